@@ -1,0 +1,37 @@
+# The two everyday commands: `make` builds build/tar (and build/deck once it
+# exists); `make check` installs the test tools that are missing, builds and
+# runs every test through CTest.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+PREFIX     ?= /usr/local
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+
+# Debian packages the test suites use: pytest for the command-line tests,
+# bsdtar as an independent reader and writer, and the real compressors.
+TEST_PACKAGES = python3-pytest libarchive-tools gzip bzip2 xz-utils lzip lzop ncompress \
+                googletest libgtest-dev cmake ninja-build g++
+
+.PHONY: all check check-asan install deps clean
+
+all:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+deps:
+	@sh util/install-test-deps.sh $(TEST_PACKAGES)
+
+check: deps all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+check-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAR_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

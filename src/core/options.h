@@ -1,0 +1,146 @@
+// The program's settings: every process-wide variable that an option sets,
+// written only while the options are decoded, and the decoding entry points.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "src/core/tar.h"
+
+enum subcommand {
+  SUBCOMMAND_NONE = 0,
+  SUBCOMMAND_APPEND,      // -r
+  SUBCOMMAND_CAT,         // -A
+  SUBCOMMAND_CREATE,      // -c
+  SUBCOMMAND_DELETE,      // -D
+  SUBCOMMAND_DIFF,        // -d
+  SUBCOMMAND_EXTRACT,     // -x
+  SUBCOMMAND_LIST,        // -t
+  SUBCOMMAND_UPDATE,      // -u
+  SUBCOMMAND_TEST_LABEL,  // --test-label
+};
+
+// What extraction does with files already on disk.
+enum old_files {
+  OLD_FILES_DEFAULT,          // overwrite, except directories' metadata
+  OLD_FILES_NO_OVERWRITE_DIR, // --no-overwrite-dir
+  OLD_FILES_OVERWRITE,        // --overwrite
+  OLD_FILES_UNLINK_FIRST,     // -U
+  OLD_FILES_KEEP_OLD,         // -k
+  OLD_FILES_SKIP_OLD,         // --skip-old-files (unused by the table)
+  OLD_FILES_KEEP_NEWER,       // --keep-newer-files
+};
+
+enum atime_preserve {
+  ATIME_PRESERVE_NO,
+  ATIME_PRESERVE_REPLACE,
+  ATIME_PRESERVE_SYSTEM,
+};
+
+// Backup control of --backup and VERSION_CONTROL.
+enum backup_type {
+  no_backups,
+  simple_backups,
+  numbered_existing_backups,
+  numbered_backups,
+};
+
+// Pattern flags stored with each name and exclusion pattern.
+constexpr int MATCH_ANCHORED = 1 << 30;
+enum wildcards { WILDCARDS_DEFAULT, WILDCARDS_OFF, WILDCARDS_ON };
+
+extern subcommand subcommand_option;
+extern int verbose_option;
+extern std::vector<std::string> archive_name_array;  // -f, in order
+extern std::size_t archive_name_cursor;              // the volume in use
+extern int blocking_factor;
+extern std::size_t record_size;
+extern off_t tape_length_option;  // bytes; 0 means no limit
+extern int recursion_option;      // FNM_LEADING_DIR or 0
+extern bool unquote_option;
+extern int tar_sparse_major;
+extern int tar_sparse_minor;
+extern uid_t owner_option;        // (uid_t) -1: none
+extern gid_t group_option;        // (gid_t) -1: none
+extern bool check_device_option;
+extern int incremental_level;     // -1: none
+extern int seek_option;           // -1 undecided, 0 no, 1 yes
+extern int filename_terminator;
+extern struct timespec newer_mtime_option;  // unset: TYPE_MINIMUM secs, -1 ns
+extern bool after_date_option;
+extern const char *deck_command;
+extern const char *rsh_command_option;
+
+// Operation modifiers.
+extern bool sparse_option;
+extern bool incremental_option;
+extern const char *listed_incremental_option;
+extern bool ignore_zeros_option;
+extern unsigned long occurrence_option;  // 0: every occurrence
+extern bool verify_option;
+extern bool remove_files_option;
+extern old_files old_files_option;
+extern bool recursive_unlink_option;
+extern bool to_stdout_option;
+extern const char *to_command_option;
+extern bool ignore_command_error_option;
+
+// File attributes.
+extern bool set_mtime_option;
+extern struct timespec mtime_option;
+extern bool mode_option_given;
+extern std::string mode_option;   // compiled symbolic mode (util/modechange)
+extern mode_t initial_umask;
+extern atime_preserve atime_preserve_option;
+extern bool touch_option;
+extern int same_owner_option;        // 1 yes, -1 no, 0 by privilege
+extern bool numeric_owner_option;
+extern int same_permissions_option;  // 1 yes, -1 no, 0 by privilege
+extern bool same_order_option;
+extern bool delay_directory_restore_option;
+
+// Devices and volumes.
+extern bool force_local_option;
+extern bool multi_volume_option;
+extern const char *info_script_option;
+extern const char *volno_file_option;
+extern bool read_full_records_option;
+extern const char *volume_label_option;
+
+// Compression.
+extern const char *use_compress_program_option;
+
+// Local file selection.
+extern const char *files_from_option;
+extern bool one_file_system_option;
+extern bool absolute_names_option;
+extern bool dereference_option;
+extern bool hard_dereference_option;
+extern bool starting_file_option;
+extern bool backup_option;
+extern backup_type backup_type_option;
+extern std::string simple_backup_suffix;
+extern std::size_t strip_name_components;
+
+// Informative output.
+extern bool checkpoint_option_given;
+extern unsigned checkpoint_option;
+extern bool check_links_option;
+extern bool totals_option;
+extern bool utc_option;
+extern const char *index_file_name;
+extern bool block_number_option;
+extern bool interactive_option;
+extern bool show_omitted_dirs_option;
+extern bool show_transformed_names_option;
+extern bool restrict_option;
+
+// The listing stream: the index file, stderr under -O, else stdout.
+extern FILE *stdlis;
+
+// Decode TAR_OPTIONS, the command line and the consistency checks.
+void decode_options(int argc, char **argv);

@@ -1,0 +1,125 @@
+"""Harness for the black-box tests: run our own build/tar by explicit path.
+
+Every test gets a fresh working directory and a clean environment
+(LC_ALL=C, TZ=UTC, no TAR_OPTIONS or TAPE), and the program is started with
+argv[0] = "tar" so that diagnostics read "tar: ...".
+"""
+import io
+import os
+import shutil
+import subprocess
+import tarfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+TAR = Path(os.environ.get("TAR_BINARY", ROOT / "build" / "tar")).resolve()
+IN_CI = os.environ.get("CI") == "true"
+
+
+def require_tool(name):
+    """Return the path of an external tool, skipping (failing in CI) without it."""
+    path = shutil.which(name)
+    if path is None:
+        message = f"required tool {name!r} is not installed"
+        if IN_CI:
+            pytest.fail(message)
+        pytest.skip(message)
+    return path
+
+
+def clean_env(extra=None):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("TAR_OPTIONS", "TAPE", "SIMPLE_BACKUP_SUFFIX",
+                        "VERSION_CONTROL", "POSIXLY_CORRECT")
+           and not k.startswith("LC_") and k != "LANG"}
+    env["LC_ALL"] = "C"
+    env["TZ"] = "UTC"
+    if extra:
+        env.update(extra)
+    return env
+
+
+class Result:
+    def __init__(self, proc):
+        self.returncode = proc.returncode
+        self.stdout_bytes = proc.stdout
+        self.stderr_bytes = proc.stderr
+
+    @property
+    def stdout(self):
+        return self.stdout_bytes.decode("utf-8", "surrogateescape")
+
+    @property
+    def stderr(self):
+        return self.stderr_bytes.decode("utf-8", "surrogateescape")
+
+    def __repr__(self):
+        return (f"Result(rc={self.returncode}, stdout={self.stdout!r}, "
+                f"stderr={self.stderr!r})")
+
+
+class TarRunner:
+    """Runs build/tar in the test's own directory."""
+
+    def __init__(self, cwd):
+        self.cwd = Path(cwd)
+        self.binary = TAR
+
+    def __call__(self, *args, input=None, env=None, cwd=None, timeout=120,
+                 argv0="tar"):
+        if not self.binary.exists():
+            pytest.fail(f"{self.binary} is not built")
+        if isinstance(input, str):
+            input = input.encode()
+        proc = subprocess.run(
+            [argv0, *[os.fspath(a) for a in args]],
+            executable=self.binary, cwd=cwd or self.cwd, input=input,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=clean_env(env), timeout=timeout)
+        return Result(proc)
+
+    def ok(self, *args, **kw):
+        """Run and insist on exit status 0."""
+        r = self(*args, **kw)
+        assert r.returncode == 0, r
+        return r
+
+
+@pytest.fixture
+def tar(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return TarRunner(tmp_path)
+
+
+def make_archive(path, members, format=tarfile.GNU_FORMAT):
+    """Build an input archive with Python's tarfile.
+
+    members: list of (name, data-or-None, dict of TarInfo attributes);
+    data None makes a member with no data (directories, links, ...).
+    """
+    with tarfile.open(path, "w", format=format) as tf:
+        for name, data, attrs in members:
+            info = tarfile.TarInfo(name)
+            info.mtime = attrs.pop("mtime", 1_000_000_000)
+            for k, v in attrs.items():
+                setattr(info, k, v)
+            if data is not None:
+                if isinstance(data, str):
+                    data = data.encode()
+                info.size = len(data)
+                tf.addfile(info, io.BytesIO(data))
+            else:
+                tf.addfile(info)
+    return Path(path)
+
+
+def read_archive(path):
+    """Read one of our archives back with tarfile: {name: (TarInfo, data)}."""
+    out = {}
+    with tarfile.open(path, "r:*") as tf:
+        for info in tf:
+            data = tf.extractfile(info).read() if info.isfile() else None
+            out[info.name] = (info, data)
+    return out
