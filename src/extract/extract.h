@@ -1,0 +1,117 @@
+// Extraction: the per-member dispatcher with its overwrite policy, the
+// extractors for every member type, and the metadata that has to wait until
+// a directory's contents or the run's delayed links are in place.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+
+#include "src/core/tar.h"
+
+// ---- Process-wide state, fixed by extr_init before the first member ----
+
+extern bool we_are_root;        // effective uid is 0
+extern mode_t newdir_umask;     // the umask the process started with
+extern mode_t current_umask;    // applied to archived modes; 0 when preserving
+
+// The file last moved aside by maybe_backup_file and where it went;
+// after_backup_name is empty when no backup is pending.
+extern std::string before_backup_name;
+extern std::string after_backup_name;
+
+// ---- Dispatcher and overwrite policy ----
+
+enum recover {
+  RECOVERY_GIVE_UP = 0,
+  RECOVERY_RETRY = 1,
+  RECOVERY_SKIP = 2,
+};
+
+enum remove_option {
+  REMOVE_PLAIN = 0,
+  REMOVE_RECURSIVE = 1,
+};
+
+// How far the mode of a created object can be trusted.
+enum permstatus {
+  PERMS_UNKNOWN = 0,           // may have existed before: set the mode explicitly
+  PERMS_FROM_ARCHIVE = 1,      // created with the archived mode (less inverted bits)
+  PERMS_INTERMEDIATE_DIR = 2,  // made only as a missing parent of a member
+};
+
+// An extractor creates the object for the member in current_stat_info and
+// returns 0 on success.
+using extractor = int (*)(char *file_name, int typeflag);
+
+void extr_init();
+void extract_archive();
+void extract_finish();
+
+// True when the member is to be extracted; *fun gets the extractor.
+bool prepare_to_extract(char *file_name, int typeflag, extractor *fun);
+
+// After a creating call failed (errno from it): can the obstacle be cleared?
+// *interdir_made is false at the start of each member and set once parents
+// were created for it.
+recover maybe_recoverable(char *file_name, bool *interdir_made);
+
+// Create the missing parent directories of file_name (never its last
+// component); true when at least one was made.
+bool make_directories(char *file_name);
+
+// True when the file on disk is not older than the member (directories never
+// count as newer).
+bool file_newer_p(const char *file_name, const tar_stat *st);
+
+// Positive when removed; 0 on failure with errno set (errno 0: a name that
+// must never be removed, such as "." or "/").
+int remove_any_file(const char *file_name, remove_option option);
+
+// rmdir, refusing "." and "/" spellings with errno 0.
+int safer_rmdir(const char *file_name);
+bool must_be_dot_or_slash(const char *file_name);
+
+// True when the process cannot unlink directories.
+bool cannot_unlink_dir();
+
+// Move an existing file aside under its backup name; false when a required
+// backup failed. this_is_the_archive: the name is the archive being opened.
+bool maybe_backup_file(const char *file_name, bool this_is_the_archive);
+void undo_last_backup();
+
+// ---- Extractors ----
+
+int extract_file(char *file_name, int typeflag);
+int extract_dir(char *file_name, int typeflag);
+int extract_link(char *file_name, int typeflag);
+int extract_symlink(char *file_name, int typeflag);
+int extract_node(char *file_name, int typeflag);
+int extract_fifo(char *file_name, int typeflag);
+int extract_volhdr(char *file_name, int typeflag);
+int extract_failure(char *file_name, int typeflag);
+
+int open_output_file(const char *file_name, int typeflag, mode_t mode);
+int create_placeholder_file(char *file_name, bool is_symlink, bool *interdir_made);
+
+// ---- Delayed metadata and links ----
+
+// Set times, owner and mode of an extracted object. cur_info: its current
+// stat, or null when unknown.
+void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_info,
+              mode_t invert_permissions, permstatus permstatus, int typeflag);
+void set_mode(const char *file_name, const struct stat *stat_info,
+              const struct stat *cur_info, mode_t invert_permissions,
+              permstatus permstatus, int typeflag);
+void check_time(const char *file_name, struct timespec t);
+
+void delay_set_stat(const char *file_name, const tar_stat *st,
+                    mode_t invert_permissions, permstatus permstatus);
+void repair_delayed_set_stat(const char *dir, const struct stat *dir_stat_info);
+void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links);
+void apply_delayed_links();
+
+// Used by incremental restore; true on success, reports failure.
+bool rename_directory(char *src, char *dst);
