@@ -43,10 +43,12 @@ struct sparse_entry {
   char numbytes[12];
 };
 
+// Where two names are given, the second is the long one used in
+// descriptions of the layout; both address the same bytes.
 struct sparse_ext_header {
-  sparse_entry sp[21];  //   0
-  char isextended;      // 504
-                        // 505
+  union { sparse_entry sp[21]; sparse_entry sparse[21]; };  //   0
+  union { char isextended; char is_extended; };             // 504
+                                                            // 505
 };
 
 constexpr int SPARSES_IN_OLDZYN_HEADER = 4;
@@ -58,13 +60,16 @@ struct oldzyn_header {
   char unused_pad1[345];          //   0
   char atime[12];                 // 345
   char ctime[12];                 // 357
-  char offset[12];                // 369  volume_offset
-  char longnames[4];              // 381  reserved_longnames
-  char unused_pad2;               // 385
-  sparse_entry sp[SPARSES_IN_OLDZYN_HEADER];  // 386
-  char isextended;                // 482
-  char realsize[12];              // 483
-                                  // 495
+  union { char offset[12]; char volume_offset[12]; };         // 369
+  union { char longnames[4]; char reserved_longnames[4]; };   // 381
+  char unused_pad2;                                           // 385
+  union {
+    sparse_entry sp[SPARSES_IN_OLDZYN_HEADER];
+    sparse_entry sparse[SPARSES_IN_OLDZYN_HEADER];
+  };                                                          // 386
+  union { char isextended; char is_extended; };               // 482
+  union { char realsize[12]; char real_size[12]; };           // 483
+                                                              // 495
 };
 
 struct star_header {
@@ -93,9 +98,12 @@ struct star_in_header {
   char fill[345];      //   0  everything before the prefix
   char prefix[1];      // 345
   char fill2[9];       // 346
-  char isextended;     // 355
-  sparse_entry sp[SPARSES_IN_STAR_HEADER];  // 356
-  char realsize[12];   // 452
+  union { char isextended; char is_extended; };  // 355
+  union {
+    sparse_entry sp[SPARSES_IN_STAR_HEADER];
+    sparse_entry sparse[SPARSES_IN_STAR_HEADER];
+  };                                             // 356
+  union { char realsize[12]; char real_size[12]; };  // 452
   char offset[12];     // 464
   char atime[12];      // 476
   char ctime[12];      // 488
@@ -105,18 +113,23 @@ struct star_in_header {
 using star_sparse_header = star_in_header;
 
 struct star_ext_header {
-  sparse_entry sp[SPARSES_IN_STAR_EXT_HEADER];  // 0
-  char isextended;                              // 504
+  union {
+    sparse_entry sp[SPARSES_IN_STAR_EXT_HEADER];
+    sparse_entry sparse[SPARSES_IN_STAR_EXT_HEADER];
+  };                                             // 0
+  union { char isextended; char is_extended; };  // 504
 };
 
 union block {
   char buffer[BLOCKSIZE];
   ustar_header header;
-  oldzyn_header oldzyn_header;
-  star_header star_header;
-  star_in_header star_in_header;
-  sparse_ext_header sparse_header;
-  star_ext_header star_ext_header;
+  // The elaborated forms keep each member from hiding its type's name.
+  struct oldzyn_header oldzyn_header;
+  struct star_header star_header;
+  struct star_in_header star_in_header;
+  struct star_in_header star_sparse_header;
+  struct sparse_ext_header sparse_header;
+  struct star_ext_header star_ext_header;
 };
 
 static_assert(sizeof(block) == BLOCKSIZE);
@@ -146,7 +159,12 @@ static_assert(offsetof(oldzyn_header, sp) == 386);
 static_assert(offsetof(oldzyn_header, isextended) == 482);
 static_assert(offsetof(oldzyn_header, realsize) == 483);
 static_assert(sizeof(oldzyn_header) == 495);
+static_assert(offsetof(oldzyn_header, volume_offset) == 369);
+static_assert(offsetof(oldzyn_header, is_extended) == 482);
+static_assert(offsetof(oldzyn_header, real_size) == 483);
+static_assert(offsetof(sparse_entry, numbytes) == 12);
 static_assert(offsetof(sparse_ext_header, isextended) == 504);
+static_assert(sizeof(sparse_ext_header) == 505);
 static_assert(offsetof(star_header, prefix) == 345);
 static_assert(offsetof(star_header, atime) == 476);
 static_assert(offsetof(star_header, ctime) == 488);
@@ -161,6 +179,7 @@ static_assert(offsetof(star_in_header, ctime) == 488);
 static_assert(offsetof(star_in_header, xmagic) == 508);
 static_assert(sizeof(star_in_header) == BLOCKSIZE);
 static_assert(offsetof(star_ext_header, isextended) == 504);
+static_assert(offsetof(block, header.typeflag) == 156);
 
 // Magic strings (bytes 257..264).
 inline constexpr char TMAGIC[] = "ustar";    // followed by NUL
