@@ -1,0 +1,38 @@
+// The archive's system calls. Every call on the archive descriptor goes
+// through one of these dispatches, which send it either to the local
+// descriptor or, for descriptors at or above REMOTE_FD_BIAS, to the remote
+// tape client (connection number = descriptor - REMOTE_FD_BIAS).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+constexpr int REMOTE_FD_BIAS = 1 << 30;
+
+// The read-error value of safe_read and deckread: all bits set.
+constexpr std::size_t SAFE_READ_ERROR = static_cast<std::size_t>(-1);
+
+// read, retried on EINTR; returns the count or SAFE_READ_ERROR.
+std::size_t safe_read(int fd, void *buf, std::size_t count);
+// write until all bytes are written; returns the count written, 0..count,
+// never -1. A write of zero bytes sets ENOSPC.
+std::size_t full_write(int fd, const void *buf, std::size_t count);
+
+// Position of the first ':' of the last name tested remote by
+// deck_is_remote (null when the name was local).
+extern const char *deck_dev_name__;
+
+// A name is remote unless --force-local, when it has a ':' that is not its
+// first character and no '/' before that first ':'.
+bool deck_is_remote(const char *name);
+inline bool deck_is_remote_fd(int fd) { return fd >= REMOTE_FD_BIAS; }
+
+int deckopen(const char *name, int flags, mode_t mode);
+// Create for writing: creat() locally; remotely O_CREAT|O_WRONLY, no O_TRUNC.
+int deckcreat(const char *name, mode_t mode);
+std::size_t deckread(int fd, void *buf, std::size_t count);
+std::size_t deckwrite(int fd, const void *buf, std::size_t count);
+off_t decklseek(int fd, off_t offset, int whence);
+int deckioctl(int fd, unsigned long request, void *arg);
+int deckclose(int fd);

@@ -1,0 +1,158 @@
+// The record buffer between the operations and the archive medium, and the
+// opening and closing of archives (with compression detection).
+//
+// Every block of the archive passes through here. Readers and writers work
+// in place: find_next_block hands out the next 512-byte block of the
+// current record, the caller fills or consumes it (as many blocks as
+// available_space_after allows) and marks them used with
+// set_next_block_after; a whole record is read or written with one system
+// call whenever the current one is used up. A block pointer stays valid
+// only until the next record transfer.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "src/core/tar.h"
+
+// Access modes of open_archive. The buffer itself only ever runs in read or
+// write mode: update is stored as read at open.
+constexpr int ACCESS_MODE_READ = 0;
+constexpr int ACCESS_MODE_WRITE = 1;
+constexpr int ACCESS_MODE_UPDATE = 2;
+
+// ---- The buffer -----------------------------------------------------------
+
+extern std::unique_ptr<char[]> record_buffer[2];  // as allocated
+extern block *record_buffer_aligned[2];           // page aligned
+extern int record_index;                          // active buffer, 0 or 1
+extern block *record_start;    // first block of the active buffer
+extern block *record_end;      // one past the last valid block of the record
+extern block *current_block;   // next block to hand out or consume
+extern off_t record_start_block;  // archive block number of record_start
+
+extern off_t records_read;     // records read from the medium
+extern off_t records_written;  // records written to the medium
+extern off_t records_skipped;  // set by deletion, for --totals only
+extern double bytes_written;   // to the current volume
+extern double prev_written;    // to earlier volumes
+
+extern int access_mode;        // ACCESS_MODE_READ or ACCESS_MODE_WRITE
+extern bool hit_eof;           // a read found the end of the medium
+extern bool read_full_records; // complete short reads (-B, pipes, filters)
+extern int read_error_count;   // read errors during the current record
+extern bool time_to_start_writing;  // append/update: turn round at next flush
+extern block *output_start;    // where writing starts in the last record read
+extern bool write_archive_to_stdout;  // delete from stdin to stdout
+extern bool dev_null_output;   // writes are counted, not performed
+
+extern void (*flush_read_ptr)();
+extern void (*flush_write_ptr)(std::size_t level);
+
+extern struct timespec start_time;
+extern struct timespec volume_start_time;
+extern struct timespec last_stat_time;
+extern double duration;        // seconds spent on archive I/O
+
+// The next block of the current record, reading or writing a record when
+// the current one is used up. Null (with hit_eof set) when a read brought
+// no block; never null when writing.
+block *find_next_block();
+// Mark every block up to and including blk as used.
+void set_next_block_after(block *blk);
+// Bytes from blk to the end of the current record.
+std::size_t available_space_after(block *blk);
+// Archive block number of the next block.
+off_t current_block_ordinal();
+// After the end of the medium was hit: empty the buffer and turn to writing.
+void reset_eof();
+
+// Allocate the active buffer on first use and make it empty.
+void init_buffer();
+
+void flush_archive();
+void flush_read();
+void flush_write();
+void simple_flush_read();
+void simple_flush_write(std::size_t level);
+void zyn_flush_read();
+void zyn_flush_write(std::size_t level);
+
+// Write the whole active record through deckwrite; returns the count.
+std::size_t sys_write_archive_buffer();
+// Back the medium up by one record (append/update turning round).
+void backspace_output();
+
+// Skip size bytes of member data by seeking. Returns the blocks skipped
+// beyond the current record, 0 when nothing was skipped (read instead), or
+// a negative value when the seek failed (read instead). On a regular file
+// the seek never goes past the archive's end: what lies beyond is left to
+// be read, so a truncated archive is still noticed as an unexpected end;
+// in that case more than one record of the member may remain to be read.
+off_t seek_archive(off_t size);
+// Truncate a local file at its current offset.
+int sys_truncate(int fd);
+
+// Statistics.
+void set_start_time();
+void set_volume_start_time();
+void compute_duration();
+void print_total_stats();
+
+// Errors.
+void archive_read_error();
+[[noreturn]] void archive_write_error(ssize_t status);
+void short_read(std::size_t status);
+void clear_read_error_count();
+// Character or block device (a remote archive counts as none).
+bool archive_is_dev();
+
+// Multi-volume bookkeeping: record the member whose data is moving now.
+extern std::string save_name;   // empty: none
+extern off_t save_totsize;
+extern off_t save_sizeleft;
+void mv_begin(tar_stat *st);
+void mv_size_left(off_t size);
+void mv_total_size(off_t size);
+void mv_end();
+
+// ---- Opening and closing ----------------------------------------------------
+
+extern int archive;             // descriptor; >= REMOTE_FD_BIAS when remote
+extern struct stat archive_stat;  // fstat of a local archive at open
+extern dev_t ar_dev;            // 0 when the archive is no local regular file
+extern ino_t ar_ino;
+extern bool seekable_archive;
+extern pid_t child_pid;         // the filter child, 0 if none
+
+// Compression kinds found by check_compressed_archive: rows of the magic
+// table.
+enum compress_type {
+  ct_tar = 0,     // plain tar archive
+  ct_none = 1,    // unrecognised
+  ct_compress,
+  ct_gzip,
+  ct_bzip2,
+  ct_lzip,
+  ct_lzma,
+  ct_lzop,
+  ct_xz,
+};
+
+// The name of the current volume.
+const char *archive_name();
+
+void open_archive(int mode);
+void close_archive();
+compress_type check_compressed_archive(bool *pshort);
+int open_compressed_archive();
+void guess_seekable_archive();
+bool sys_get_archive_stat();
+void sys_save_archive_dev_ino();
+bool sys_file_is_archive(const struct stat *st);
+void sys_detect_dev_null_output();
