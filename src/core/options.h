@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/core/tar.h"
+#include "util/modechange.h"
 
 enum subcommand {
   SUBCOMMAND_NONE = 0,
@@ -49,8 +50,13 @@ enum backup_type {
   numbered_backups,
 };
 
-// Pattern flags stored with each name and exclusion pattern.
+// Pattern flags stored with each name and exclusion pattern (besides the
+// fnmatch bits FNM_CASEFOLD, FNM_LEADING_DIR and FNM_FILE_NAME).
 constexpr int MATCH_ANCHORED = 1 << 30;
+#ifndef MATCH_WILDCARDS
+constexpr int MATCH_WILDCARDS = 1 << 28;
+#define MATCH_WILDCARDS MATCH_WILDCARDS
+#endif
 enum wildcards { WILDCARDS_DEFAULT, WILDCARDS_OFF, WILDCARDS_ON };
 
 extern subcommand subcommand_option;
@@ -93,7 +99,7 @@ extern bool ignore_command_error_option;
 extern bool set_mtime_option;
 extern struct timespec mtime_option;
 extern bool mode_option_given;
-extern std::string mode_option;   // compiled symbolic mode (util/modechange)
+extern std::vector<mode_change> mode_option;  // compiled --mode CHANGES
 extern mode_t initial_umask;
 extern atime_preserve atime_preserve_option;
 extern bool touch_option;
@@ -141,6 +147,34 @@ extern bool restrict_option;
 
 // The listing stream: the index file, stderr under -O, else stdout.
 extern FILE *stdlis;
+
+// Settings recorded in command-line order for the subsystems that build them.
+
+// One exclusion pattern (from --exclude, --exclude-from, --exclude-vcs or
+// --exclude-backups) with the pattern flags in force where it was given.
+struct exclude_option_entry {
+  std::string pattern;
+  int flags;
+};
+extern std::vector<exclude_option_entry> exclude_options;
+
+// One exclusion tag (--exclude-tag*, --exclude-caches*); kind is 1 contents,
+// 2 under, 3 all (the values of exclusion_tag_type); cachedir asks for the
+// cache-directory signature test.
+struct exclusion_tag_option_entry {
+  std::string name;
+  int kind;
+  bool cachedir;
+};
+extern std::vector<exclusion_tag_option_entry> exclusion_tag_options;
+
+extern std::vector<std::string> transform_expressions;  // --transform, in order
+// --checkpoint-action texts in order; a --checkpoint=.N contributes "dot"
+// at its place.
+extern std::vector<std::string> checkpoint_action_texts;
+
+// The compiled-in defaults as --show-defaults prints them.
+std::string format_default_settings();
 
 // Decode TAR_OPTIONS, the command line and the consistency checks.
 void decode_options(int argc, char **argv);
