@@ -13,8 +13,13 @@ void request_stdin(const char *option);
 // Ask "%s %s?" on the listing stream; true for a reply starting with y/Y.
 bool confirm(const char *action, const char *name);
 
-// --totals=SIGNAL: install the totals printer for that signal.
+// --totals=SIGNAL: install the totals printer for the signal named
+// ("SIGUSR1" or "USR1", ...); an unknown name is fatal.
 void set_stat_signal(const char *name);
+// Install sigstat for a signal number.
+void stat_on_signal(int sig);
+// The handler: bring the elapsed time up to date, print the totals, re-arm.
+void sigstat(int sig);
 
 // The text of an operation as TAR_SUBCOMMAND exports it ("-x", ...).
 const char *subcommand_string(subcommand sub);

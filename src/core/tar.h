@@ -274,7 +274,11 @@ void tar_stat_destroy(tar_stat *st);
 int tar_timespec_cmp(struct timespec a, struct timespec b);
 
 // Recognise the format of a header block (extended_header_seen: an 'x'
-// header was read for this member).
+// header was read for this member). mode_high_bits: the bits above 07777
+// of the decoded mode field (mode_from_header hands them back); without
+// it the mode field is decoded here, silently.
+archive_format_t detect_header_format(const block *header, bool extended_header_seen,
+                                      unsigned mode_high_bits);
 archive_format_t detect_header_format(const block *header, bool extended_header_seen);
 
 extern tar_stat current_stat_info;

@@ -1,0 +1,34 @@
+// Stand-ins for operations whose subsystems are not built yet, so that the
+// program links. An operation that is missing ends the run with a clear
+// fatal error rather than pretending to succeed; the bookkeeping services
+// the driver always calls do nothing. Whoever builds one of these removes
+// its stand-in here.
+#include "lib/diag.h"
+#include "src/core/operations.h"
+
+namespace {
+[[noreturn]] void unbuilt(const char *what) {
+  fatal_msg(0, "%s: This operation is not supported yet", what);
+}
+}  // namespace
+
+void read_and(void (*)()) { unbuilt("read_and"); }
+void list_archive() { unbuilt("list_archive"); }
+void test_archive_label() { unbuilt("test_archive_label"); }
+void extr_init() { unbuilt("extr_init"); }
+void extract_archive() { unbuilt("extract_archive"); }
+void extract_finish() { unbuilt("extract_finish"); }
+void diff_init() { unbuilt("diff_init"); }
+void diff_archive() { unbuilt("diff_archive"); }
+void create_archive() { unbuilt("create_archive"); }
+void update_archive() { unbuilt("update_archive"); }
+void delete_archive_members() { unbuilt("delete_archive_members"); }
+
+void check_links() {}
+void name_init() {}
+void name_term() {}
+void init_volume_number() {}
+void closeout_volume_number() {}
+void print_total_stats() {}
+void set_start_time() {}
+void compute_duration() {}
