@@ -1,47 +1,825 @@
-// Pax extended headers (placeholder bodies; filled in piece by piece).
+// Pax extended headers: record syntax, the keyword table with its coders and
+// decoders, reading, decoding and writing 'x' and 'g' members.
 #include "src/pax/xheader.h"
 
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "lib/diag.h"
 #include "src/core/tar.h"
+#include "src/io/buffer.h"
+#include "src/write/create.h"
 
-const keyword_handler xhdr_tab[] = {{nullptr, nullptr, nullptr, 0}};
+namespace {
 
-std::forward_list<keyword_list_entry> keyword_pattern_list;
-std::forward_list<keyword_list_entry> keyword_override_list;
-std::forward_list<keyword_list_entry> keyword_global_override_list;
-std::string exthdr_name;
-std::string globexthdr_name;
-const char *exthdr_mtime_option;
-time_t exthdr_mtime;
-const char *globexthdr_mtime_option;
-time_t globexthdr_mtime;
-std::uintmax_t global_header_count;
+constexpr long BILLION = 1000000000;
+constexpr int LOG10_BILLION = 9;
 
-void xheader_set_option(const char *) {}
-bool xheader_keyword_deleted_p(const char *) { return false; }
-bool xheader_keyword_override_p(const char *) { return false; }
-bool xheader_protected_pattern_p(const char *) { return false; }
-bool xheader_protected_keyword_p(const char *) { return false; }
-std::string xheader_format_name(const tar_stat *, const char *fmt, std::uintmax_t) { return fmt; }
-std::string xheader_xhdr_name(const tar_stat *) { return {}; }
-std::string xheader_ghdr_name() { return {}; }
+// Records of the last global header read that were not applied at once, in
+// the order they appeared.
+std::vector<keyword_list_entry> global_header_saved;
 
-void xheader_init(xheader *xhdr) { xhdr->has_builder = true; }
-void xheader_destroy(xheader *xhdr) { *xhdr = xheader{}; }
-void xheader_store(const char *, tar_stat *, const void *) {}
-void xheader_print(xheader *, const char *, const char *) {}
-void xheader_print_n(xheader *, const char *, const char *, std::size_t) {}
+// The capacity set by "ZYN.sparse.numblocks" for the member being decoded,
+// and the offset of a separate "ZYN.sparse.offset" record waiting for its
+// "ZYN.sparse.numbytes". Entries are added as records arrive rather than
+// allocated up front, so a hostile count costs nothing.
+std::uintmax_t sparse_capacity;
+off_t sparse_pending_offset;
+
+std::size_t decimal_digits(std::uintmax_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    n++;
+  }
+  return n;
+}
+
+// ---- Values -----------------------------------------------------------------
+
+void code_string(const char *string, const char *keyword, xheader *xhdr) {
+  std::string converted;
+  if (utf8_convert(true, string, &converted)) string = converted.c_str();
+  xheader_print(xhdr, keyword, string);
+}
+
+void code_num(std::uintmax_t value, const char *keyword, xheader *xhdr) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%" PRIuMAX, value);
+  xheader_print(xhdr, keyword, buf);
+}
+
+void code_time(struct timespec t, const char *keyword, xheader *xhdr) {
+  xheader_print(xhdr, keyword, xheader_format_time(t).c_str());
+}
+
+// The value of a record as a string of the locale's character set, or the
+// raw bytes when they cannot be converted.
+void decode_string(std::string *dst, const char *arg) {
+  if (!utf8_convert(false, arg, dst)) dst->assign(arg);
+}
+
+void out_of_range_header(const char *keyword, const char *value, const char *minval,
+                         const char *maxval) {
+  error_msg(0, "Extended header %s=%s is out of range %s..%s", keyword, value, minval,
+            maxval);
+}
+
+bool decode_num(std::uintmax_t *num, const char *arg, std::uintmax_t maxval,
+                const char *keyword) {
+  const char *p = arg;
+  if (*p < '0' || *p > '9') {
+    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    return false;
+  }
+  std::uintmax_t u = 0;
+  bool overflow = false;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    unsigned d = *p - '0';
+    if (u > (UINTMAX_MAX - d) / 10)
+      overflow = true;
+    else
+      u = u * 10 + d;
+  }
+  if (*p) {
+    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    return false;
+  }
+  if (overflow || u > maxval) {
+    char maxbuf[32];
+    std::snprintf(maxbuf, sizeof maxbuf, "%" PRIuMAX, maxval);
+    out_of_range_header(keyword, arg, "0", maxbuf);
+    return false;
+  }
+  *num = u;
+  return true;
+}
+
+// Parse a time value; report and return false when it is malformed or out of
+// range. A negative time with a fraction f means seconds - 1 and 1e9 - f.
+bool decode_time(struct timespec *ts, const char *arg, const char *keyword) {
+  const char *p = arg;
+  bool negative = *p == '-';
+  if (negative) p++;
+  if (*p < '0' || *p > '9') {
+    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    return false;
+  }
+  std::uintmax_t mag = 0;
+  bool overflow = false;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    unsigned d = *p - '0';
+    if (mag > (UINTMAX_MAX - d) / 10)
+      overflow = true;
+    else
+      mag = mag * 10 + d;
+  }
+  long ns = 0;
+  bool trailing_nonzero = false;
+  if (*p == '.') {
+    int digits = 0;
+    for (p++; *p >= '0' && *p <= '9'; p++) {
+      if (digits < LOG10_BILLION) {
+        digits++;
+        ns = ns * 10 + (*p - '0');
+      } else if (*p != '0') {
+        trailing_nonzero = true;
+      }
+    }
+    for (; digits < LOG10_BILLION; digits++) ns *= 10;
+  }
+  if (*p) {
+    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    return false;
+  }
+  const std::uintmax_t limit =
+      negative ? static_cast<std::uintmax_t>(INT64_MAX) + 1 : INT64_MAX;
+  if (overflow || mag > limit) {
+    out_of_range_header(keyword, arg, "-9223372036854775808", "9223372036854775807");
+    return false;
+  }
+  int64_t s;
+  if (negative) {
+    s = mag == limit ? INT64_MIN : -static_cast<int64_t>(mag);
+    if (trailing_nonzero) ns++;
+    if (ns != 0) {
+      if (s == INT64_MIN) {
+        out_of_range_header(keyword, arg, "-9223372036854775808", "9223372036854775807");
+        return false;
+      }
+      s--;
+      ns = BILLION - ns;
+    }
+  } else {
+    s = static_cast<int64_t>(mag);
+  }
+  if (static_cast<int64_t>(static_cast<time_t>(s)) != s) {
+    out_of_range_header(keyword, arg, "-9223372036854775808", "9223372036854775807");
+    return false;
+  }
+  ts->tv_sec = static_cast<time_t>(s);
+  ts->tv_nsec = ns;
+  return true;
+}
+
+// ---- Coders -------------------------------------------------------------------
+
+void atime_coder(const tar_stat *st, const char *keyword, xheader *xhdr, const void *) {
+  code_time(st->atime, keyword, xhdr);
+}
+void ctime_coder(const tar_stat *st, const char *keyword, xheader *xhdr, const void *) {
+  code_time(st->ctime, keyword, xhdr);
+}
+void mtime_coder(const tar_stat *st, const char *keyword, xheader *xhdr, const void *data) {
+  const struct timespec *t = static_cast<const struct timespec *>(data);
+  code_time(t ? *t : st->mtime, keyword, xhdr);
+}
+void gid_coder(const tar_stat *st, const char *keyword, xheader *xhdr, const void *) {
+  code_num(st->stat.st_gid, keyword, xhdr);
+}
+void uid_coder(const tar_stat *st, const char *keyword, xheader *xhdr, const void *) {
+  code_num(st->stat.st_uid, keyword, xhdr);
+}
+void gname_coder(const tar_stat *st, const char *keyword, xheader *xhdr, const void *) {
+  code_string(st->gname.c_str(), keyword, xhdr);
+}
+void uname_coder(const tar_stat *st, const char *keyword, xheader *xhdr, const void *) {
+  code_string(st->uname.c_str(), keyword, xhdr);
+}
+void linkpath_coder(const tar_stat *st, const char *keyword, xheader *xhdr, const void *) {
+  code_string(st->link_name.c_str(), keyword, xhdr);
+}
+void path_coder(const tar_stat *st, const char *keyword, xheader *xhdr, const void *) {
+  code_string(st->file_name.c_str(), keyword, xhdr);
+}
+void size_coder(const tar_stat *st, const char *keyword, xheader *xhdr, const void *) {
+  code_num(st->stat.st_size, keyword, xhdr);
+}
+void devmajor_coder(const tar_stat *st, const char *keyword, xheader *xhdr, const void *) {
+  code_num(major(st->stat.st_rdev), keyword, xhdr);
+}
+void devminor_coder(const tar_stat *st, const char *keyword, xheader *xhdr, const void *) {
+  code_num(minor(st->stat.st_rdev), keyword, xhdr);
+}
+void sparse_major_coder(const tar_stat *st, const char *keyword, xheader *xhdr,
+                        const void *) {
+  code_num(static_cast<unsigned>(st->sparse_version_major), keyword, xhdr);
+}
+void sparse_minor_coder(const tar_stat *st, const char *keyword, xheader *xhdr,
+                        const void *) {
+  code_num(static_cast<unsigned>(st->sparse_version_minor), keyword, xhdr);
+}
+void sparse_numblocks_coder(const tar_stat *st, const char *keyword, xheader *xhdr,
+                            const void *) {
+  code_num(st->sparse_map.size(), keyword, xhdr);
+}
+void sparse_offset_coder(const tar_stat *st, const char *keyword, xheader *xhdr,
+                         const void *data) {
+  std::size_t i = *static_cast<const std::size_t *>(data);
+  if (i < st->sparse_map.size()) code_num(st->sparse_map[i].offset, keyword, xhdr);
+}
+void sparse_numbytes_coder(const tar_stat *st, const char *keyword, xheader *xhdr,
+                           const void *data) {
+  std::size_t i = *static_cast<const std::size_t *>(data);
+  if (i < st->sparse_map.size()) code_num(st->sparse_map[i].numbytes, keyword, xhdr);
+}
+
+// Entries of a letter, a name and a NUL; one more NUL ends the dump.
+std::size_t dumpdir_length(const char *p) {
+  std::size_t total = 0;
+  for (;;) {
+    std::size_t n = std::strlen(p + total) + 1;
+    total += n;
+    if (n == 1) return total;
+  }
+}
+
+void dumpdir_coder(const tar_stat *, const char *keyword, xheader *xhdr, const void *data) {
+  const char *contents = static_cast<const char *>(data);
+  xheader_print_n(xhdr, keyword, contents, dumpdir_length(contents));
+}
+void volume_string_coder(const tar_stat *, const char *keyword, xheader *xhdr,
+                         const void *data) {
+  code_string(static_cast<const char *>(data), keyword, xhdr);
+}
+void volume_number_coder(const tar_stat *, const char *keyword, xheader *xhdr,
+                         const void *data) {
+  off_t v = *static_cast<const off_t *>(data);
+  code_num(v < 0 ? 0 : static_cast<std::uintmax_t>(v), keyword, xhdr);
+}
+
+// ---- Decoders -----------------------------------------------------------------
+
+void dummy_decoder(tar_stat *, const char *, const char *, std::size_t) {}
+
+void atime_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+  struct timespec ts;
+  if (decode_time(&ts, arg, keyword)) st->atime = ts;
+}
+void ctime_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+  struct timespec ts;
+  if (decode_time(&ts, arg, keyword)) st->ctime = ts;
+}
+void mtime_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+  struct timespec ts;
+  if (decode_time(&ts, arg, keyword)) st->mtime = ts;
+}
+void gid_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+  std::uintmax_t u;
+  if (decode_num(&u, arg, UINT32_MAX, keyword)) st->stat.st_gid = static_cast<gid_t>(u);
+}
+void uid_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+  std::uintmax_t u;
+  if (decode_num(&u, arg, UINT32_MAX, keyword)) st->stat.st_uid = static_cast<uid_t>(u);
+}
+void gname_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+  decode_string(&st->gname, arg);
+}
+void uname_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+  decode_string(&st->uname, arg);
+}
+void linkpath_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+  decode_string(&st->link_name, arg);
+}
+void path_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+  decode_string(&st->stored_name, arg);
+  st->file_name = st->stored_name;
+  std::size_t n = st->file_name.size();
+  while (n > 1 && st->file_name[n - 1] == '/') n--;
+  st->trailing_slash = n != st->file_name.size();
+  st->file_name.resize(n);
+}
+// The stored size follows a "size" record too: a writer that cannot put the
+// size into the header field leaves 0 there, and the member's data must
+// still be read or skipped by its real length.
+void size_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+  std::uintmax_t u;
+  if (decode_num(&u, arg, INT64_MAX, keyword)) {
+    st->stat.st_size = static_cast<off_t>(u);
+    st->stored_size = static_cast<off_t>(u);
+  }
+}
+void devmajor_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+  std::uintmax_t u;
+  if (decode_num(&u, arg, UINT32_MAX, keyword))
+    st->stat.st_rdev = makedev(static_cast<unsigned>(u), minor(st->stat.st_rdev));
+}
+void devminor_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+  std::uintmax_t u;
+  if (decode_num(&u, arg, UINT32_MAX, keyword))
+    st->stat.st_rdev = makedev(major(st->stat.st_rdev), static_cast<unsigned>(u));
+}
+void sparse_major_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+  std::uintmax_t u;
+  if (decode_num(&u, arg, UINT32_MAX, keyword))
+    st->sparse_version_major = static_cast<int>(u);
+}
+void sparse_minor_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+  std::uintmax_t u;
+  if (decode_num(&u, arg, UINT32_MAX, keyword))
+    st->sparse_version_minor = static_cast<int>(u);
+}
+void sparse_size_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+  std::uintmax_t u;
+  if (decode_num(&u, arg, INT64_MAX, keyword)) st->stat.st_size = static_cast<off_t>(u);
+}
+void sparse_numblocks_decoder(tar_stat *st, const char *keyword, const char *arg,
+                              std::size_t) {
+  std::uintmax_t u;
+  if (decode_num(&u, arg, UINTMAX_MAX, keyword)) {
+    sparse_capacity = u;
+    st->sparse_map.clear();
+  }
+}
+void sparse_offset_decoder(tar_stat *st, const char *keyword, const char *arg,
+                           std::size_t) {
+  std::uintmax_t u;
+  if (decode_num(&u, arg, INT64_MAX, keyword)) {
+    if (st->sparse_map.size() < sparse_capacity)
+      sparse_pending_offset = static_cast<off_t>(u);
+    else
+      error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+  }
+}
+void sparse_numbytes_decoder(tar_stat *st, const char *keyword, const char *arg,
+                             std::size_t) {
+  std::uintmax_t u;
+  if (decode_num(&u, arg, UINTMAX_MAX, keyword)) {
+    if (st->sparse_map.size() < sparse_capacity) {
+      st->sparse_map.push_back({sparse_pending_offset, static_cast<off_t>(u)});
+      sparse_pending_offset = 0;
+    } else {
+      error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+    }
+  }
+}
+
+// "offset,size,offset,size..." for the whole map at once.
+void sparse_map_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+  st->sparse_map.clear();
+  bool have_offset = false;
+  off_t offset = 0;
+  const char *p = arg;
+  for (;;) {
+    if (*p < '0' || *p > '9') {
+      error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+      return;
+    }
+    std::uintmax_t u = 0;
+    bool overflow = false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+      unsigned d = *p - '0';
+      if (u > (UINTMAX_MAX - d) / 10)
+        overflow = true;
+      else
+        u = u * 10 + d;
+    }
+    if (!have_offset) {
+      if (overflow || u > static_cast<std::uintmax_t>(INT64_MAX)) {
+        out_of_range_header(keyword, arg, "0", "9223372036854775807");
+        return;
+      }
+      offset = static_cast<off_t>(u);
+      have_offset = true;
+    } else {
+      if (overflow) {
+        out_of_range_header(keyword, arg, "0", "18446744073709551615");
+        return;
+      }
+      if (st->sparse_map.size() >= sparse_capacity) {
+        error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+        return;
+      }
+      st->sparse_map.push_back({offset, static_cast<off_t>(u)});
+      have_offset = false;
+    }
+    if (*p == 0) {
+      if (have_offset)
+        error_msg(0, "Malformed extended header: invalid %s: odd number of values",
+                  keyword);
+      return;
+    }
+    if (*p != ',') {
+      error_msg(0, "Malformed extended header: invalid %s: unexpected delimiter %c",
+                keyword, *p);
+      return;
+    }
+    p++;
+  }
+}
+
+void dumpdir_decoder(tar_stat *st, const char *, const char *arg, std::size_t size) {
+  st->dumpdir.assign(arg, size);
+  st->has_dumpdir = true;
+}
+
+void volume_label_decoder(tar_stat *, const char *, const char *arg, std::size_t) {
+  std::string label;
+  decode_string(&label, arg);
+  volume_label = std::move(label);
+}
+void volume_filename_decoder(tar_stat *, const char *, const char *arg, std::size_t) {
+  std::string name;
+  decode_string(&name, arg);
+  continued_file_name = std::move(name);
+}
+void volume_size_decoder(tar_stat *, const char *keyword, const char *arg, std::size_t) {
+  std::uintmax_t u;
+  if (decode_num(&u, arg, UINTMAX_MAX, keyword)) continued_file_size = u;
+}
+void volume_offset_decoder(tar_stat *, const char *keyword, const char *arg, std::size_t) {
+  std::uintmax_t u;
+  if (decode_num(&u, arg, UINTMAX_MAX, keyword)) continued_file_offset = u;
+}
+
+const keyword_handler *locate_handler(const char *keyword) {
+  for (const keyword_handler *p = xhdr_tab; p->keyword; p++)
+    if (std::strcmp(p->keyword, keyword) == 0) return p;
+  return nullptr;
+}
+
+// ---- Record parsing -----------------------------------------------------------
+
+using record_handler = void (*)(void *data, const char *keyword, const char *value,
+                                std::size_t size);
+
+// Decode the record at *ptr and hand it to handler. False at the end of the
+// data or after an error (reported unless silent). The value is passed
+// NUL-terminated: the record's newline is replaced for the call.
+bool decode_record(xheader *xhdr, char **ptr, record_handler handler, void *data,
+                   bool silent) {
+  char *start = *ptr;
+  char *const limit = xhdr->buffer.data() + xhdr->size;
+  if (start >= limit) return false;
+  std::size_t len_max = limit - start;
+  char *p = start;
+  while (p < limit && (*p == ' ' || *p == '\t')) p++;
+  if (p >= limit || *p == 0) return false;
+  if (*p < '0' || *p > '9') {
+    if (!silent) error_msg(0, "Malformed extended header: missing length");
+    return false;
+  }
+  char *len_start = p;
+  std::uintmax_t len = 0;
+  bool overflow = false;
+  for (; p < limit && *p >= '0' && *p <= '9'; p++) {
+    unsigned d = *p - '0';
+    if (len > (UINTMAX_MAX - d) / 10)
+      overflow = true;
+    else
+      len = len * 10 + d;
+  }
+  if (overflow) {
+    if (!silent) error_msg(0, "Extended header length is out of allowed range");
+    return false;
+  }
+  if (len > len_max) {
+    if (!silent) {
+      std::string digits(len_start, p - len_start);
+      error_msg(0, "Extended header length %*s is out of range",
+                static_cast<int>(digits.size()), digits.c_str());
+    }
+    return false;
+  }
+  char *nextp = start + len;
+  if (p >= nextp || (*p != ' ' && *p != '\t')) {
+    if (!silent) error_msg(0, "Malformed extended header: missing blank after length");
+    return false;
+  }
+  while (p < nextp && (*p == ' ' || *p == '\t')) p++;
+  char *keyword = p;
+  char *eq = static_cast<char *>(std::memchr(keyword, '=', nextp - keyword));
+  if (!eq) {
+    if (!silent) error_msg(0, "Malformed extended header: missing equal sign");
+    return false;
+  }
+  if (nextp[-1] != '\n') {
+    if (!silent) error_msg(0, "Malformed extended header: missing newline");
+    return false;
+  }
+  char *value = eq + 1;
+  std::size_t value_size = nextp - 1 - value;
+  // The keyword is NUL-terminated in place by overwriting the '=' and the
+  // newline for the duration of the call.
+  *eq = 0;
+  nextp[-1] = 0;
+  handler(data, keyword, value, value_size);
+  *eq = '=';
+  nextp[-1] = '\n';
+  *ptr = nextp;
+  return true;
+}
+
+// A member's own record.
+void decx(void *data, const char *keyword, const char *value, std::size_t size) {
+  tar_stat *st = static_cast<tar_stat *>(data);
+  if (xheader_keyword_deleted_p(keyword) || xheader_keyword_override_p(keyword)) return;
+  const keyword_handler *t = locate_handler(keyword);
+  if (t)
+    t->decoder(st, keyword, value, size);
+  else
+    WARNOPT(WARN_UNKNOWN_KEYWORD, 0, "Ignoring unknown extended header keyword '%s'",
+            keyword);
+}
+
+// A record of a global header.
+void decg(void *, const char *keyword, const char *value, std::size_t size) {
+  const keyword_handler *t = locate_handler(keyword);
+  if (t && (t->flags & XHDR_GLOBAL)) {
+    t->decoder(&current_stat_info, keyword, value, size);
+  } else {
+    global_header_saved.push_back({keyword, std::string(value, size)});
+  }
+}
+
+bool is_name_keyword(const char *keyword) {
+  return std::strcmp(keyword, "path") == 0 || std::strcmp(keyword, "ZYN.sparse.name") == 0;
+}
+
+// Only the naming records, for selecting a member before its full decode.
+void decx_name(void *data, const char *keyword, const char *value, std::size_t size) {
+  if (!is_name_keyword(keyword)) return;
+  if (xheader_keyword_deleted_p(keyword) || xheader_keyword_override_p(keyword)) return;
+  path_decoder(static_cast<tar_stat *>(data), keyword, value, size);
+}
+
+template <typename List>
+void run_override_list(const List &list, tar_stat *st, bool names_only) {
+  for (const keyword_list_entry &kp : list) {
+    if (names_only && !is_name_keyword(kp.pattern.c_str())) continue;
+    const keyword_handler *t = locate_handler(kp.pattern.c_str());
+    if (t) t->decoder(st, t->keyword, kp.value.c_str(), kp.value.size());
+  }
+}
+
+}  // namespace
+
+std::string volume_label;
+std::string continued_file_name;
+std::uintmax_t continued_file_size;
+std::uintmax_t continued_file_offset;
+
+const keyword_handler xhdr_tab[] = {
+    {"atime", atime_coder, atime_decoder, 0},
+    {"comment", nullptr, dummy_decoder, 0},
+    {"charset", nullptr, dummy_decoder, 0},
+    {"ctime", ctime_coder, ctime_decoder, 0},
+    {"gid", gid_coder, gid_decoder, 0},
+    {"gname", gname_coder, gname_decoder, 0},
+    {"linkpath", linkpath_coder, linkpath_decoder, 0},
+    {"mtime", mtime_coder, mtime_decoder, 0},
+    {"path", path_coder, path_decoder, 0},
+    {"size", size_coder, size_decoder, 0},
+    {"uid", uid_coder, uid_decoder, 0},
+    {"uname", uname_coder, uname_decoder, 0},
+    // Device numbers too large for the ustar fields would otherwise be lost.
+    {"devmajor", devmajor_coder, devmajor_decoder, 0},
+    {"devminor", devminor_coder, devminor_decoder, 0},
+    {"ZYN.sparse.name", path_coder, path_decoder, XHDR_PROTECTED},
+    {"ZYN.sparse.major", sparse_major_coder, sparse_major_decoder, XHDR_PROTECTED},
+    {"ZYN.sparse.minor", sparse_minor_coder, sparse_minor_decoder, XHDR_PROTECTED},
+    {"ZYN.sparse.realsize", size_coder, sparse_size_decoder, XHDR_PROTECTED},
+    {"ZYN.sparse.numblocks", sparse_numblocks_coder, sparse_numblocks_decoder,
+     XHDR_PROTECTED},
+    {"ZYN.sparse.size", size_coder, sparse_size_decoder, XHDR_PROTECTED},
+    {"ZYN.sparse.offset", sparse_offset_coder, sparse_offset_decoder, XHDR_PROTECTED},
+    {"ZYN.sparse.numbytes", sparse_numbytes_coder, sparse_numbytes_decoder,
+     XHDR_PROTECTED},
+    {"ZYN.sparse.map", nullptr, sparse_map_decoder, 0},
+    {"ZYN.dumpdir", dumpdir_coder, dumpdir_decoder, XHDR_PROTECTED},
+    {"ZYN.volume.label", volume_string_coder, volume_label_decoder,
+     XHDR_PROTECTED | XHDR_GLOBAL},
+    {"ZYN.volume.filename", volume_string_coder, volume_filename_decoder,
+     XHDR_PROTECTED | XHDR_GLOBAL},
+    {"ZYN.volume.size", volume_number_coder, volume_size_decoder,
+     XHDR_PROTECTED | XHDR_GLOBAL},
+    {"ZYN.volume.offset", volume_number_coder, volume_offset_decoder,
+     XHDR_PROTECTED | XHDR_GLOBAL},
+    {nullptr, nullptr, nullptr, 0},
+};
+
+// ---- Record text ----------------------------------------------------------------
+
+std::size_t xheader_record_length(std::size_t keyword_length, std::size_t value_length) {
+  std::size_t base = keyword_length + value_length + 3;
+  std::size_t d = 0;
+  for (;;) {
+    std::size_t n = decimal_digits(base + d);
+    if (n == d) return base + d;
+    d = n;
+  }
+}
+
+std::string xheader_format_time(struct timespec t) {
+  char buf[64];
+  long ns = t.tv_nsec;
+  if (ns < 0 || ns >= BILLION) ns = 0;
+  int64_t s = t.tv_sec;
+  if (ns == 0) {
+    std::snprintf(buf, sizeof buf, "%" PRId64, s);
+    return buf;
+  }
+  int n;
+  if (s >= 0) {
+    n = std::snprintf(buf, sizeof buf, "%" PRId64 ".%09ld", s, ns);
+  } else {
+    // s + ns/1e9 with s < 0 is -((-s - 1) + (1e9 - ns)/1e9).
+    std::uintmax_t whole = static_cast<std::uintmax_t>(-(s + 1));
+    n = std::snprintf(buf, sizeof buf, "-%" PRIuMAX ".%09ld", whole, BILLION - ns);
+  }
+  while (n > 0 && buf[n - 1] == '0') n--;
+  return std::string(buf, n);
+}
+
+void xheader_init(xheader *xhdr) {
+  if (!xhdr->has_builder) {
+    xhdr->has_builder = true;
+    xhdr->builder.clear();
+    xhdr->size = 0;
+  }
+}
+
+void xheader_destroy(xheader *xhdr) {
+  xhdr->has_builder = false;
+  std::string().swap(xhdr->builder);
+  xhdr->has_buffer = false;
+  std::string().swap(xhdr->buffer);
+  xhdr->size = 0;
+  xhdr->string_length = 0;
+}
+
+void xheader_print_n(xheader *xhdr, const char *keyword, const char *value,
+                     std::size_t size) {
+  std::size_t klen = std::strlen(keyword);
+  std::size_t len = xheader_record_length(klen, size);
+  xheader_init(xhdr);
+  char num[32];
+  int n = std::snprintf(num, sizeof num, "%zu ", len);
+  std::string &b = xhdr->builder;
+  b.append(num, n);
+  b.append(keyword, klen);
+  b.push_back('=');
+  b.append(value, size);
+  b.push_back('\n');
+  xhdr->size = b.size();
+}
+
+void xheader_print(xheader *xhdr, const char *keyword, const char *value) {
+  xheader_print_n(xhdr, keyword, value, std::strlen(value));
+}
+
+void xheader_store(const char *keyword, tar_stat *st, const void *data) {
+  if (st->ext_header.has_buffer) return;
+  const keyword_handler *t = locate_handler(keyword);
+  if (!t || !t->coder) return;
+  if (xheader_keyword_deleted_p(keyword) || xheader_keyword_override_p(keyword)) return;
+  xheader_init(&st->ext_header);
+  t->coder(st, keyword, &st->ext_header, data);
+}
+
 void xheader_string_begin(xheader *xhdr) { xhdr->string_length = 0; }
-void xheader_string_add(xheader *, const char *) {}
-bool xheader_string_end(xheader *, const char *) { return false; }
-void xheader_finish(xheader *) {}
-void xheader_write(char, const char *, time_t, xheader *xhdr) { xheader_destroy(xhdr); }
-void xheader_write_global(xheader *) {}
-std::size_t xheader_record_length(std::size_t k, std::size_t v) { return k + v + 3; }
-std::string xheader_format_time(struct timespec) { return {}; }
-void xheader_read(xheader *, block *, off_t) {}
-void xheader_decode(tar_stat *) {}
-void xheader_decode_global(xheader *) {}
-void xheader_decode_name(tar_stat *) {}
-void xheader_forget_global() {}
-bool string_ascii_p(const char *) { return true; }
-bool utf8_convert(bool, const char *, std::string *) { return false; }
+
+void xheader_string_add(xheader *xhdr, const char *s) {
+  if (xhdr->has_buffer) return;
+  xheader_init(xhdr);
+  std::size_t n = std::strlen(s);
+  xhdr->builder.append(s, n);
+  xhdr->string_length += n;
+  xhdr->size = xhdr->builder.size();
+}
+
+bool xheader_string_end(xheader *xhdr, const char *keyword) {
+  if (xhdr->has_buffer) return false;
+  xheader_init(xhdr);
+  std::string &b = xhdr->builder;
+  if (xhdr->string_length > b.size()) return false;
+  std::size_t klen = std::strlen(keyword);
+  std::size_t len = xheader_record_length(klen, xhdr->string_length);
+  std::string prefix = std::to_string(len);
+  prefix.push_back(' ');
+  prefix.append(keyword, klen);
+  prefix.push_back('=');
+  b.insert(b.size() - xhdr->string_length, prefix);
+  b.push_back('\n');
+  xhdr->size = b.size();
+  return true;
+}
+
+void xheader_finish(xheader *xhdr) {
+  if (xhdr->has_buffer) return;
+  for (const keyword_list_entry &kp : keyword_override_list)
+    code_string(kp.value.c_str(), kp.pattern.c_str(), xhdr);
+  xheader_init(xhdr);
+  xhdr->buffer = std::move(xhdr->builder);
+  xhdr->builder.clear();
+  xhdr->has_builder = false;
+  xhdr->has_buffer = true;
+  xhdr->size = xhdr->buffer.size();
+}
+
+void xheader_write(char type, const char *name, time_t t, xheader *xhdr) {
+  if (type == XGLOBAL_TYPE) {
+    if (globexthdr_mtime_option) t = globexthdr_mtime;
+  } else {
+    if (exthdr_mtime_option) t = exthdr_mtime;
+  }
+  if (!xhdr->has_buffer) xheader_finish(xhdr);
+  std::size_t size = xhdr->size;
+  block *header = start_private_header(name, size, t);
+  header->header.typeflag = type;
+  simple_finish_header(header);
+
+  const char *p = xhdr->buffer.data();
+  while (size > 0) {
+    block *blk = find_next_block();
+    std::size_t len = size < BLOCKSIZE ? size : BLOCKSIZE;
+    std::memcpy(blk->buffer, p, len);
+    if (len < BLOCKSIZE) std::memset(blk->buffer + len, 0, BLOCKSIZE - len);
+    p += len;
+    size -= len;
+    set_next_block_after(blk);
+  }
+  xheader_destroy(xhdr);
+  if (type == XGLOBAL_TYPE) global_header_count++;
+}
+
+void xheader_write_global(xheader *xhdr) {
+  if (!keyword_global_override_list.empty()) {
+    xheader_init(xhdr);
+    for (const keyword_list_entry &kp : keyword_global_override_list)
+      code_string(kp.value.c_str(), kp.pattern.c_str(), xhdr);
+  }
+  if (xhdr->has_builder) {
+    xheader_finish(xhdr);
+    std::string name = xheader_ghdr_name();
+    xheader_write(XGLOBAL_TYPE, name.c_str(), time(nullptr), xhdr);
+  }
+}
+
+// ---- Reading --------------------------------------------------------------------
+
+void xheader_read(xheader *xhdr, block *p, off_t size) {
+  xheader_destroy(xhdr);
+  if (size < 0) size = 0;
+  // The copy grows block by block as the archive delivers them, so a
+  // declared size larger than the archive costs no more than the archive.
+  std::size_t total = static_cast<std::size_t>(size) + BLOCKSIZE;
+  xhdr->buffer.reserve(total < (std::size_t(1) << 20) ? total + 1 : (std::size_t(1) << 20));
+  xhdr->buffer.append(p->buffer, BLOCKSIZE);
+  set_next_block_after(p);
+  std::size_t left = static_cast<std::size_t>(size);
+  while (left > 0) {
+    p = find_next_block();
+    if (!p) fatal_msg(0, "Unexpected EOF in archive");
+    std::size_t avail = available_space_after(p);
+    std::size_t len = left < avail ? left : avail;
+    xhdr->buffer.append(p->buffer, len);
+    left -= len;
+    set_next_block_after(reinterpret_cast<block *>(p->buffer + ((len - 1) / BLOCKSIZE) *
+                                                              BLOCKSIZE));
+  }
+  xhdr->size = total;
+  xhdr->buffer.push_back(0);
+  xhdr->has_buffer = true;
+}
+
+void xheader_decode(tar_stat *st) {
+  sparse_capacity = st->sparse_map.size();
+  sparse_pending_offset = 0;
+  run_override_list(keyword_global_override_list, st, false);
+  run_override_list(global_header_saved, st, false);
+  xheader *xhdr = &st->ext_header;
+  if (xhdr->has_buffer && xhdr->size > BLOCKSIZE) {
+    char *p = xhdr->buffer.data() + BLOCKSIZE;
+    while (decode_record(xhdr, &p, decx, st, false)) continue;
+  }
+  run_override_list(keyword_override_list, st, false);
+}
+
+void xheader_decode_name(tar_stat *st) {
+  run_override_list(keyword_global_override_list, st, true);
+  run_override_list(global_header_saved, st, true);
+  xheader *xhdr = &st->ext_header;
+  if (xhdr->has_buffer && xhdr->size > BLOCKSIZE) {
+    char *p = xhdr->buffer.data() + BLOCKSIZE;
+    while (decode_record(xhdr, &p, decx_name, st, true)) continue;
+  }
+  run_override_list(keyword_override_list, st, true);
+}
+
+void xheader_decode_global(xheader *xhdr) {
+  global_header_saved.clear();
+  if (xhdr->has_buffer && xhdr->size > BLOCKSIZE) {
+    char *p = xhdr->buffer.data() + BLOCKSIZE;
+    while (decode_record(xhdr, &p, decg, nullptr, false)) continue;
+  }
+}
+
+void xheader_forget_global() { global_header_saved.clear(); }
