@@ -19,6 +19,9 @@ extern const char *program_name;    // argv[0] as invoked
 extern void (*fatal_exit_hook)();   // run once before a fatal end
 extern bool ignore_failed_read_option;
 
+// The system's text for errnum, or "Unknown system error" when it has none.
+const char *system_error_text(int errnum);
+
 // Raise exit_status to value if it is greater.
 void set_exit_status(int value);
 
@@ -131,6 +134,17 @@ inline bool warning_enabled(unsigned opt) { return (warning_option & opt) != 0; 
 // Apply one --warning keyword ("none", "KEYWORD", "no-KEYWORD"); a bad one
 // lists the valid keywords and ends the run with status 2.
 void set_warning_option(const char *arg);
+
+// Keyword arguments (exact name or unambiguous prefix). Returns the index
+// in the null-terminated arglist, -1 when nothing matches, -2 when the prefix
+// is ambiguous; vallist (may be null) lets synonyms share a value without
+// being ambiguous.
+int argmatch_exact_or_prefix(const char *arg, const char *const *arglist, const int *vallist);
+// Report a failed match: "invalid argument %s for %s" (problem -1) or
+// "ambiguous argument %s for %s" (-2), then "Valid arguments are:" and the
+// list, one value per line ("  - `a', `b'" for synonyms), and exit 2.
+[[noreturn]] void argmatch_die(const char *context, const char *value, int problem,
+                               const char *const *arglist, const int *vallist);
 
 // An optional warning: printed only when its bit is enabled.
 #define WARNOPT(opt, ...)                     \
