@@ -74,7 +74,6 @@ bool hard_dereference_option = false;
 bool starting_file_option = false;
 bool backup_option = false;
 backup_type backup_type_option = no_backups;
-std::string simple_backup_suffix = "~";
 std::size_t strip_name_components = 0;
 
 bool checkpoint_option_given = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/core/tar.h"
+#include "util/backupfile.h"
 #include "util/modechange.h"
 
 enum subcommand {
@@ -40,14 +41,6 @@ enum atime_preserve {
   ATIME_PRESERVE_NO,
   ATIME_PRESERVE_REPLACE,
   ATIME_PRESERVE_SYSTEM,
-};
-
-// Backup control of --backup and VERSION_CONTROL.
-enum backup_type {
-  no_backups,
-  simple_backups,
-  numbered_existing_backups,
-  numbered_backups,
 };
 
 // Pattern flags stored with each name and exclusion pattern (besides the
@@ -129,7 +122,7 @@ extern bool hard_dereference_option;
 extern bool starting_file_option;
 extern bool backup_option;
 extern backup_type backup_type_option;
-extern std::string simple_backup_suffix;
+// simple_backup_suffix: util/backupfile.h
 extern std::size_t strip_name_components;
 
 // Informative output.

@@ -1,0 +1,81 @@
+#include "util/backupfile.h"
+
+#include <dirent.h>
+
+#include <cstring>
+#include <memory>
+
+std::string simple_backup_suffix = "~";
+
+const backup_name backup_names[8] = {
+    {"none", no_backups},
+    {"off", no_backups},
+    {"simple", simple_backups},
+    {"never", simple_backups},
+    {"existing", numbered_existing_backups},
+    {"nil", numbered_existing_backups},
+    {"numbered", numbered_backups},
+    {"t", numbered_backups},
+};
+
+int backup_type_lookup(const char *name, backup_type *type) {
+  std::size_t len = std::strlen(name);
+  int found = -1;
+  bool ambiguous = false;
+  for (int i = 0; i < 8; i++) {
+    if (std::strncmp(backup_names[i].name, name, len) != 0) continue;
+    if (std::strlen(backup_names[i].name) == len) {
+      *type = backup_names[i].type;
+      return 0;
+    }
+    if (found < 0) found = i;
+    else if (backup_names[found].type != backup_names[i].type) ambiguous = true;
+  }
+  if (found < 0) return -1;
+  if (ambiguous) return -2;
+  *type = backup_names[found].type;
+  return 0;
+}
+
+namespace {
+
+// The highest N among the entries "BASE.~N~" of dir; 0 when there is none.
+unsigned long highest_version(const std::string &dir, const std::string &base) {
+  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+  if (!d) return 0;
+  unsigned long highest = 0;
+  while (struct dirent *e = readdir(d.get())) {
+    const char *n = e->d_name;
+    std::size_t nlen = std::strlen(n);
+    if (nlen < base.size() + 4 || std::memcmp(n, base.data(), base.size()) != 0) continue;
+    const char *p = n + base.size();
+    if (p[0] != '.' || p[1] != '~') continue;
+    p += 2;
+    unsigned long v = 0;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9') {
+      unsigned long next = v * 10 + static_cast<unsigned long>(*p - '0');
+      if (next / 10 != v) break;  // absurdly long: ignore
+      v = next;
+      p++;
+    }
+    if (p == digits || p[0] != '~' || p[1] || *digits == '0') continue;
+    if (v > highest) highest = v;
+  }
+  return highest;
+}
+
+}  // namespace
+
+std::string find_backup_file_name(const char *file, backup_type type) {
+  if (type == no_backups) return std::string();
+  std::string simple = std::string(file) + simple_backup_suffix;
+  if (type == simple_backups) return simple;
+
+  const char *slash = std::strrchr(file, '/');
+  std::string dir = slash ? std::string(file, slash - file + 1) : std::string(".");
+  std::string base = slash ? std::string(slash + 1) : std::string(file);
+  unsigned long highest = highest_version(dir, base);
+  if (type == numbered_existing_backups && highest == 0) return simple;
+  return std::string(file) + ".~" + std::to_string(highest + 1) + "~";
+}
