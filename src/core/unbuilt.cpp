@@ -15,9 +15,6 @@ namespace {
 void read_and(void (*)()) { unbuilt("read_and"); }
 void list_archive() { unbuilt("list_archive"); }
 void test_archive_label() { unbuilt("test_archive_label"); }
-void extr_init() { unbuilt("extr_init"); }
-void extract_archive() { unbuilt("extract_archive"); }
-void extract_finish() { unbuilt("extract_finish"); }
 void diff_init() { unbuilt("diff_init"); }
 void diff_archive() { unbuilt("diff_archive"); }
 void create_archive() { unbuilt("create_archive"); }

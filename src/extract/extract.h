@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "src/core/tar.h"
 
@@ -16,6 +19,11 @@
 extern bool we_are_root;        // effective uid is 0
 extern mode_t newdir_umask;     // the umask the process started with
 extern mode_t current_umask;    // applied to archived modes; 0 when preserving
+
+// The device of the starting directory under --one-file-system, found by the
+// first directory member (0: not yet known); incremental restore keeps
+// purging on it.
+extern dev_t root_device;
 
 // The file last moved aside by maybe_backup_file and where it went;
 // after_backup_name is empty when no backup is pending.
@@ -84,6 +92,9 @@ void undo_last_backup();
 
 // ---- Extractors ----
 
+// Skip the current member's data unless something consumed it already.
+void skip_member_once();
+
 int extract_file(char *file_name, int typeflag);
 int extract_dir(char *file_name, int typeflag);
 int extract_link(char *file_name, int typeflag);
@@ -98,13 +109,62 @@ int create_placeholder_file(char *file_name, bool is_symlink, bool *interdir_mad
 
 // ---- Delayed metadata and links ----
 
+// A directory whose times, owner and final mode wait until its contents are
+// written. The list is newest first.
+struct delayed_set_stat {
+  std::unique_ptr<delayed_set_stat> next;  // the next older record
+  dev_t dev = 0;        // compared only once after_links is set
+  ino_t ino = 0;
+  mode_t mode = 0;      // archived mode bits
+  uid_t uid = 0;
+  gid_t gid = 0;
+  struct timespec atime {};
+  struct timespec mtime {};
+  std::size_t file_name_len = 0;
+  mode_t invert_permissions = 0;  // bits flipped at creation, to flip back
+  permstatus perm_status = PERMS_UNKNOWN;
+  bool after_links = false;  // apply only after the delayed links are made
+  std::string file_name;
+
+  delayed_set_stat() = default;
+  delayed_set_stat(const delayed_set_stat &) = delete;
+  delayed_set_stat &operator=(const delayed_set_stat &) = delete;
+  ~delayed_set_stat();  // unlinks the tail iteratively: lists can be long
+};
+
+// A link whose target could lead outside the extraction area: an empty
+// placeholder file stands at its names until the end of the run.
+struct delayed_link {
+  std::unique_ptr<delayed_link> next;
+  dev_t dev = 0;        // identity of the placeholder as created
+  ino_t ino = 0;
+  struct timespec mtime {};
+  bool is_symlink = false;
+  uid_t uid = 0;        // symbolic links only
+  gid_t gid = 0;
+  // Names to replace by the link, newest first; the placeholder's own name
+  // is the last one.
+  std::vector<std::string> sources;
+  std::string target;
+
+  delayed_link() = default;
+  delayed_link(const delayed_link &) = delete;
+  delayed_link &operator=(const delayed_link &) = delete;
+  ~delayed_link();
+};
+
+extern std::unique_ptr<delayed_set_stat> delayed_set_stat_head;
+extern std::unique_ptr<delayed_link> delayed_link_head;
+
 // Set times, owner and mode of an extracted object. cur_info: its current
-// stat, or null when unknown.
+// stat, or null when unknown. fd: an open descriptor of the object to set
+// them through (saving the path lookups), or -1 to go by name.
 void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_info,
-              mode_t invert_permissions, permstatus permstatus, int typeflag);
+              mode_t invert_permissions, permstatus permstatus, int typeflag,
+              int fd = -1);
 void set_mode(const char *file_name, const struct stat *stat_info,
               const struct stat *cur_info, mode_t invert_permissions,
-              permstatus permstatus, int typeflag);
+              permstatus permstatus, int typeflag, int fd = -1);
 void check_time(const char *file_name, struct timespec t);
 
 void delay_set_stat(const char *file_name, const tar_stat *st,

@@ -1,0 +1,280 @@
+// Metadata that cannot be set at once: a directory's times and final mode
+// wait until its contents are in place, and links that could lead outside
+// the extraction area wait as empty placeholders until the end of the run.
+// Also the metadata setter every extractor uses.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "lib/diag.h"
+#include "lib/misc.h"
+#include "src/core/options.h"
+#include "src/extract/extract.h"
+#include "src/io/buffer.h"
+#include "src/read/list.h"
+#include "src/read/reader.h"
+#include "util/quotearg.h"
+
+std::unique_ptr<delayed_set_stat> delayed_set_stat_head;
+std::unique_ptr<delayed_link> delayed_link_head;
+
+delayed_set_stat::~delayed_set_stat() {
+  std::unique_ptr<delayed_set_stat> p = std::move(next);
+  while (p) p = std::move(p->next);
+}
+
+delayed_link::~delayed_link() {
+  std::unique_ptr<delayed_link> p = std::move(next);
+  while (p) p = std::move(p->next);
+}
+
+namespace {
+
+constexpr mode_t MODE_RWX = S_IRWXU | S_IRWXG | S_IRWXO;
+constexpr mode_t MODE_ALL = 07777;
+
+int timespec_cmp(struct timespec a, struct timespec b) {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+  if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
+  return 0;
+}
+
+bool same_timespec(struct timespec a, struct timespec b) { return timespec_cmp(a, b) == 0; }
+
+}  // namespace
+
+void check_time(const char *file_name, struct timespec t) {
+  if (t.tv_sec <= 0) {
+    WARNOPT(WARN_TIMESTAMP, 0, "%s: implausibly old time stamp %s", file_name, tartime(t, true));
+  } else if (timespec_cmp(volume_start_time, t) < 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (timespec_cmp(now, t) < 0) {
+      struct timespec diff;
+      diff.tv_sec = t.tv_sec - now.tv_sec;
+      diff.tv_nsec = t.tv_nsec - now.tv_nsec;
+      if (diff.tv_nsec < 0) {
+        diff.tv_nsec += 1000000000;
+        diff.tv_sec--;
+      }
+      char buf[TIMESPEC_STRSIZE_BOUND];
+      WARNOPT(WARN_TIMESTAMP, 0, "%s: time stamp %s is %s s in the future", file_name,
+              tartime(t, true), code_timespec(diff, buf));
+    }
+  }
+}
+
+void set_mode(const char *file_name, const struct stat *stat_info, const struct stat *cur_info,
+              mode_t invert_permissions, permstatus permstatus, int typeflag, int fd) {
+  mode_t mode;
+
+  if (0 < same_permissions_option && permstatus != PERMS_INTERMEDIATE_DIR) {
+    mode = stat_info->st_mode;
+    // A file created with O_CREAT already has the archived mode, unless
+    // group and other bits were held back for an ownership change; and
+    // directories may inherit set-group-ID bits, so set theirs anyway.
+    if (permstatus == PERMS_FROM_ARCHIVE &&
+        !(mode & ~(0 < same_owner_option ? S_IRWXU : MODE_RWX)) && typeflag != DIRTYPE &&
+        typeflag != DUMPDIR_TYPE)
+      return;
+  } else {
+    if (!invert_permissions) return;
+    struct stat st;
+    if (!cur_info) {
+      int r = fd >= 0 ? fstat(fd, &st) : stat(file_name, &st);
+      if (r != 0) {
+        stat_error(file_name);
+        return;
+      }
+      cur_info = &st;
+    }
+    mode = cur_info->st_mode ^ invert_permissions;
+  }
+
+  mode &= MODE_ALL;
+  int r = fd >= 0 ? fchmod(fd, mode) : chmod(file_name, mode);
+  // Platforms with privilege sets would retry here with the directory-link
+  // privilege restored; there is no such privilege to restore on this one.
+  if (r != 0) chmod_error_details(file_name, mode);
+}
+
+void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_info,
+              mode_t invert_permissions, permstatus permstatus, int typeflag, int fd) {
+  if (typeflag != SYMTYPE && !touch_option && permstatus != PERMS_INTERMEDIATE_DIR) {
+    struct timespec ts[2];
+    ts[0] = incremental_option ? st->atime : start_time;
+    ts[1] = st->mtime;
+    int r = fd >= 0 ? futimens(fd, ts) : utimensat(AT_FDCWD, file_name, ts, 0);
+    if (r != 0) {
+      utime_error(file_name);
+    } else {
+      check_time(file_name, ts[0]);
+      check_time(file_name, ts[1]);
+    }
+  }
+
+  if (0 < same_owner_option && permstatus != PERMS_INTERMEDIATE_DIR) {
+    uid_t uid = st->stat.st_uid;
+    gid_t gid = st->stat.st_gid;
+    int r;
+    if (fd >= 0)
+      r = fchown(fd, uid, gid);
+    else if (typeflag == SYMTYPE)
+      r = lchown(file_name, uid, gid);
+    else
+      r = chown(file_name, uid, gid);
+    if (r != 0) {
+      chown_error_details(file_name, uid, gid);
+    } else if (cur_info && (cur_info->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) &&
+               (cur_info->st_mode & (S_ISUID | S_ISGID))) {
+      // Changing the owner may have cleared these bits: look again.
+      cur_info = nullptr;
+    }
+  }
+
+  if (typeflag != SYMTYPE)
+    set_mode(file_name, &st->stat, cur_info, invert_permissions, permstatus, typeflag, fd);
+}
+
+void delay_set_stat(const char *file_name, const tar_stat *st, mode_t invert_permissions,
+                    permstatus permstatus) {
+  auto data = std::make_unique<delayed_set_stat>();
+  data->dev = st->stat.st_dev;
+  data->ino = st->stat.st_ino;
+  data->mode = st->stat.st_mode;
+  data->uid = st->stat.st_uid;
+  data->gid = st->stat.st_gid;
+  data->atime = st->atime;
+  data->mtime = st->mtime;
+  data->file_name = file_name;
+  data->file_name_len = data->file_name.size();
+  data->invert_permissions = invert_permissions;
+  data->perm_status = permstatus;
+  data->after_links = false;
+  data->next = std::move(delayed_set_stat_head);
+  delayed_set_stat_head = std::move(data);
+}
+
+void repair_delayed_set_stat(const char *dir, const struct stat *dir_stat_info) {
+  for (delayed_set_stat *data = delayed_set_stat_head.get(); data; data = data->next.get()) {
+    struct stat st;
+    if (stat(data->file_name.c_str(), &st) != 0) {
+      stat_error(data->file_name.c_str());
+      return;
+    }
+    if (st.st_dev == dir_stat_info->st_dev && st.st_ino == dir_stat_info->st_ino) {
+      data->dev = current_stat_info.stat.st_dev;
+      data->ino = current_stat_info.stat.st_ino;
+      data->mode = current_stat_info.stat.st_mode;
+      data->uid = current_stat_info.stat.st_uid;
+      data->gid = current_stat_info.stat.st_gid;
+      data->atime = current_stat_info.atime;
+      data->mtime = current_stat_info.mtime;
+      data->invert_permissions =
+          (current_stat_info.stat.st_mode ^ st.st_mode) & MODE_RWX & ~current_umask;
+      data->perm_status = PERMS_FROM_ARCHIVE;
+      return;
+    }
+  }
+  error_msg(0, "%s: Unexpected inconsistency when making directory", quotearg_colon(dir));
+}
+
+void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links) {
+  std::size_t file_name_len = std::strlen(file_name);
+  bool check_for_renamed_directories = false;
+
+  while (delayed_set_stat_head) {
+    delayed_set_stat *data = delayed_set_stat_head.get();
+    struct stat st;
+    const struct stat *cur_info = nullptr;
+
+    check_for_renamed_directories |= data->after_links;
+
+    if (data->after_links && !after_links) break;
+
+    std::size_t len = data->file_name_len;
+    if (len != 0 && len < file_name_len && std::memcmp(file_name, data->file_name.data(), len) == 0 &&
+        (file_name[len] == '/' || file_name[len - 1] == '/'))
+      break;
+
+    bool apply = true;
+    if (check_for_renamed_directories) {
+      if (stat(data->file_name.c_str(), &st) != 0) {
+        stat_error(data->file_name.c_str());
+        apply = false;
+      } else if (!(st.st_dev == data->dev && st.st_ino == data->ino)) {
+        error_msg(0, "%s: Directory renamed before its status could be extracted",
+                  quotearg_colon(data->file_name.c_str()));
+        apply = false;
+      } else {
+        cur_info = &st;
+      }
+    }
+
+    if (apply) {
+      tar_stat sb;
+      sb.stat.st_mode = data->mode;
+      sb.stat.st_uid = data->uid;
+      sb.stat.st_gid = data->gid;
+      sb.atime = data->atime;
+      sb.mtime = data->mtime;
+      set_stat(data->file_name.c_str(), &sb, cur_info, data->invert_permissions,
+               data->perm_status, DIRTYPE);
+    }
+
+    std::unique_ptr<delayed_set_stat> done = std::move(delayed_set_stat_head);
+    delayed_set_stat_head = std::move(done->next);
+  }
+}
+
+void apply_delayed_links() {
+  while (delayed_link_head) {
+    delayed_link *ds = delayed_link_head.get();
+    const char *valid_source = nullptr;
+
+    for (const std::string &src : ds->sources) {
+      const char *source = src.c_str();
+      struct stat st;
+      // Leave alone whatever has replaced the placeholder meanwhile.
+      if (lstat(source, &st) != 0 || st.st_dev != ds->dev || st.st_ino != ds->ino ||
+          !same_timespec(st.st_mtim, ds->mtime))
+        continue;
+
+      if (unlink(source) != 0) {
+        unlink_error(source);
+      } else if (valid_source && link(valid_source, source) == 0) {
+        // Further names of a symbolic link become hard links to the first.
+      } else if (!ds->is_symlink) {
+        if (link(ds->target.c_str(), source) != 0) link_error(ds->target.c_str(), source);
+      } else if (symlink(ds->target.c_str(), source) != 0) {
+        symlink_error(ds->target.c_str(), source);
+      } else {
+        tar_stat sb;
+        sb.stat.st_uid = ds->uid;
+        sb.stat.st_gid = ds->gid;
+        set_stat(source, &sb, nullptr, 0, PERMS_UNKNOWN, SYMTYPE);
+        valid_source = source;
+      }
+    }
+
+    std::unique_ptr<delayed_link> done = std::move(delayed_link_head);
+    delayed_link_head = std::move(done->next);
+  }
+}
+
+bool rename_directory(char *src, char *dst) {
+  if (rename(src, dst) == 0) return true;
+  int e = errno;
+  if (e == ENOENT && make_directories(dst)) {
+    if (rename(src, dst) == 0) return true;
+    e = errno;
+  }
+  error_msg(e, "Cannot rename %s to %s", quote_n(0, src), quote_n(1, dst));
+  return false;
+}

@@ -1,0 +1,466 @@
+// The front of extraction: per-member dispatch, the overwrite policy, the
+// recovery from obstacles (missing parents, something in the way), removal
+// of files and directories, and backups of files about to be replaced.
+
+#include "src/extract/extract.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/diag.h"
+#include "src/core/driver.h"
+#include "src/core/operations.h"
+#include "src/core/options.h"
+#include "src/io/buffer.h"
+#include "src/read/list.h"
+#include "src/read/reader.h"
+#include "util/backupfile.h"
+#include "util/quotearg.h"
+
+bool we_are_root;
+mode_t newdir_umask;
+mode_t current_umask;
+dev_t root_device;
+std::string before_backup_name;
+std::string after_backup_name;
+
+namespace {
+
+constexpr mode_t MODE_RWX = S_IRWXU | S_IRWXG | S_IRWXO;
+constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
+
+bool is_slash(char c) { return c == '/'; }
+
+// The entry names of a directory, in the order the system gives them.
+bool read_dir_names(const char *dir, std::vector<std::string> *names) {
+  DIR *d = opendir(dir);
+  if (!d) return false;
+  errno = 0;
+  while (struct dirent *e = readdir(d)) {
+    const char *n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    names->emplace_back(n);
+  }
+  int e = errno;
+  closedir(d);
+  errno = e;
+  return e == 0;
+}
+
+std::string join_name(const char *dir, const std::string &name) {
+  std::string r(dir);
+  if (!r.empty() && r.back() != '/') r += '/';
+  r += name;
+  return r;
+}
+
+// A remote archive is named host:file, with no slash before the colon.
+bool is_remote_name(const char *name) {
+  if (force_local_option) return false;
+  const char *colon = std::strchr(name, ':');
+  if (!colon) return false;
+  for (const char *p = name; p < colon; p++)
+    if (*p == '/') return false;
+  return true;
+}
+
+}  // namespace
+
+void skip_member_once() {
+  if (!current_stat_info.data_consumed) {
+    skip_member();
+    current_stat_info.data_consumed = true;
+  }
+}
+
+void extr_init() {
+  we_are_root = geteuid() == 0;
+  same_permissions_option += we_are_root;
+  same_owner_option += we_are_root;
+
+  newdir_umask = umask(0);
+  if (0 < same_permissions_option) {
+    current_umask = 0;
+  } else {
+    umask(newdir_umask);
+    current_umask = newdir_umask;
+  }
+}
+
+bool cannot_unlink_dir() {
+  // Without privilege sets the answer is a property of the system: Linux
+  // never lets unlink remove a directory, not even for root.
+#ifdef __linux__
+  return true;
+#else
+  static int cached = -1;
+  if (cached < 0) cached = !we_are_root;
+  return cached;
+#endif
+}
+
+bool must_be_dot_or_slash(const char *file_name) {
+  if (is_slash(file_name[0])) {
+    for (;;) {
+      if (is_slash(file_name[1])) {
+        file_name++;
+      } else if (file_name[1] == '.' && is_slash(file_name[2 + (file_name[2] == '.')])) {
+        file_name += 2 + (file_name[2] == '.');
+      } else {
+        return !file_name[1];
+      }
+    }
+  }
+  while (file_name[0] == '.' && is_slash(file_name[1])) {
+    file_name += 2;
+    while (is_slash(*file_name)) file_name++;
+  }
+  return !file_name[0] || (file_name[0] == '.' && !file_name[1]);
+}
+
+int safer_rmdir(const char *file_name) {
+  if (must_be_dot_or_slash(file_name)) {
+    errno = 0;
+    return -1;
+  }
+  return rmdir(file_name);
+}
+
+int remove_any_file(const char *file_name, remove_option option) {
+  bool try_unlink_first = cannot_unlink_dir();
+  if (try_unlink_first) {
+    if (unlink(file_name) == 0) return 1;
+    if (errno != EPERM && errno != EISDIR) return 0;
+  }
+
+  if (safer_rmdir(file_name) == 0) return 1;
+
+  switch (errno) {
+    case ENOTDIR:
+      return !try_unlink_first && unlink(file_name) == 0;
+
+    case 0:
+    case EEXIST:
+#if defined ENOTEMPTY && ENOTEMPTY != EEXIST
+    case ENOTEMPTY:
+#endif
+      if (option == REMOVE_PLAIN) return 0;
+      {
+        int saved = errno;
+        std::vector<std::string> names;
+        if (!read_dir_names(file_name, &names)) return 0;
+        for (const std::string &entry : names) {
+          std::string path = join_name(file_name, entry);
+          if (!remove_any_file(path.c_str(), REMOVE_RECURSIVE)) return 0;
+        }
+        errno = saved;
+        return safer_rmdir(file_name) == 0;
+      }
+
+    default:
+      return 0;
+  }
+}
+
+bool file_newer_p(const char *file_name, const tar_stat *st) {
+  struct stat file_stat;
+  if (stat(file_name, &file_stat) != 0) {
+    if (errno != ENOENT) {
+      stat_warn(file_name);
+      return true;
+    }
+    return false;
+  }
+  return !S_ISDIR(file_stat.st_mode) && tar_timespec_cmp(st->mtime, file_stat.st_mtim) <= 0;
+}
+
+bool make_directories(char *file_name) {
+  char *cursor0 = file_name;
+  bool did_something = false;
+
+  for (char *cursor = cursor0; *cursor; cursor++) {
+    if (!is_slash(*cursor)) continue;
+    // Skip the leading slash, repeated slashes, and "." and ".." components.
+    if (cursor == cursor0 || is_slash(cursor[-1])) continue;
+    if (cursor[-1] == '.' && (cursor == cursor0 + 1 || is_slash(cursor[-2]))) continue;
+    if (cursor - cursor0 >= 2 && cursor[-1] == '.' && cursor[-2] == '.' &&
+        (cursor == cursor0 + 2 || is_slash(cursor[-3])))
+      continue;
+
+    *cursor = '\0';
+    mode_t mode = MODE_RWX & ~newdir_umask;
+    // An ordinary user must be able to fill the directory it creates.
+    mode_t invert = we_are_root ? 0 : MODE_WXUSR & ~mode;
+    int status = mkdir(file_name, mode ^ invert);
+    if (status == 0) {
+      delay_set_stat(file_name, &current_stat_info, invert, PERMS_INTERMEDIATE_DIR);
+      print_for_mkdir(file_name, cursor - file_name, mode);
+      did_something = true;
+      *cursor = '/';
+      continue;
+    }
+    *cursor = '/';
+    if (errno == EEXIST) continue;
+    if (errno == ENOSYS && access(file_name, W_OK) == 0) continue;
+    break;
+  }
+  return did_something;
+}
+
+recover maybe_recoverable(char *file_name, bool *interdir_made) {
+  int e = errno;
+  if (*interdir_made) return RECOVERY_GIVE_UP;
+
+  switch (e) {
+    case EEXIST:
+      switch (old_files_option) {
+        case OLD_FILES_KEEP_OLD:
+        case OLD_FILES_SKIP_OLD:
+          return RECOVERY_SKIP;
+
+        case OLD_FILES_KEEP_NEWER:
+          if (file_newer_p(file_name, &current_stat_info)) {
+            errno = EEXIST;
+            return RECOVERY_GIVE_UP;
+          }
+          [[fallthrough]];
+        case OLD_FILES_DEFAULT:
+        case OLD_FILES_NO_OVERWRITE_DIR:
+        case OLD_FILES_OVERWRITE: {
+          int r = remove_any_file(file_name, REMOVE_PLAIN);
+          errno = EEXIST;
+          return r > 0 ? RECOVERY_RETRY : RECOVERY_GIVE_UP;
+        }
+
+        case OLD_FILES_UNLINK_FIRST:
+          break;
+      }
+      [[fallthrough]];
+    case ENOENT:
+      if (make_directories(file_name)) {
+        *interdir_made = true;
+        return RECOVERY_RETRY;
+      }
+      errno = ENOENT;
+      return RECOVERY_GIVE_UP;
+
+    default:
+      errno = e;
+      return RECOVERY_GIVE_UP;
+  }
+}
+
+bool maybe_backup_file(const char *file_name, bool this_is_the_archive) {
+  before_backup_name = file_name;
+  after_backup_name.clear();
+
+  if (this_is_the_archive && is_remote_name(file_name)) return true;
+
+  struct stat file_stat;
+  if (stat(file_name, &file_stat) != 0) {
+    if (errno == ENOENT) return true;
+    stat_error(file_name);
+    return false;
+  }
+
+  if (S_ISDIR(file_stat.st_mode)) return true;
+  if (this_is_the_archive && (S_ISBLK(file_stat.st_mode) || S_ISCHR(file_stat.st_mode)))
+    return true;
+
+  after_backup_name = find_backup_file_name(before_backup_name.c_str(), backup_type_option);
+
+  if (rename(before_backup_name.c_str(), after_backup_name.c_str()) == 0) {
+    if (verbose_option)
+      fprintf(stdlis, "Renaming %s to %s\n", quote_n(0, before_backup_name.c_str()),
+              quote_n(1, after_backup_name.c_str()));
+    return true;
+  }
+
+  int e = errno;
+  error_msg(e, "%s: Cannot rename to %s", quotearg_colon(before_backup_name.c_str()),
+            quote_n(1, after_backup_name.c_str()));
+  after_backup_name.clear();
+  errno = e;
+  return false;
+}
+
+void undo_last_backup() {
+  if (after_backup_name.empty()) return;
+  if (rename(after_backup_name.c_str(), before_backup_name.c_str()) != 0) {
+    int e = errno;
+    error_msg(e, "%s: Cannot rename to %s", quotearg_colon(after_backup_name.c_str()),
+              quote_n(1, before_backup_name.c_str()));
+  }
+  if (verbose_option)
+    fprintf(stdlis, "Renaming %s back to %s\n", quote_n(0, after_backup_name.c_str()),
+            quote_n(1, before_backup_name.c_str()));
+  after_backup_name.clear();
+}
+
+bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {
+  extractor ex = nullptr;
+  bool write_to_disk = !(to_stdout_option || to_command_option);
+
+  switch (typeflag) {
+    case AREGTYPE:
+    case REGTYPE:
+    case CONTTYPE:
+      // A slash at the end of a file's name means a directory to some
+      // archivers.
+      if (current_stat_info.trailing_slash) {
+        ex = extract_dir;
+      } else {
+        ex = extract_file;
+        write_to_disk = true;
+      }
+      break;
+
+    case SPARSE_TYPE:
+      ex = extract_file;
+      write_to_disk = true;
+      break;
+
+    case LNKTYPE:
+      ex = extract_link;
+      break;
+
+    case SYMTYPE:
+      ex = extract_symlink;
+      break;
+
+    case CHRTYPE:
+      current_stat_info.stat.st_mode |= S_IFCHR;
+      ex = extract_node;
+      break;
+
+    case BLKTYPE:
+      current_stat_info.stat.st_mode |= S_IFBLK;
+      ex = extract_node;
+      break;
+
+    case DIRTYPE:
+    case DUMPDIR_TYPE:
+      ex = extract_dir;
+      // Incremental restore may still purge and rename directories, so
+      // their metadata waits for the end of the run.
+      if (current_stat_info.dumpdir_member) delay_directory_restore_option = true;
+      break;
+
+    case FIFOTYPE:
+      ex = extract_fifo;
+      break;
+
+    case LONGLINK_TYPE:
+    case LONGNAME_TYPE:
+      error_msg(0, "Unexpected long name header");
+      ex = extract_failure;
+      break;
+
+    case MULTIVOL_TYPE:
+      error_msg(0, "%s: Cannot extract -- file is continued from another volume",
+                quotearg_colon(current_stat_info.file_name.c_str()));
+      ex = extract_failure;
+      break;
+
+    case VOLHDR_TYPE:
+      ex = extract_volhdr;
+      break;
+
+    default:
+      WARNOPT(WARN_UNKNOWN_CAST, 0, "%s: Unknown file type `%c', extracted as normal file",
+              quotearg_colon(file_name), typeflag);
+      ex = extract_file;
+      break;
+  }
+
+  if (!write_to_disk) return false;
+
+  switch (old_files_option) {
+    case OLD_FILES_UNLINK_FIRST:
+      if (!remove_any_file(file_name, recursive_unlink_option ? REMOVE_RECURSIVE : REMOVE_PLAIN) &&
+          errno && errno != ENOENT) {
+        unlink_error(file_name);
+        return false;
+      }
+      break;
+
+    case OLD_FILES_KEEP_NEWER:
+      if (file_newer_p(file_name, &current_stat_info)) {
+        WARNOPT(WARN_IGNORE_NEWER, 0, "Current %s is newer or same age", quote(file_name));
+        return false;
+      }
+      break;
+
+    default:
+      break;
+  }
+
+  *fun = ex;
+  return true;
+}
+
+void extract_archive() {
+  fatal_exit_hook = extract_finish;
+
+  set_next_block_after(current_header);
+  decode_header(current_header, &current_stat_info, &current_format, true);
+
+  // The name is final now (transformed, stripped, made safe); keep it in a
+  // buffer of its own, since recovery cuts it temporarily at its slashes.
+  std::string name = current_stat_info.file_name;
+  char *file_name = name.data();
+
+  if (name.empty()) {
+    skip_member_once();
+    return;
+  }
+
+  if (interactive_option && !confirm("extract", file_name)) {
+    skip_member_once();
+    return;
+  }
+
+  if (verbose_option) print_header(&current_stat_info, current_header, -1);
+
+  if (!delay_directory_restore_option) apply_nonancestor_delayed_set_stat(file_name, false);
+
+  if (backup_option && !maybe_backup_file(file_name, false)) {
+    int e = errno;
+    error_msg(e, "%s: Was unable to backup this file", quotearg_colon(file_name));
+    skip_member_once();
+    return;
+  }
+
+  int typeflag = current_stat_info.sparse ? SPARSE_TYPE : current_header->header.typeflag;
+
+  extractor fun = nullptr;
+  if (!prepare_to_extract(file_name, typeflag, &fun)) {
+    skip_member_once();
+    return;
+  }
+
+  if (fun(file_name, typeflag) != 0 && backup_option) undo_last_backup();
+
+  // Members other than files carry no data as a rule; if one does anyway,
+  // step over it so the next header is read where it starts.
+  if (fun != extract_file) skip_member_once();
+}
+
+void extract_finish() {
+  // The hook must not run again if applying the pending work itself dies.
+  fatal_exit_hook = nullptr;
+
+  // First the directories that need not wait, then the links, then the
+  // directories that hold the links' placeholders.
+  apply_nonancestor_delayed_set_stat("", false);
+  apply_delayed_links();
+  apply_nonancestor_delayed_set_stat("", true);
+}

@@ -1,0 +1,381 @@
+// One extractor per kind of member: each creates the object that the member
+// in current_stat_info describes, asks maybe_recoverable when the creating
+// call fails, and sets or queues the metadata.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "lib/diag.h"
+#include "lib/safer_name.h"
+#include "src/core/options.h"
+#include "src/extract/extract.h"
+#include "src/io/buffer.h"
+#include "src/read/list.h"
+#include "src/read/reader.h"
+#include "util/quotearg.h"
+
+namespace {
+
+constexpr mode_t MODE_RWX = S_IRWXU | S_IRWXG | S_IRWXO;
+constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
+
+bool conttype_diagnosed;
+
+// Write all of buf, retrying after interruptions; the count written.
+std::size_t write_all(int fd, const char *buf, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = write(fd, buf + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// The descriptor that a --to-command member's data goes to. The command
+// hooks are not built yet: say so instead of pretending the data went
+// somewhere.
+int open_command_output(const char *file_name) {
+  error_msg(0, "%s: Cannot pipe to command: --to-command is not supported yet",
+            quotearg_colon(file_name));
+  return -1;
+}
+
+// Holes of sparse members are restored by the sparse engine, which is not
+// built yet; writing the packed data as it stands would give a wrong file.
+bool extract_sparse_data(int /*fd*/, const char *file_name, off_t *size_left) {
+  error_msg(0, "%s: Cannot extract sparse file: sparse members are not supported yet",
+            quotearg_colon(file_name));
+  *size_left = current_stat_info.stored_size;
+  return false;
+}
+
+}  // namespace
+
+int open_output_file(const char *file_name, int typeflag, mode_t mode) {
+  int openflag = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY |
+                 (old_files_option == OLD_FILES_OVERWRITE ? O_TRUNC : O_EXCL);
+
+  if (typeflag == CONTTYPE && !conttype_diagnosed) {
+    conttype_diagnosed = true;
+    WARNOPT(WARN_CONTIGUOUS_CAST, 0, "Extracting contiguous files as regular files");
+  }
+  return open(file_name, openflag, mode);
+}
+
+int extract_file(char *file_name, int typeflag) {
+  int fd;
+  bool interdir_made = false;
+  mode_t mode = current_stat_info.stat.st_mode & MODE_RWX & ~current_umask;
+  // While the owner is being changed, keep group and others out.
+  mode_t invert_permissions = 0 < same_owner_option ? mode & (S_IRWXG | S_IRWXO) : 0;
+
+  if (to_stdout_option) {
+    fd = STDOUT_FILENO;
+  } else if (to_command_option) {
+    fd = open_command_output(file_name);
+    if (fd < 0) {
+      skip_member_once();
+      return 0;
+    }
+  } else {
+    recover r = RECOVERY_GIVE_UP;
+    while ((fd = open_output_file(file_name, typeflag, mode ^ invert_permissions)) < 0 &&
+           (r = maybe_recoverable(file_name, &interdir_made)) == RECOVERY_RETRY) {
+    }
+    if (fd < 0) {
+      int e = errno;
+      skip_member_once();
+      if (r == RECOVERY_SKIP) return 0;
+      errno = e;
+      open_error(file_name);
+      return 1;
+    }
+  }
+
+  mv_begin(&current_stat_info);
+
+  off_t size = current_stat_info.stat.st_size;
+  if (current_stat_info.sparse) {
+    extract_sparse_data(fd, file_name, &size);
+  } else {
+    while (size > 0) {
+      mv_size_left(size);
+      block *data_block = find_next_block();
+      if (!data_block) {
+        error_msg(0, "Unexpected EOF in archive");
+        // Nothing more can be read; keep what was written and give the
+        // file its metadata below.
+        size = 0;
+        break;
+      }
+      std::size_t count = available_space_after(data_block);
+      if (static_cast<off_t>(count) > size) count = static_cast<std::size_t>(size);
+      errno = 0;
+      std::size_t written = write_all(fd, data_block->buffer, count);
+      size -= count;
+      set_next_block_after(reinterpret_cast<block *>(data_block->buffer + count - 1));
+      if (written != count) {
+        if (!to_command_option) write_error_details(file_name, written, count);
+        break;
+      }
+    }
+  }
+
+  skip_file(size);
+  current_stat_info.data_consumed = true;
+  mv_end();
+
+  if (to_stdout_option) return 0;
+
+  if (!to_command_option) {
+    // Set the metadata through the open descriptor: no path lookups, and
+    // the times stay as set since nothing is written after them.
+    set_stat(file_name, &current_stat_info, nullptr, invert_permissions,
+             old_files_option == OLD_FILES_OVERWRITE ? PERMS_UNKNOWN : PERMS_FROM_ARCHIVE,
+             typeflag, fd);
+  }
+
+  int status = close(fd);
+  if (status < 0) close_error(file_name);
+  return status;
+}
+
+int extract_dir(char *file_name, int typeflag) {
+  int status;
+  mode_t mode;
+  bool interdir_made = false;
+
+  if (one_file_system_option && root_device == 0) {
+    char *cwd = getcwd(nullptr, 0);
+    struct stat st;
+    if (!cwd) {
+      stat_diag(".");
+    } else {
+      if (stat(cwd, &st) != 0)
+        stat_diag(cwd);
+      else
+        root_device = st.st_dev;
+      free(cwd);
+    }
+  }
+
+  if (incremental_option) {
+    // Incremental restore purges entries the dump does not list; until it
+    // is built, the directory's dump is stepped over.
+    skip_member_once();
+  } else if (typeflag == DUMPDIR_TYPE) {
+    skip_member_once();
+  }
+
+  mode = current_stat_info.stat.st_mode | (we_are_root ? 0 : MODE_WXUSR);
+  if (0 < same_owner_option || (current_stat_info.stat.st_mode & ~MODE_RWX)) mode &= S_IRWXU;
+
+  while ((status = mkdir(file_name, mode)) != 0) {
+    if (errno == EEXIST && (interdir_made || old_files_option == OLD_FILES_DEFAULT ||
+                            old_files_option == OLD_FILES_OVERWRITE)) {
+      struct stat st;
+      if (stat(file_name, &st) == 0) {
+        if (interdir_made) {
+          // Made a moment ago as a missing parent of this very member.
+          repair_delayed_set_stat(file_name, &st);
+          return 0;
+        }
+        if (S_ISDIR(st.st_mode)) {
+          status = 0;
+          mode = st.st_mode;
+          break;
+        }
+      }
+      errno = EEXIST;
+    }
+
+    recover r = maybe_recoverable(file_name, &interdir_made);
+    if (r == RECOVERY_RETRY) continue;
+    if (r == RECOVERY_GIVE_UP && errno != EEXIST) {
+      mkdir_error(file_name);
+      return 1;
+    }
+    break;
+  }
+
+  if (status == 0 || old_files_option == OLD_FILES_DEFAULT ||
+      old_files_option == OLD_FILES_OVERWRITE) {
+    if (status == 0)
+      delay_set_stat(file_name, &current_stat_info,
+                     (mode ^ current_stat_info.stat.st_mode) & MODE_RWX & ~current_umask,
+                     PERMS_FROM_ARCHIVE);
+    else
+      delay_set_stat(file_name, &current_stat_info, 0, PERMS_UNKNOWN);
+  }
+  return status;
+}
+
+int create_placeholder_file(char *file_name, bool is_symlink, bool *interdir_made) {
+  int fd;
+  struct stat st;
+
+  while ((fd = open(file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0)) < 0) {
+    recover r = maybe_recoverable(file_name, interdir_made);
+    if (r == RECOVERY_RETRY) continue;
+    if (r == RECOVERY_SKIP) return 0;
+    open_error(file_name);
+    return -1;
+  }
+
+  if (fstat(fd, &st) != 0) {
+    stat_error(file_name);
+    close(fd);
+    return -1;
+  }
+  if (close(fd) != 0) {
+    close_error(file_name);
+    return -1;
+  }
+
+  auto p = std::make_unique<delayed_link>();
+  p->dev = st.st_dev;
+  p->ino = st.st_ino;
+  p->mtime = st.st_mtim;
+  p->is_symlink = is_symlink;
+  if (is_symlink) {
+    p->uid = current_stat_info.stat.st_uid;
+    p->gid = current_stat_info.stat.st_gid;
+  }
+  p->sources.emplace_back(file_name);
+  p->target = current_stat_info.link_name;
+  p->next = std::move(delayed_link_head);
+  delayed_link_head = std::move(p);
+
+  // A directory holding the placeholder keeps its metadata pending until
+  // the link is made, and is checked then for having been replaced.
+  delayed_set_stat *h = delayed_set_stat_head.get();
+  if (h && !h->after_links) {
+    std::size_t len = h->file_name_len;
+    const char *slash = std::strrchr(file_name, '/');
+    if (std::strncmp(file_name, h->file_name.c_str(), len) == 0 && file_name[len] == '/' &&
+        slash == file_name + len) {
+      do {
+        h->after_links = true;
+        if (stat(h->file_name.c_str(), &st) != 0) {
+          stat_error(h->file_name.c_str());
+        } else {
+          h->dev = st.st_dev;
+          h->ino = st.st_ino;
+        }
+      } while ((h = h->next.get()) && !h->after_links);
+    }
+  }
+  return 0;
+}
+
+int extract_link(char *file_name, int /*typeflag*/) {
+  bool interdir_made = false;
+  const char *link_name = current_stat_info.link_name.c_str();
+
+  if (!absolute_names_option && contains_dot_dot(link_name))
+    return create_placeholder_file(file_name, false, &interdir_made);
+
+  recover r;
+  do {
+    struct stat st1, st2;
+    if (link(link_name, file_name) == 0) {
+      // A link to a placeholder shares its fate: replace it at the end too.
+      if (delayed_link_head && lstat(link_name, &st1) == 0) {
+        for (delayed_link *ds = delayed_link_head.get(); ds; ds = ds->next.get()) {
+          if (ds->dev == st1.st_dev && ds->ino == st1.st_ino &&
+              ds->mtime.tv_sec == st1.st_mtim.tv_sec && ds->mtime.tv_nsec == st1.st_mtim.tv_nsec) {
+            ds->sources.insert(ds->sources.begin(), std::string(file_name));
+            break;
+          }
+        }
+      }
+      return 0;
+    }
+    int e = errno;
+    if (e == EEXIST && std::strcmp(link_name, file_name) == 0) return 0;
+    if (lstat(link_name, &st1) == 0 && lstat(file_name, &st2) == 0 && st1.st_dev == st2.st_dev &&
+        st1.st_ino == st2.st_ino)
+      return 0;
+    errno = e;
+  } while ((r = maybe_recoverable(file_name, &interdir_made)) == RECOVERY_RETRY);
+
+  if (r == RECOVERY_SKIP) return 0;
+  if (incremental_option && errno == EEXIST) return 0;
+  link_error(link_name, file_name);
+  return 1;
+}
+
+int extract_symlink(char *file_name, int /*typeflag*/) {
+  bool interdir_made = false;
+  const char *link_name = current_stat_info.link_name.c_str();
+
+  // A link leading out of the tree would let later members be written
+  // through it: make it only at the end.
+  if (!absolute_names_option && (link_name[0] == '/' || contains_dot_dot(link_name)))
+    return create_placeholder_file(file_name, true, &interdir_made);
+
+  while (symlink(link_name, file_name) != 0) {
+    recover r = maybe_recoverable(file_name, &interdir_made);
+    if (r == RECOVERY_RETRY) continue;
+    if (r == RECOVERY_SKIP) return 0;
+    symlink_error(link_name, file_name);
+    return -1;
+  }
+  set_stat(file_name, &current_stat_info, nullptr, 0, PERMS_UNKNOWN, SYMTYPE);
+  return 0;
+}
+
+int extract_node(char *file_name, int typeflag) {
+  bool interdir_made = false;
+  mode_t mode = current_stat_info.stat.st_mode & ~current_umask;
+  mode_t invert_permissions = 0 < same_owner_option ? mode & (S_IRWXG | S_IRWXO) : 0;
+
+  while (mknod(file_name, mode ^ invert_permissions, current_stat_info.stat.st_rdev) != 0) {
+    recover r = maybe_recoverable(file_name, &interdir_made);
+    if (r == RECOVERY_RETRY) continue;
+    if (r == RECOVERY_SKIP) return 0;
+    mknod_error(file_name);
+    return -1;
+  }
+  set_stat(file_name, &current_stat_info, nullptr, invert_permissions, PERMS_FROM_ARCHIVE,
+           typeflag);
+  return 0;
+}
+
+int extract_fifo(char *file_name, int typeflag) {
+  bool interdir_made = false;
+  mode_t mode = current_stat_info.stat.st_mode & ~current_umask;
+  mode_t invert_permissions = 0 < same_owner_option ? mode & (S_IRWXG | S_IRWXO) : 0;
+
+  while (mkfifo(file_name, mode ^ invert_permissions) != 0) {
+    recover r = maybe_recoverable(file_name, &interdir_made);
+    if (r == RECOVERY_RETRY) continue;
+    if (r == RECOVERY_SKIP) return 0;
+    mkfifo_error(file_name);
+    return -1;
+  }
+  set_stat(file_name, &current_stat_info, nullptr, invert_permissions, PERMS_FROM_ARCHIVE,
+           typeflag);
+  return 0;
+}
+
+int extract_volhdr(char * /*file_name*/, int /*typeflag*/) {
+  skip_member_once();
+  return 0;
+}
+
+int extract_failure(char * /*file_name*/, int /*typeflag*/) { return 1; }
