@@ -17,11 +17,9 @@ void list_archive() { unbuilt("list_archive"); }
 void test_archive_label() { unbuilt("test_archive_label"); }
 void diff_init() { unbuilt("diff_init"); }
 void diff_archive() { unbuilt("diff_archive"); }
-void create_archive() { unbuilt("create_archive"); }
 void update_archive() { unbuilt("update_archive"); }
 void delete_archive_members() { unbuilt("delete_archive_members"); }
 
-void check_links() {}
 void name_init() {}
 void name_term() {}
 void init_volume_number() {}

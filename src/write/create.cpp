@@ -1,8 +1,427 @@
-// File dumping (bodies being filled in).
-#include "src/write/create.h"
+// File dumping: the create operation, one member per file, and the walk of
+// directory trees. Entries are examined relative to their open directory
+// (the *at calls), so a deep tree costs no repeated path lookups, and file
+// data is read straight into the record buffer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void dump_file(const char *, bool, dev_t) {}
-dump_status dump_regular_file(int, tar_stat *) { return DUMP_STATUS_FAIL; }
-void ensure_slash(std::string *) {}
-bool file_dumpable_p(const struct stat *) { return true; }
-void unknown_file_error(const char *) {}
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "lib/diag.h"
+#include "lib/safer_name.h"
+#include "src/core/driver.h"
+#include "src/core/operations.h"
+#include "src/core/options.h"
+#include "src/io/buffer.h"
+#include "src/names/names.h"
+#include "src/pax/xheader.h"
+#include "src/read/numbers.h"
+#include "src/read/reader.h"
+#include "src/write/create.h"
+#include "src/write/private.h"
+#include "util/quotearg.h"
+
+namespace {
+
+// Directory descriptors held open at once while walking; deeper levels are
+// reached by their full names so that a very deep tree cannot exhaust the
+// descriptor table.
+constexpr int MAX_OPEN_DIRS = 128;
+int open_dirs = 0;
+
+// The global extended header of a posix archive (pax options given with
+// "="); volume labels join it once multi-volume archives exist.
+xheader global_xheader;
+
+bool looks_sparse(const struct stat *s) {
+  return s->st_blocks < (s->st_size + 511) / 512;
+}
+
+int stat_at(int dirfd, const char *base, struct stat *s) {
+  return fstatat(dirfd, base, s, dereference_option ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+bool timespec_equal(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Read until the chunk is full, the file ends, or an error; the count read,
+// or -1 on an error before anything was read.
+ssize_t read_chunk(int fd, char *buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (got == 0) return -1;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The entry names of an open directory, each followed by a NUL, in the
+// order the system yields them. fd itself stays open.
+bool read_dir_entries(int fd, std::string *names) {
+  int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return false;
+  DIR *dir = fdopendir(dupfd);
+  if (!dir) {
+    int e = errno;
+    close(dupfd);
+    errno = e;
+    return false;
+  }
+  rewinddir(dir);
+  names->clear();
+  errno = 0;
+  while (struct dirent *ent = readdir(dir)) {
+    const char *n = ent->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    names->append(n);
+    names->push_back('\0');
+    errno = 0;
+  }
+  int e = errno;
+  closedir(dir);
+  errno = e;
+  return e == 0;
+}
+
+int open_file_at(int dirfd, const char *base, bool is_dir) {
+  int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  if (is_dir) flags |= O_DIRECTORY;
+  if (atime_preserve_option == ATIME_PRESERVE_SYSTEM) {
+    int fd = openat(dirfd, base, flags | O_NOATIME);
+    // Only the owner may ask for O_NOATIME; others read normally.
+    if (fd >= 0 || errno != EPERM) return fd;
+  }
+  return openat(dirfd, base, flags);
+}
+
+void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
+                  const char *base);
+
+// A directory's member, then (with recursion) its entries.
+void dump_dir0(const std::string &entries, tar_stat *st, bool top_level, dev_t parent_device,
+               int dirfd) {
+  dev_t our_device = st->stat.st_dev;
+  off_t block_ordinal = current_block_ordinal();
+  st->stat.st_size = 0;
+  block *header = start_header(st);
+  if (!header) return;
+  header->header.typeflag = DIRTYPE;
+  finish_header(st, header, block_ordinal);
+
+  if (!recursion_option) return;
+  if (one_file_system_option && !top_level && parent_device != our_device) {
+    if (verbose_option)
+      WARNOPT(WARN_XDEV, 0, "%s: file is on a different filesystem; not dumped",
+              quotearg_colon(st->stored_name.c_str()));
+    return;
+  }
+
+  const char *tag = nullptr;
+  std::string path;
+  switch (check_exclusion_tags(st->stored_name.c_str(), &tag)) {
+    case EXCLUSION_TAG_NONE:
+      for (std::size_t i = 0; i < entries.size();) {
+        const char *entry = entries.c_str() + i;
+        std::size_t len = std::strlen(entry);
+        path.assign(st->stored_name);
+        path.append(entry, len);
+        if (!excluded_name(path.c_str()))
+          dump_file_at(path.c_str(), false, our_device, dirfd,
+                       dirfd == AT_FDCWD ? path.c_str() : entry);
+        i += len + 1;
+      }
+      break;
+    case EXCLUSION_TAG_CONTENTS:
+      exclusion_tag_warning(st->stored_name.c_str(), tag, "contents not dumped");
+      path.assign(st->stored_name);
+      path.append(tag);
+      dump_file_at(path.c_str(), false, our_device, dirfd,
+                   dirfd == AT_FDCWD ? path.c_str() : tag);
+      break;
+    case EXCLUSION_TAG_UNDER:
+      exclusion_tag_warning(st->stored_name.c_str(), tag, "contents not dumped");
+      break;
+    case EXCLUSION_TAG_ALL:
+      break;
+  }
+}
+
+// Symbolic links: the target text, stored in a long-link member first when
+// it does not fit the header's link field.
+void dump_symlink(tar_stat *st, const char *p, bool top_level, int dirfd, const char *base) {
+  if (st->stat.st_size < 0 || st->stat.st_size >= SSIZE_MAX) xalloc_die();
+  std::string text(static_cast<std::size_t>(st->stat.st_size) + 1, '\0');
+  ssize_t len;
+  // A size that lies (some file systems report 0) must not cut the target
+  // short: grow until the whole text fits.
+  while ((len = readlinkat(dirfd, base, text.data(), text.size())) >= 0 &&
+         static_cast<std::size_t>(len) >= text.size())
+    text.resize(text.size() * 2);
+  if (len < 0) {
+    file_removed_diag(p, top_level, readlink_diag);
+    return;
+  }
+  text.resize(static_cast<std::size_t>(len));
+  st->link_name = std::move(text);
+  write_transform_name(&st->link_name, XFORM_SYMLINK_TARGET);
+  // The length stored decides, so a target the transformation lengthened
+  // is not truncated.
+  if (st->link_name.size() > name_field_size() && !write_long_link(st)) return;
+
+  off_t block_ordinal = current_block_ordinal();
+  st->stat.st_size = 0;
+  block *header = start_header(st);
+  if (!header) return;
+  tar_copy_str(header->header.linkname, st->link_name.c_str(), sizeof header->header.linkname);
+  header->header.typeflag = SYMTYPE;
+  finish_header(st, header, block_ordinal);
+  file_count_links(st);
+}
+
+void dump_special(tar_stat *st, const char *p, char type) {
+  if (archive_format == FORMAT_V7) {
+    unknown_file_error(p);
+    return;
+  }
+  off_t block_ordinal = current_block_ordinal();
+  st->stat.st_size = 0;
+  block *header = start_header(st);
+  if (!header) return;
+  header->header.typeflag = type;
+  // start_header has put the device numbers into their fields.
+  finish_header(st, header, block_ordinal);
+}
+
+// Regular files and directories: open, dump, then check that the file did
+// not change while it was read.
+void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_device,
+                      int dirfd, const char *base) {
+  bool is_dir = S_ISDIR(st->stat.st_mode);
+  struct timespec initial_ctime = st->ctime;
+  struct timespec initial_times[2] = {st->atime, st->mtime};
+  off_t initial_size = st->stat.st_size;
+
+  int fd = -1;
+  if (is_dir || file_dumpable_p(&st->stat)) {
+    fd = open_file_at(dirfd, base, is_dir);
+    if (fd < 0) {
+      file_removed_diag(p, top_level, open_diag);
+      return;
+    }
+  }
+
+  bool ok;
+  if (is_dir) {
+    ensure_slash(&st->stored_name);
+    ensure_slash(&st->file_name);
+    const char *tag = nullptr;
+    if (check_exclusion_tags(st->stored_name.c_str(), &tag) == EXCLUSION_TAG_ALL) {
+      exclusion_tag_warning(st->stored_name.c_str(), tag, "directory not dumped");
+      close(fd);
+      return;
+    }
+    std::string entries;
+    ok = read_dir_entries(fd, &entries);
+    if (!ok) {
+      savedir_diag(st->stored_name.c_str());
+    } else {
+      int child_dirfd = fd;
+      if (open_dirs >= MAX_OPEN_DIRS) {
+        close(fd);
+        fd = -1;
+        child_dirfd = AT_FDCWD;
+      }
+      open_dirs++;
+      dump_dir0(entries, st, top_level, parent_device, child_dirfd);
+      open_dirs--;
+      if (fd < 0 && atime_preserve_option == ATIME_PRESERVE_REPLACE)
+        fd = open_file_at(dirfd, base, true);
+    }
+  } else {
+    // Sparse files are stored with all their data until the sparse engine
+    // takes them (sparse_option and looks_sparse decide then).
+    dump_status status = dump_regular_file(fd, st);
+    if (status == DUMP_STATUS_OK || status == DUMP_STATUS_SHORT) {
+      mv_end();
+      file_count_links(st);
+    }
+    ok = status == DUMP_STATUS_OK;
+  }
+
+  if (ok) {
+    struct stat final_stat;
+    int r = fd >= 0 ? fstat(fd, &final_stat) : stat_at(dirfd, base, &final_stat);
+    if (r != 0) {
+      file_removed_diag(p, top_level, stat_diag);
+      ok = false;
+    } else if ((!timespec_equal(final_stat.st_ctim, initial_ctime) &&
+                !(is_dir && remove_files_option)) ||
+               final_stat.st_size > initial_size) {
+      WARNOPT(WARN_FILE_CHANGED, 0, "%s: file changed as we read it", quotearg_colon(p));
+      set_exit_status(TAREXIT_DIFFERS);
+    } else if (atime_preserve_option == ATIME_PRESERVE_REPLACE) {
+      int t = fd >= 0 ? futimens(fd, initial_times) : utimensat(dirfd, base, initial_times, 0);
+      if (t != 0) utime_error(p);
+    }
+  }
+
+  if (fd >= 0 && close(fd) != 0) {
+    close_diag(p);
+    ok = false;
+  }
+  // --remove-files: an archived file is queued for removal here once
+  // deferred removal exists (create refuses the option until then).
+}
+
+void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device, int dirfd,
+                const char *base) {
+  if (interactive_option && !confirm("add", p)) return;
+
+  st->stored_name = p;
+  st->file_name = safer_name_suffix(p, false, absolute_names_option);
+  write_transform_name(&st->file_name, XFORM_MEMBER_NAME);
+
+  if (stat_at(dirfd, base, &st->stat) != 0) {
+    file_removed_diag(p, top_level, stat_diag);
+    return;
+  }
+  st->stored_size = st->stat.st_size;
+  st->atime = st->stat.st_atim;
+  st->mtime = st->stat.st_mtim;
+  st->ctime = st->stat.st_ctim;
+
+  if (!(incremental_option && !is_individual_file(p)) && !S_ISDIR(st->stat.st_mode) &&
+      tar_timespec_cmp(st->mtime, newer_mtime_option) < 0 &&
+      (!after_date_option || tar_timespec_cmp(st->ctime, newer_mtime_option) < 0)) {
+    if (!incremental_option && verbose_option)
+      WARNOPT(WARN_FILE_UNCHANGED, 0, "%s: file is unchanged; not dumped", quotearg_colon(p));
+    return;
+  }
+
+  if (sys_file_is_archive(&st->stat)) {
+    WARNOPT(WARN_IGNORE_ARCHIVE, 0, "%s: file is the archive; not dumped", quotearg_colon(p));
+    return;
+  }
+
+  mode_t mode = st->stat.st_mode;
+  if (!S_ISDIR(mode) && dump_hard_link(st)) return;
+
+  if (S_ISDIR(mode) || S_ISREG(mode))
+    dump_file_or_dir(st, p, top_level, parent_device, dirfd, base);
+  else if (S_ISLNK(mode))
+    dump_symlink(st, p, top_level, dirfd, base);
+  else if (S_ISCHR(mode))
+    dump_special(st, p, CHRTYPE);
+  else if (S_ISBLK(mode))
+    dump_special(st, p, BLKTYPE);
+  else if (S_ISFIFO(mode))
+    dump_special(st, p, FIFOTYPE);
+  else if (S_ISSOCK(mode))
+    WARNOPT(WARN_FILE_IGNORED, 0, "%s: socket ignored", quotearg_colon(p));
+  else
+    unknown_file_error(p);
+}
+
+void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
+                  const char *base) {
+  tar_stat st;
+  tar_stat_init(&st);
+  dump_file0(&st, p, top_level, parent_device, dirfd, base);
+  tar_stat_destroy(&st);
+  // Incremental dumps record the file in its parent's directory entry here.
+}
+
+}  // namespace
+
+// --transform is applied here once name transformations exist.
+void write_transform_name(std::string *, int) {}
+
+void ensure_slash(std::string *name) {
+  std::size_t end = name->size();
+  while (end > 0 && (*name)[end - 1] == '/') end--;
+  name->resize(end);
+  name->push_back('/');
+}
+
+bool file_dumpable_p(const struct stat *s) {
+  if (dev_null_output) return totals_option && sparse_option && looks_sparse(s);
+  return !(s->st_size == 0 && (s->st_mode & 0444) == 0444);
+}
+
+void unknown_file_error(const char *name) {
+  WARNOPT(WARN_FILE_IGNORED, 0, "%s: Unknown file type; file ignored", quotearg_colon(name));
+  if (!ignore_failed_read_option) set_exit_status(TAREXIT_FAILURE);
+}
+
+dump_status dump_regular_file(int fd, tar_stat *st) {
+  off_t size_left = st->stat.st_size;
+  off_t block_ordinal = current_block_ordinal();
+  block *header = start_header(st);
+  if (!header) return DUMP_STATUS_FAIL;
+  finish_header(st, header, block_ordinal);
+  mv_begin(st);
+
+  while (size_left > 0) {
+    mv_size_left(size_left);
+    block *blk = find_next_block();
+    std::size_t bufsize = available_space_after(blk);
+    if (static_cast<off_t>(bufsize) > size_left) {
+      bufsize = static_cast<std::size_t>(size_left);
+      std::size_t tail = bufsize % BLOCKSIZE;
+      if (tail) std::memset(blk->buffer + bufsize, 0, BLOCKSIZE - tail);
+    }
+    ssize_t count = fd < 0 ? static_cast<ssize_t>(bufsize) : read_chunk(fd, blk->buffer, bufsize);
+    if (count < 0) {
+      read_diag_details(st->stored_name.c_str(), st->stat.st_size - size_left, bufsize);
+      pad_archive(size_left);
+      return DUMP_STATUS_SHORT;
+    }
+    set_next_block_after(blk + (bufsize - 1) / BLOCKSIZE);
+    std::size_t got = static_cast<std::size_t>(count);
+    if (got != bufsize) {
+      std::memset(blk->buffer + got, 0, bufsize - got);
+      std::uintmax_t missing = static_cast<std::uintmax_t>(size_left) - got;
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%ju", missing);
+      WARNOPT(WARN_FILE_SHRANK, 0,
+              missing == 1 ? "%s: File shrank by %s byte; padding with zeros"
+                           : "%s: File shrank by %s bytes; padding with zeros",
+              quotearg_colon(st->stored_name.c_str()), buf);
+      if (!ignore_failed_read_option) set_exit_status(TAREXIT_DIFFERS);
+      pad_archive(size_left - static_cast<off_t>(bufsize));
+      return DUMP_STATUS_SHORT;
+    }
+    size_left -= static_cast<off_t>(got);
+  }
+  return DUMP_STATUS_OK;
+}
+
+void dump_file(const char *name, bool top_level, dev_t parent_device) {
+  dump_file_at(name, top_level, parent_device, AT_FDCWD, name);
+}
+
+void create_archive() {
+  // Refused rather than silently ignored until their subsystems exist.
+  if (incremental_option) fatal_msg(0, "%s: This operation is not supported yet", "incremental create");
+  if (remove_files_option) fatal_msg(0, "%s: This operation is not supported yet", "--remove-files");
+
+  open_archive(ACCESS_MODE_WRITE);
+  if (archive_format == FORMAT_POSIX) xheader_write_global(&global_xheader);
+
+  while (const char *p = name_next(true))
+    if (!excluded_name(p)) dump_file(p, true, 0);
+
+  write_eot();
+  close_archive();
+}
