@@ -20,10 +20,5 @@ void diff_archive() { unbuilt("diff_archive"); }
 void update_archive() { unbuilt("update_archive"); }
 void delete_archive_members() { unbuilt("delete_archive_members"); }
 
-void name_init() {}
-void name_term() {}
 void init_volume_number() {}
 void closeout_volume_number() {}
-void print_total_stats() {}
-void set_start_time() {}
-void compute_duration() {}
