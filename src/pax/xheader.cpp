@@ -489,13 +489,15 @@ bool decode_record(xheader *xhdr, char **ptr, record_handler handler, void *data
     return false;
   }
   char *nextp = start + len;
-  if (p >= nextp || (*p != ' ' && *p != '\t')) {
+  if (p >= limit || (*p != ' ' && *p != '\t')) {
     if (!silent) error_msg(0, "Malformed extended header: missing blank after length");
     return false;
   }
-  while (p < nextp && (*p == ' ' || *p == '\t')) p++;
+  while (p < limit && (*p == ' ' || *p == '\t')) p++;
   char *keyword = p;
-  char *eq = static_cast<char *>(std::memchr(keyword, '=', nextp - keyword));
+  char *eq = keyword < nextp
+                 ? static_cast<char *>(std::memchr(keyword, '=', nextp - keyword))
+                 : nullptr;
   if (!eq) {
     if (!silent) error_msg(0, "Malformed extended header: missing equal sign");
     return false;
@@ -525,7 +527,7 @@ void decx(void *data, const char *keyword, const char *value, std::size_t size) 
   if (t)
     t->decoder(st, keyword, value, size);
   else
-    WARNOPT(WARN_UNKNOWN_KEYWORD, 0, "Ignoring unknown extended header keyword '%s'",
+    WARNOPT(WARN_UNKNOWN_KEYWORD, 0, "Ignoring unknown extended header keyword `%s'",
             keyword);
 }
 
