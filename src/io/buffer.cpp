@@ -1,7 +1,25 @@
-// Record buffer and archive open/close (placeholder bodies; being built).
+// The record buffer: blocks handed out in place from page-aligned records,
+// whole records moved with one system call each, and the counters behind
+// --totals, checkpoints and block numbers.
 #include "src/io/buffer.h"
 
+#include <sys/ioctl.h>
+#include <sys/mtio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "lib/deckio.h"
+#include "lib/diag.h"
+#include "lib/misc.h"
+#include "src/core/options.h"
+#include "src/io/volume.h"
+#include "util/human.h"
 
 std::unique_ptr<char[]> record_buffer[2];
 block *record_buffer_aligned[2];
@@ -23,6 +41,7 @@ bool time_to_start_writing;
 block *output_start;
 bool write_archive_to_stdout;
 bool dev_null_output;
+std::size_t record_bytes_read;
 void (*flush_read_ptr)() = simple_flush_read;
 void (*flush_write_ptr)(std::size_t) = simple_flush_write;
 struct timespec start_time;
@@ -32,47 +51,401 @@ double duration;
 std::string save_name;
 off_t save_totsize;
 off_t save_sizeleft;
-int archive = -1;
-struct stat archive_stat;
-dev_t ar_dev;
-ino_t ar_ino;
-bool seekable_archive;
-pid_t child_pid;
 
-block *find_next_block() { return nullptr; }
-void set_next_block_after(block *) {}
-std::size_t available_space_after(block *) { return 0; }
-off_t current_block_ordinal() { return 0; }
-void reset_eof() {}
-void init_buffer() {}
-void flush_archive() {}
-void flush_read() {}
-void flush_write() {}
-void simple_flush_read() {}
-void simple_flush_write(std::size_t) {}
-void zyn_flush_read() {}
-void zyn_flush_write(std::size_t) {}
-std::size_t sys_write_archive_buffer() { return 0; }
-void backspace_output() {}
-off_t seek_archive(off_t) { return 0; }
-int sys_truncate(int) { return -1; }
-void set_volume_start_time() {}
-void archive_read_error() {}
-void archive_write_error(ssize_t) { std::abort(); }
-void short_read(std::size_t) {}
+// ---- Block access -----------------------------------------------------------
+
+void init_buffer() {
+  if (!record_buffer_aligned[record_index]) {
+    page_aligned_buffer b = page_aligned_alloc(record_size);
+    // A record written before it was filled (a writer that stops early)
+    // must not carry stale heap bytes into the archive.
+    std::memset(b.data, 0, record_size);
+    record_buffer[record_index] = std::move(b.storage);
+    record_buffer_aligned[record_index] = reinterpret_cast<block *>(b.data);
+  }
+  current_block = record_start = record_buffer_aligned[record_index];
+  record_end = record_start + blocking_factor;
+}
+
+block *find_next_block() {
+  if (current_block == record_end) {
+    if (hit_eof) return nullptr;
+    flush_archive();
+    if (current_block == record_end) {
+      hit_eof = true;
+      return nullptr;
+    }
+  }
+  return current_block;
+}
+
+void set_next_block_after(block *blk) {
+  while (blk >= current_block) current_block++;
+  // Callers only ever pass blocks of the current record.
+  if (current_block > record_end) std::abort();
+}
+
+std::size_t available_space_after(block *blk) {
+  return static_cast<std::size_t>(record_end->buffer - blk->buffer);
+}
+
+off_t current_block_ordinal() { return record_start_block + (current_block - record_start); }
+
+void reset_eof() {
+  if (hit_eof) {
+    hit_eof = false;
+    current_block = record_start;
+    record_end = record_start + blocking_factor;
+    access_mode = ACCESS_MODE_WRITE;
+  }
+}
+
+// ---- Record transfer ----------------------------------------------------------
+
+void flush_archive() {
+  std::size_t buffer_level =
+      static_cast<std::size_t>(current_block->buffer - record_start->buffer);
+  record_start_block += record_end - record_start;
+  current_block = record_start;
+  record_end = record_start + blocking_factor;
+
+  if (access_mode == ACCESS_MODE_READ && time_to_start_writing) {
+    access_mode = ACCESS_MODE_WRITE;
+    time_to_start_writing = false;
+    backspace_output();
+  }
+
+  switch (access_mode) {
+    case ACCESS_MODE_READ:
+      flush_read();
+      break;
+    case ACCESS_MODE_WRITE:
+      flush_write_ptr(buffer_level);
+      break;
+    default:
+      // The buffer never runs in update mode.
+      std::abort();
+  }
+}
+
+void flush_read() { flush_read_ptr(); }
+void flush_write() { flush_write_ptr(record_size); }
+
+std::size_t sys_write_archive_buffer() {
+  return deckwrite(archive, record_start->buffer, record_size);
+}
+
+// Deletion from standard input to standard output: pass on the record read
+// before, once it has been dealt with.
+static void copy_record_to_stdout() {
+  if (write_archive_to_stdout && record_start_block != 0) {
+    int saved = archive;
+    archive = STDOUT_FILENO;
+    std::size_t status = sys_write_archive_buffer();
+    archive = saved;
+    if (status != record_size) archive_write_error(static_cast<ssize_t>(status));
+  }
+}
+
+void simple_flush_read() {
+  checkpoint_run(false);
+  read_error_count = 0;
+  copy_record_to_stdout();
+  std::size_t status;
+  for (;;) {
+    status = deckread(archive, record_start->buffer, record_size);
+    if (status == record_size) {
+      record_bytes_read = status;
+      records_read++;
+      return;
+    }
+    if (status == SAFE_READ_ERROR) {
+      archive_read_error();
+      continue;
+    }
+    break;
+  }
+  short_read(status);
+}
+
+static void zyn_flush_read_1() {
+  checkpoint_run(false);
+  read_error_count = 0;
+  copy_record_to_stdout();
+  multi_volume_sync();
+  std::size_t status;
+  for (;;) {
+    status = deckread(archive, record_start->buffer, record_size);
+    if (status == record_size) {
+      record_bytes_read = status;
+      records_read++;
+      return;
+    }
+    if (multi_volume_option &&
+        (status == 0 || (status == SAFE_READ_ERROR && errno == ENOSPC))) {
+      while (!try_new_volume()) {
+      }
+      // The volume headers may have used up the new volume's first record.
+      if (current_block == record_end) flush_archive();
+      return;
+    }
+    if (status == SAFE_READ_ERROR) {
+      archive_read_error();
+      continue;
+    }
+    break;
+  }
+  short_read(status);
+}
+
+void zyn_flush_read() {
+  // The volume switch reads through the buffer: keep it from recursing.
+  flush_read_ptr = simple_flush_read;
+  zyn_flush_read_1();
+  flush_read_ptr = zyn_flush_read;
+}
+
+void short_read(std::size_t status) {
+  std::size_t left = record_size - status;
+  char *more = record_start->buffer + status;
+
+  if (left && left % BLOCKSIZE == 0 && verbose_option && record_start_block == 0 && status != 0 &&
+      archive_is_dev()) {
+    unsigned long rsize = status / BLOCKSIZE;
+    warn_msg(0, rsize == 1 ? "Record size = %lu block" : "Record size = %lu blocks", rsize);
+  }
+
+  while (left % BLOCKSIZE != 0 || (left && status && read_full_records)) {
+    if (status) {
+      while ((status = deckread(archive, more, left)) == SAFE_READ_ERROR) archive_read_error();
+    }
+    if (status == 0) break;
+    if (!read_full_records) {
+      unsigned long rest = record_size - left;
+      fatal_msg(0,
+                rest == 1 ? "Unaligned block (%lu byte) in archive"
+                          : "Unaligned block (%lu bytes) in archive",
+                rest);
+    }
+    left -= status;
+    more += status;
+  }
+
+  record_bytes_read = record_size - left;
+  record_end = record_start + (record_size - left) / BLOCKSIZE;
+  records_read++;
+}
+
+// Write one record, unless the volume is full or the archive is the null
+// device.
+static std::size_t flush_write_1() {
+  checkpoint_run(true);
+  if (tape_length_option && tape_length_option <= bytes_written) {
+    errno = ENOSPC;
+    return 0;
+  }
+  if (dev_null_output) return record_size;
+  return sys_write_archive_buffer();
+}
+
+void simple_flush_write(std::size_t) {
+  std::size_t status = flush_write_1();
+  if (status != record_size) archive_write_error(static_cast<ssize_t>(status));
+  records_written++;
+  bytes_written += static_cast<double>(status);
+}
+
+static void zyn_flush_write_1(std::size_t level) {
+  std::size_t status = flush_write_1();
+  if (status == record_size || multi_volume_option) {
+    if (status) records_written++;
+    bytes_written += static_cast<double>(status);
+  } else {
+    archive_write_error(static_cast<ssize_t>(status));
+  }
+  if (status == record_size) {
+    multi_volume_sync();
+    return;
+  }
+  if (status % BLOCKSIZE) {
+    error_msg(0, "write did not end on a block boundary");
+    archive_write_error(static_cast<ssize_t>(status));
+  }
+  zyn_flush_write_next_volume(level, status);
+}
+
+void zyn_flush_write(std::size_t level) {
+  flush_write_ptr = simple_flush_write;
+  zyn_flush_write_1(level);
+  flush_write_ptr = zyn_flush_write;
+}
+
+void backspace_output() {
+  struct mtop operation;
+  operation.mt_op = MTBSR;
+  operation.mt_count = 1;
+  if (deckioctl(archive, MTIOCTOP, &operation) >= 0) return;
+  if (errno == EIO && deckioctl(archive, MTIOCTOP, &operation) >= 0) return;
+
+  // Not a tape: step back over the record just read. Its real length
+  // counts, not record_size: the old archive may end in a shorter record,
+  // and stepping back a full record would overwrite members before it.
+  off_t position = decklseek(archive, 0, SEEK_CUR);
+  off_t back = static_cast<off_t>(record_bytes_read);
+  off_t target = position - back < 0 ? 0 : position - back;
+  if (position < 0 || decklseek(archive, target, SEEK_SET) != target) {
+    warn_msg(0, "Cannot backspace archive file; it may be unreadable without -i");
+    // The old end-of-archive blocks written again must read as zeros.
+    if (output_start && output_start > record_start)
+      std::memset(record_start->buffer, 0,
+                  static_cast<std::size_t>(output_start->buffer - record_start->buffer));
+  }
+}
+
+off_t seek_archive(off_t size) {
+  off_t start = current_block_ordinal();
+  off_t bufsize = static_cast<off_t>(blocking_factor - (current_block - record_start)) * BLOCKSIZE;
+  if (size <= bufsize) return 0;
+  off_t rs = static_cast<off_t>(record_size);
+  off_t nrec = (size - bufsize) / rs;
+  if (nrec == 0) return 0;
+  off_t skip = nrec * rs;
+
+  // Never seek past the end of a regular file: the reader must still find
+  // the archive truncated there.
+  if (!deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode)) {
+    off_t here = decklseek(archive, 0, SEEK_CUR);
+    if (here < 0) return here;
+    if (here + skip > archive_stat.st_size) {
+      struct stat st;
+      if (fstat(archive, &st) == 0) archive_stat.st_size = st.st_size;
+      off_t room = archive_stat.st_size - here;
+      if (room < skip) skip = room < 0 ? 0 : room / rs * rs;
+      if (skip == 0) return 0;
+    }
+  }
+
+  off_t offset = decklseek(archive, skip, SEEK_CUR);
+  if (offset < 0) return offset;
+  if (offset % rs) fatal_msg(0, "decklseek not stopped at a record boundary");
+
+  off_t blocks = offset / static_cast<off_t>(BLOCKSIZE) - start;
+  records_read += blocks / blocking_factor;
+  record_start_block = offset / static_cast<off_t>(BLOCKSIZE) - blocking_factor;
+  current_block = record_end;
+  return blocks;
+}
+
+int sys_truncate(int fd) {
+  off_t pos = lseek(fd, 0, SEEK_CUR);
+  if (pos < 0) return -1;
+  return ftruncate(fd, pos);
+}
+
+// ---- Statistics -----------------------------------------------------------------
+
+void set_start_time() {
+  clock_gettime(CLOCK_REALTIME, &start_time);
+  volume_start_time = start_time;
+  last_stat_time = start_time;
+}
+
+void set_volume_start_time() {
+  clock_gettime(CLOCK_REALTIME, &volume_start_time);
+  last_stat_time = volume_start_time;
+}
+
+void compute_duration() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  duration += (now.tv_sec - last_stat_time.tv_sec) +
+              (now.tv_nsec - last_stat_time.tv_nsec) / 1000000000.0;
+  clock_gettime(CLOCK_REALTIME, &last_stat_time);
+}
+
+static void print_stats(FILE *fp, const char *text, double numbytes) {
+  std::string rate = "?";
+  if (duration > 0) {
+    double r = numbytes / duration;
+    if (r < 18446744073709551616.0) rate = human_readable(r);
+  }
+  std::fprintf(fp, "%s: %.0f (%s, %s/s)\n", text, numbytes, human_readable(numbytes).c_str(),
+               rate.c_str());
+}
+
+void print_total_stats() {
+  double written = prev_written + bytes_written;
+  double read = static_cast<double>(records_read) * static_cast<double>(record_size);
+  switch (subcommand_option) {
+    case SUBCOMMAND_CREATE:
+    case SUBCOMMAND_CAT:
+    case SUBCOMMAND_UPDATE:
+    case SUBCOMMAND_APPEND:
+      print_stats(stderr, "Total bytes written", written);
+      break;
+    case SUBCOMMAND_DELETE: {
+      print_stats(stderr, "Total bytes read", read);
+      print_stats(stderr, "Total bytes written", written);
+      double deleted =
+          static_cast<double>(records_read - records_skipped) * static_cast<double>(record_size) -
+          written;
+      std::fprintf(stderr, "Total bytes deleted: %ju\n",
+                   static_cast<std::uintmax_t>(deleted < 0 ? 0 : deleted));
+      break;
+    }
+    case SUBCOMMAND_DIFF:
+    case SUBCOMMAND_EXTRACT:
+    case SUBCOMMAND_LIST:
+      print_stats(stderr, "Total bytes read", read);
+      break;
+    default:
+      // --test-label moves no member data: nothing to report.
+      break;
+  }
+}
+
+// ---- Errors -----------------------------------------------------------------------
+
+void archive_read_error() {
+  read_error(archive_name());
+  if (record_start_block == 0) fatal_msg(0, "At beginning of tape, quitting now");
+  if (read_error_count++ > 10) fatal_msg(0, "Too many errors, quitting");
+}
+
+void archive_write_error(ssize_t status) {
+  if (totals_option) {
+    int e = errno;
+    print_total_stats();
+    errno = e;
+  }
+  write_fatal_details(archive_name(), status < 0 ? 0 : static_cast<std::size_t>(status),
+                      record_size);
+}
+
 void clear_read_error_count() { read_error_count = 0; }
-bool archive_is_dev() { return false; }
-void mv_begin(tar_stat *) {}
+
+bool archive_is_dev() {
+  if (deck_is_remote_fd(archive)) return false;
+  struct stat st;
+  if (fstat(archive, &st) != 0) {
+    stat_diag(archive_name());
+    return false;
+  }
+  return S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
+// ---- Multi-volume bookkeeping ---------------------------------------------------
+
+void mv_begin(tar_stat *st) {
+  if (multi_volume_option) {
+    save_name = st->stored_name;
+    save_sizeleft = save_totsize = st->stat.st_size;
+  }
+}
+
 void mv_size_left(off_t size) { save_sizeleft = size; }
 void mv_total_size(off_t size) { save_totsize = size; }
-void mv_end() {}
-const char *archive_name() { return ""; }
-void open_archive(int) {}
-void close_archive() {}
-compress_type check_compressed_archive(bool *) { return ct_none; }
-int open_compressed_archive() { return -1; }
-void guess_seekable_archive() {}
-bool sys_get_archive_stat() { return false; }
-void sys_save_archive_dev_ino() {}
-bool sys_file_is_archive(const struct stat *) { return false; }
-void sys_detect_dev_null_output() {}
+
+void mv_end() {
+  if (multi_volume_option) save_name.clear();
+}

@@ -50,6 +50,10 @@ extern bool time_to_start_writing;  // append/update: turn round at next flush
 extern block *output_start;    // where writing starts in the last record read
 extern bool write_archive_to_stdout;  // delete from stdin to stdout
 extern bool dev_null_output;   // writes are counted, not performed
+// Bytes the last record read actually brought, a dropped trailing fragment
+// included (compression detection looks at them even when no whole block
+// came; turning round from reading to writing backs up by this much).
+extern std::size_t record_bytes_read;
 
 extern void (*flush_read_ptr)();
 extern void (*flush_write_ptr)(std::size_t level);

@@ -1,0 +1,301 @@
+// Opening and closing the archive: where its records come from or go to,
+// recognising compressed archives by their first bytes or their suffix,
+// seekability, the null device and the archive's own identity.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/deckio.h"
+#include "lib/diag.h"
+#include "src/core/options.h"
+#include "src/extract/extract.h"
+#include "src/io/buffer.h"
+#include "src/io/compress.h"
+#include "src/io/volume.h"
+#include "src/read/numbers.h"
+
+int archive = -1;
+struct stat archive_stat;
+dev_t ar_dev;
+ino_t ar_ino;
+bool seekable_archive;
+pid_t child_pid;
+
+namespace {
+
+struct zip_magic {
+  compress_type type;
+  std::size_t length;
+  const char *magic;
+  const char *program;
+  const char *option;
+};
+
+// Indexed by compress_type; the first two rows have nothing to compare.
+const zip_magic magic[] = {
+    {ct_tar, 0, nullptr, nullptr, nullptr},
+    {ct_none, 0, nullptr, nullptr, nullptr},
+    {ct_compress, 2, "\037\235", "compress", "-Z"},
+    {ct_gzip, 2, "\037\213", "gzip", "-z"},
+    {ct_bzip2, 3, "BZh", "bzip2", "-j"},
+    {ct_lzip, 4, "LZIP", "lzip", "--lzip"},
+    {ct_lzma, 6, "\377LZMA\0", "lzma", "--lzma"},
+    {ct_lzop, 4, "\211LZO", "lzop", "--lzop"},
+    {ct_xz, 6, "\3757zXZ\0", "xz", "-J"},
+};
+
+}  // namespace
+
+const char *archive_name() {
+  if (archive_name_cursor < archive_name_array.size())
+    return archive_name_array[archive_name_cursor].c_str();
+  return "-";
+}
+
+compress_type check_compressed_archive(bool *pshort) {
+  record_end = record_start;
+  bool saved = read_full_records;
+  read_full_records = true;
+  bool got_block = find_next_block() != nullptr;
+  read_full_records = saved;
+  if (pshort) *pshort = !got_block;
+
+  if (got_block && tar_checksum(record_start, true) == HDR_SUCCESS) return ct_tar;
+
+  // A compressed archive smaller than one block brings no whole block, yet
+  // its first bytes are in the buffer all the same.
+  for (int t = ct_compress; t <= ct_xz; t++) {
+    const zip_magic &m = magic[t];
+    if (record_bytes_read >= m.length && std::memcmp(record_start->buffer, m.magic, m.length) == 0)
+      return m.type;
+  }
+  return ct_none;
+}
+
+int open_compressed_archive() {
+  const char *name = archive_name();
+  archive = deckopen(name, O_RDONLY, 0666);
+  if (archive < 0) return archive;
+
+  if (!multi_volume_option && !use_compress_program_option) {
+    bool shortfile;
+    compress_type type = check_compressed_archive(&shortfile);
+    switch (type) {
+      case ct_tar:
+        if (shortfile) error_msg(0, "This does not look like a tar archive");
+        return archive;
+      case ct_none:
+        if (shortfile) error_msg(0, "This does not look like a tar archive");
+        set_comression_program_by_suffix(name, nullptr);
+        if (!use_compress_program_option) return archive;
+        break;
+      default:
+        use_compress_program_option = magic[type].program;
+        break;
+    }
+  }
+
+  if (use_compress_program_option) {
+    deckclose(archive);
+    hit_eof = false;
+    child_pid = sys_child_open_for_uncompress();
+    read_full_records = true;
+  }
+  records_read = 0;
+  record_bytes_read = 0;
+  record_end = record_start;
+  return archive;
+}
+
+void guess_seekable_archive() {
+  if (subcommand_option == SUBCOMMAND_DELETE) {
+    // Deletion must read every record it passes.
+    seekable_archive = false;
+    return;
+  }
+  if (seek_option != -1) {
+    seekable_archive = seek_option != 0;
+    return;
+  }
+  struct stat st;
+  seekable_archive = !multi_volume_option && !use_compress_program_option &&
+                     !deck_is_remote_fd(archive) && fstat(archive, &st) == 0 &&
+                     S_ISREG(st.st_mode);
+}
+
+bool sys_get_archive_stat() { return fstat(archive, &archive_stat) == 0; }
+
+void sys_save_archive_dev_ino() {
+  if (!deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode)) {
+    ar_dev = archive_stat.st_dev;
+    ar_ino = archive_stat.st_ino;
+  } else {
+    ar_dev = 0;
+  }
+}
+
+bool sys_file_is_archive(const struct stat *st) {
+  return ar_dev && st->st_dev == ar_dev && st->st_ino == ar_ino;
+}
+
+void sys_detect_dev_null_output() {
+  static const char dev_null[] = "/dev/null";
+  struct stat dev_null_stat;
+  dev_null_output = std::strcmp(archive_name(), dev_null) == 0 ||
+                    (!deck_is_remote_fd(archive) && S_ISCHR(archive_stat.st_mode) &&
+                     stat(dev_null, &dev_null_stat) == 0 &&
+                     archive_stat.st_dev == dev_null_stat.st_dev &&
+                     archive_stat.st_ino == dev_null_stat.st_ino);
+}
+
+static void open_archive_1(int wanted_access) {
+  if (record_size == 0) fatal_msg(0, "Invalid value for record_size");
+  if (archive_name_array.empty()) fatal_msg(0, "No archive name given");
+
+  tar_stat_destroy(&current_stat_info);
+  save_name.clear();
+  real_s_name.clear();
+
+  record_index = 0;
+  init_buffer();
+
+  access_mode = wanted_access == ACCESS_MODE_UPDATE ? ACCESS_MODE_READ : wanted_access;
+  read_full_records = read_full_records_option;
+  records_read = 0;
+  record_bytes_read = 0;
+  std::memset(&archive_stat, 0, sizeof archive_stat);
+
+  const char *name = archive_name();
+  bool is_stdio = std::strcmp(name, "-") == 0;
+  bool backed_up = false;
+
+  if (use_compress_program_option) {
+    switch (wanted_access) {
+      case ACCESS_MODE_READ:
+        child_pid = sys_child_open_for_uncompress();
+        read_full_records = true;
+        record_end = record_start;
+        break;
+      case ACCESS_MODE_WRITE:
+        child_pid = sys_child_open_for_compress();
+        if (is_stdio && !index_file_name) stdlis = stderr;
+        break;
+      default:
+        // Option decoding refuses compression with append, update,
+        // concatenate and delete.
+        std::abort();
+    }
+  } else if (is_stdio) {
+    read_full_records = true;
+    if (verify_option) fatal_msg(0, "Cannot verify stdin/stdout archive");
+    switch (wanted_access) {
+      case ACCESS_MODE_READ: {
+        archive = STDIN_FILENO;
+        bool shortfile;
+        compress_type type = check_compressed_archive(&shortfile);
+        if (type != ct_tar && type != ct_none)
+          fatal_msg(0, "Archive is compressed. Use %s option", magic[type].option);
+        if (shortfile) error_msg(0, "This does not look like a tar archive");
+        break;
+      }
+      case ACCESS_MODE_WRITE:
+        archive = STDOUT_FILENO;
+        if (!index_file_name) stdlis = stderr;
+        break;
+      case ACCESS_MODE_UPDATE:
+        archive = STDIN_FILENO;
+        write_archive_to_stdout = true;
+        record_end = record_start;
+        if (!index_file_name) stdlis = stderr;
+        break;
+    }
+  } else if (verify_option) {
+    // Verification reads back what was written; the file is not truncated.
+    archive = deckopen(name, O_RDWR | O_CREAT, 0666);
+  } else {
+    switch (wanted_access) {
+      case ACCESS_MODE_READ:
+        archive = open_compressed_archive();
+        if (archive >= 0) guess_seekable_archive();
+        break;
+      case ACCESS_MODE_WRITE:
+        if (backup_option) {
+          maybe_backup_file(name, true);
+          backed_up = true;
+        }
+        archive = deckcreat(name, 0666);
+        break;
+      case ACCESS_MODE_UPDATE: {
+        archive = deckopen(name, O_RDWR | O_CREAT, 0666);
+        if (archive < 0) break;
+        compress_type type = check_compressed_archive(nullptr);
+        if (type != ct_tar && type != ct_none) fatal_msg(0, "Cannot update compressed archives");
+        break;
+      }
+    }
+  }
+
+  if (archive < 0 || (!deck_is_remote_fd(archive) && !sys_get_archive_stat())) {
+    int saved_errno = errno;
+    if (backed_up) undo_last_backup();
+    errno = saved_errno;
+    open_fatal(name);
+  }
+
+  sys_detect_dev_null_output();
+  sys_save_archive_dev_ino();
+
+  if (wanted_access == ACCESS_MODE_READ)
+    find_next_block();
+  else
+    records_written = 0;
+}
+
+void open_archive(int wanted_access) {
+  flush_read_ptr = zyn_flush_read;
+  flush_write_ptr = zyn_flush_write;
+
+  open_archive_1(wanted_access);
+  switch (wanted_access) {
+    case ACCESS_MODE_READ:
+      if (volume_label_option) match_volume_label();
+      break;
+    case ACCESS_MODE_WRITE:
+      records_written = 0;
+      if (volume_label_option) write_volume_label();
+      break;
+    default:
+      break;
+  }
+  set_volume_start_time();
+}
+
+void close_archive() {
+  if (time_to_start_writing || access_mode == ACCESS_MODE_WRITE) {
+    flush_archive();
+    // A volume switch during that flush may have left blocks carried over.
+    if (current_block > record_start) flush_archive();
+  }
+
+  compute_duration();
+  if (verify_option) verify_volume();
+
+  if (deckclose(archive) < 0) close_error(archive_name());
+  archive = -1;
+
+  sys_wait_for_child(child_pid, hit_eof);
+  child_pid = 0;
+
+  tar_stat_destroy(&current_stat_info);
+  save_name.clear();
+  real_s_name.clear();
+  for (int i = 0; i < 2; i++) {
+    record_buffer[i].reset();
+    record_buffer_aligned[i] = nullptr;
+  }
+  record_start = record_end = current_block = nullptr;
+}
