@@ -135,7 +135,9 @@ void xheader_decode_global(xheader *xhdr);
 // Apply only the records that name the member ("path" and the sparse real
 // name) from the same sources as xheader_decode, silently, so that the
 // member can be selected and excluded by its real name before its header is
-// fully decoded. Malformed records are left for xheader_decode to report.
+// fully decoded. read_header calls it once the header's own name is in
+// stored_name/file_name; it is cheap when there are no records. Malformed
+// records are left for xheader_decode to report.
 void xheader_decode_name(tar_stat *st);
 // Forget the saved global records (for a new run in the same process).
 void xheader_forget_global();
