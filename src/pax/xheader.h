@@ -37,7 +37,7 @@ constexpr int XHDR_GLOBAL = 2;     // applied at once in a global header
 // A coder appends the keyword's record for st to xhdr; data is the caller's
 // argument (a struct timespec * for "mtime", a std::size_t * index for the
 // separate sparse entries, the dumpdir contents, the volume label, name or
-// a std::uintmax_t * number).
+// an off_t * number).
 using xhdr_coder_fn = void (*)(const tar_stat *st, const char *keyword,
                                xheader *xhdr, const void *data);
 // A decoder applies one record's value (size bytes, NUL after them).
