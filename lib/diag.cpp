@@ -4,6 +4,7 @@
 #include "lib/diag.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -35,23 +37,6 @@ bool stdout_is_open() {
   return fd >= 0 && fcntl(fd, F_GETFL) >= 0;
 }
 
-void append_vformat(std::string &line, const char *format, va_list ap) {
-  char small[512];
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return;
-  if (static_cast<std::size_t>(n) < sizeof small) {
-    line.append(small, static_cast<std::size_t>(n));
-    return;
-  }
-  std::size_t start = line.size();
-  line.resize(start + static_cast<std::size_t>(n) + 1);
-  std::vsnprintf(line.data() + start, static_cast<std::size_t>(n) + 1, format, ap);
-  line.resize(start + static_cast<std::size_t>(n));
-}
-
 void write_all(int fd, const char *p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -61,6 +46,27 @@ void write_all(int fd, const char *p, std::size_t n) {
     }
     p += w;
     n -= static_cast<std::size_t>(w);
+  }
+}
+
+// One writev for the whole line; a partial write finishes piece by piece.
+void write_parts(int fd, struct iovec *parts, int count) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; i++) total += parts[i].iov_len;
+  ssize_t w;
+  do {
+    w = ::writev(fd, parts, count);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0 || static_cast<std::size_t>(w) == total) return;
+  std::size_t done = static_cast<std::size_t>(w);
+  for (int i = 0; i < count; i++) {
+    std::size_t len = parts[i].iov_len;
+    if (done >= len) {
+      done -= len;
+      continue;
+    }
+    write_all(fd, static_cast<const char *>(parts[i].iov_base) + done, len - done);
+    done = 0;
   }
 }
 
@@ -83,17 +89,43 @@ void report_line(int errnum, const char *format, va_list ap) {
   // Keep errno for callers that report more than once about one failure.
   int saved_errno = errno;
   if (stdout_is_open()) std::fflush(stdout);
-  std::string line;
-  line += program_name ? program_name : "tar";
-  line += ": ";
-  append_vformat(line, format, ap);
-  if (errnum) {
-    line += ": ";
-    line += system_error_text(errnum);
+
+  // The line is built on the stack: reporting must work when memory is
+  // exhausted, and only an unusually long message needs the heap.
+  const char *name = program_name ? program_name : "tar";
+  const char *errtext = errnum ? system_error_text(errnum) : "";
+  char small[2048];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) n = 0;
+  std::size_t textlen = static_cast<std::size_t>(n);
+  std::unique_ptr<char[]> big;
+  const char *text = small;
+  if (textlen >= sizeof small) {
+    big = std::make_unique_for_overwrite<char[]>(textlen + 1);
+    std::vsnprintf(big.get(), textlen + 1, format, ap);
+    text = big.get();
   }
-  line += '\n';
+
+  struct iovec parts[6];
+  int count = 0;
+  auto add = [&](const char *p, std::size_t len) {
+    parts[count].iov_base = const_cast<char *>(p);
+    parts[count].iov_len = len;
+    count++;
+  };
+  add(name, std::strlen(name));
+  add(": ", 2);
+  add(text, textlen);
+  if (errnum) {
+    add(": ", 2);
+    add(errtext, std::strlen(errtext));
+  }
+  add("\n", 1);
   std::fflush(stderr);
-  write_all(STDERR_FILENO, line.data(), line.size());
+  write_parts(STDERR_FILENO, parts, count);
   errno = saved_errno;
 }
 
@@ -146,6 +178,13 @@ void fatal_exit() {
 }
 
 void xalloc_die() {
+  // Allocating while reporting exhaustion would come back here; end at once.
+  static bool dying = false;
+  if (dying) {
+    write_all(STDERR_FILENO, "memory exhausted\n", 17);
+    std::_Exit(TAREXIT_FAILURE);
+  }
+  dying = true;
   report(0, "%s", "memory exhausted");
   set_exit_status(TAREXIT_FAILURE);
   fatal_exit();
