@@ -12,9 +12,6 @@ namespace {
 }
 }  // namespace
 
-void read_and(void (*)()) { unbuilt("read_and"); }
-void list_archive() { unbuilt("list_archive"); }
-void test_archive_label() { unbuilt("test_archive_label"); }
 void diff_init() { unbuilt("diff_init"); }
 void diff_archive() { unbuilt("diff_archive"); }
 void update_archive() { unbuilt("update_archive"); }

@@ -1,38 +1,599 @@
-// Name list (being built).
+// The name list: the user's names and -C directories in command-line order,
+// the list that selects archive members, the -C directory table with saved
+// working directories, and the user and group name caches.
 #include "src/names/names.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <grp.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/diag.h"
+#include "lib/misc.h"
+#include "src/core/options.h"
+#include "src/core/tar.h"
+#include "util/quotearg.h"
+
 
 name_entry *namelist = nullptr;
 name_entry *nametail = nullptr;
 const name_entry *zyn_list_name = nullptr;
 
-void name_add_name(const char *, int) {}
-void name_add_dir(const char *) {}
-const name_arg *name_next_elt(bool) { return nullptr; }
-const char *name_next(bool) { return nullptr; }
-bool unquote_string(char *) { return true; }
-void name_gather() {}
-name_entry *addname(const char *, int, bool, name_entry *) { return nullptr; }
-void remname(name_entry *) {}
-bool name_match(const char *) { return true; }
-name_entry *name_scan(const char *) { return nullptr; }
-name_entry *namelist_match(const char *) { return nullptr; }
-bool all_names_found(const tar_stat *) { return false; }
-void names_notfound() {}
-bool regex_usage_warning(const char *) { return false; }
-const name_entry *name_from_list() { return nullptr; }
-void blank_name_list() {}
-int chdir_arg(const char *) { return 0; }
-void chdir_do(int) {}
-int chdir_count() { return 0; }
-void register_individual_file(const char *) {}
-bool is_individual_file(const char *) { return false; }
-bool excluded_name(const char *) { return false; }
+namespace {
+
+// ---- Arguments ---------------------------------------------------------------
+
+// The arguments keep their own copies, so callers may pass transient text.
+struct stored_arg {
+  name_arg_kind type;
+  std::string text;
+  int matching_flags;
+};
+
+std::vector<stored_arg> name_array;
+std::size_t name_index = 0;     // next argument name_next_elt looks at
+int prev_added_flags = 0;       // flags of the last name added
+int matching_flags = 0;         // flags in force while reading arguments
+std::string name_buffer;        // the returned name lives here
+name_arg returned_elt;
+
+// ---- -C directories ------------------------------------------------------------
+
+struct wd_entry {
+  std::string name;
+  bool saved = false;
+  int fd = -1;                  // kept descriptor of the saved directory
+  std::string saved_name;       // or its name when no descriptor was kept
+};
+
+std::vector<wd_entry> wd;
+int previous_chdir = 0;
+
+// ---- Lists -------------------------------------------------------------------
+
+std::unordered_set<std::string> individual_file_table;
+name_entry *list_cursor = nullptr;  // name_from_list's position
+
+name_entry *make_name(const char *string) {
+  auto p = std::make_unique<name_entry>();
+  p->name = string ? string : "";
+  return p.release();
+}
+
+void free_name(name_entry *p) { std::unique_ptr<name_entry> owner(p); }
+
+void free_names() {
+  for (name_entry *p = namelist; p;) {
+    name_entry *next = p->next;
+    free_name(p);
+    p = next;
+  }
+  namelist = nametail = nullptr;
+  zyn_list_name = nullptr;
+  list_cursor = nullptr;
+}
+
+bool was_found(const name_entry *p) {
+  return occurrence_option == 0 ? p->found_count != 0
+                                : p->found_count >= occurrence_option;
+}
+
+// Names without wildcard meaning: equal, or (leading-directory rule) equal
+// to a leading part of the name that ends at a '/'.
+bool fnmatch_no_wildcards(const char *pattern, const char *f, int options) {
+  if (!(options & FNM_LEADING_DIR))
+    return (options & FNM_CASEFOLD) ? strcasecmp(pattern, f) == 0
+                                    : std::strcmp(pattern, f) == 0;
+  std::size_t patlen = std::strlen(pattern);
+  if (!(options & FNM_CASEFOLD))
+    return std::strncmp(pattern, f, patlen) == 0 && (f[patlen] == '\0' || f[patlen] == '/');
+  for (std::size_t i = 0;; i++) {
+    if (f[i] == '/' || f[i] == '\0') {
+      if (i == patlen && strncasecmp(pattern, f, i) == 0) return true;
+      if (f[i] == '\0') return false;
+    }
+  }
+}
+
+bool match_one(const char *pattern, const char *f, int options) {
+  if (options & MATCH_WILDCARDS)
+    return fnmatch(pattern, f, options & (FNM_CASEFOLD | FNM_LEADING_DIR | FNM_FILE_NAME)) == 0;
+  return fnmatch_no_wildcards(pattern, f, options);
+}
+
+// Whole name, or unless anchored the part after any '/' that is not
+// followed by another '/'.
+bool exclude_fnmatch(const char *pattern, const char *f, int options) {
+  if (match_one(pattern, f, options)) return true;
+  if (!(options & MATCH_ANCHORED))
+    for (const char *p = f; *p; p++)
+      if (*p == '/' && p[1] != '/' && match_one(pattern, p + 1, options)) return true;
+  return false;
+}
+
+bool pattern_has_wildcards(const char *s) {
+  for (; *s; s++) {
+    if (*s == '\\') {
+      if (!*++s) break;
+    } else if (*s == '*' || *s == '?' || *s == '[' || *s == ']') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Save the working directory into the entry: a descriptor when one can be
+// kept without exhausting the descriptors, else its name.
+void save_cwd(wd_entry *e) {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int e2 = errno;
+    close(fd);
+    fd = moved;
+    errno = e2;
+  }
+  if (fd >= 0) {
+    int probe = dup(fd);
+    if (probe >= 0) {
+      close(probe);
+      e->fd = fd;
+      return;
+    }
+    int err = errno;
+    close(fd);
+    if (err != EMFILE) fatal_msg(err, "Cannot save working directory");
+  }
+  std::unique_ptr<char, void (*)(void *)> cwd(getcwd(nullptr, 0), free);
+  if (!cwd) fatal_msg(errno, "Cannot save working directory");
+  e->saved_name = cwd.get();
+}
+
+}  // namespace
+
+// ---- Arguments -----------------------------------------------------------------
+
+void name_add_name(const char *name, int flags) {
+  if (flags != prev_added_flags) {
+    name_array.push_back({NAME_ARG_FLAGS, std::string(), flags});
+    prev_added_flags = flags;
+  }
+  name_array.push_back({NAME_ARG_NAME, name, 0});
+}
+
+void name_add_dir(const char *name) { name_array.push_back({NAME_ARG_CHDIR, name, 0}); }
+
+void name_init() {
+  name_buffer.reserve(102);
+  name_array.reserve(10);
+}
+
+void name_term() {
+  free_names();
+  name_array.clear();
+  name_array.shrink_to_fit();
+  name_buffer.clear();
+  for (wd_entry &e : wd)
+    if (e.fd >= 0) close(e.fd);
+  wd.clear();
+  previous_chdir = 0;
+  name_index = 0;
+  prev_added_flags = 0;
+  matching_flags = 0;
+}
+
+bool unquote_string(char *string) {
+  bool result = true;
+  char *source = string;
+  char *dest = string;
+  while (*source) {
+    if (*source != '\\') {
+      *dest++ = *source++;
+      continue;
+    }
+    char c = *++source;
+    switch (c) {
+      case '\\': *dest++ = '\\'; source++; break;
+      case 'a': *dest++ = '\a'; source++; break;
+      case 'b': *dest++ = '\b'; source++; break;
+      case 'f': *dest++ = '\f'; source++; break;
+      case 'n': *dest++ = '\n'; source++; break;
+      case 'r': *dest++ = '\r'; source++; break;
+      case 't': *dest++ = '\t'; source++; break;
+      case 'v': *dest++ = '\v'; source++; break;
+      case '?': *dest++ = 0177; source++; break;
+      case '0': case '1': case '2': case '3':
+      case '4': case '5': case '6': case '7': {
+        int value = *source++ - '0';
+        for (int i = 0; i < 2 && '0' <= *source && *source <= '7'; i++)
+          value = value * 8 + (*source++ - '0');
+        *dest++ = static_cast<char>(value);
+        break;
+      }
+      default:
+        result = false;
+        *dest++ = '\\';
+        if (*source) *dest++ = *source++;
+        break;
+    }
+  }
+  *dest = '\0';
+  return result;
+}
+
+const name_arg *name_next_elt(bool change_dirs) {
+  while (name_index < name_array.size()) {
+    const stored_arg &ep = name_array[name_index++];
+    if (ep.type == NAME_ARG_FLAGS) {
+      matching_flags = ep.matching_flags;
+      continue;
+    }
+    name_buffer = ep.text;
+    while (name_buffer.size() > 1 && name_buffer.back() == '/') name_buffer.pop_back();
+    if (ep.type == NAME_ARG_CHDIR && change_dirs) {
+      if (chdir(name_buffer.c_str()) != 0) chdir_fatal(name_buffer.c_str());
+      continue;
+    }
+    if (ep.type == NAME_ARG_NAME) {
+      if (unquote_option) {
+        unquote_string(name_buffer.data());
+        name_buffer.resize(std::strlen(name_buffer.c_str()));
+      }
+      if (incremental_option) register_individual_file(name_buffer.c_str());
+    }
+    returned_elt.type = ep.type;
+    returned_elt.name = name_buffer.c_str();
+    returned_elt.matching_flags = matching_flags;
+    return &returned_elt;
+  }
+  return nullptr;
+}
+
+const char *name_next(bool change_dirs) {
+  const name_arg *nc;
+  while ((nc = name_next_elt(change_dirs)) && nc->type != NAME_ARG_NAME) {
+  }
+  return nc ? nc->name : nullptr;
+}
+
+// ---- The list ------------------------------------------------------------------
+
+name_entry *addname(const char *string, int change_dir, bool is_explicit,
+                    name_entry *parent) {
+  name_entry *name = make_name(string);
+  name->prev = nametail;
+  name->matching_flags = matching_flags;
+  name->is_explicit = is_explicit;
+  name->change_dir = change_dir;
+  name->parent = parent;
+  if (nametail)
+    nametail->next = name;
+  else
+    namelist = name;
+  nametail = name;
+  return name;
+}
+
+void remname(name_entry *name) {
+  if (name->prev)
+    name->prev->next = name->next;
+  else
+    namelist = name->next;
+  if (name->next)
+    name->next->prev = name->prev;
+  else
+    nametail = name->prev;
+  name->next = name->prev = nullptr;
+}
+
+void name_gather() {
+  static int change_dir = 0;
+
+  if (same_order_option) {
+    const name_arg *ep;
+    while ((ep = name_next_elt(false)) && ep->type == NAME_ARG_CHDIR)
+      change_dir = chdir_arg(ep->name);
+    if (ep) {
+      free_names();
+      addname(ep->name, change_dir, true, nullptr);
+    } else if (change_dir) {
+      addname(nullptr, change_dir, false, nullptr);
+    }
+    return;
+  }
+
+  int change_dir_at_last_name = change_dir;
+  const name_arg *ep;
+  while ((ep = name_next_elt(false))) {
+    if (ep->type == NAME_ARG_CHDIR) {
+      change_dir = chdir_arg(ep->name);
+    } else {
+      addname(ep->name, change_dir, true, nullptr);
+      change_dir_at_last_name = change_dir;
+    }
+  }
+  if (change_dir_at_last_name != change_dir) addname(nullptr, change_dir, false, nullptr);
+}
+
+name_entry *namelist_match(const char *file_name) {
+  for (name_entry *p = namelist; p; p = p->next)
+    if (!p->name.empty() && exclude_fnmatch(p->name.c_str(), file_name, p->matching_flags))
+      return p;
+  return nullptr;
+}
+
+bool name_match(const char *file_name) {
+  std::size_t length = std::strlen(file_name);
+  for (;;) {
+    name_entry *cursor = namelist;
+    if (!cursor) return true;
+
+    if (cursor->name.empty()) {
+      chdir_do(cursor->change_dir);
+      free_names();
+      return true;
+    }
+
+    cursor = namelist_match(file_name);
+    if (cursor) {
+      // Members below a named directory are not further occurrences of it.
+      bool below = length > cursor->name.size() && file_name[cursor->name.size()] == '/';
+      if (!(below && recursion_option) || cursor->found_count == 0) cursor->found_count++;
+      int dir = cursor->change_dir;
+      unsigned long count = cursor->found_count;
+      if (starting_file_option) free_names();
+      chdir_do(dir);
+      return occurrence_option == 0 ? count != 0 : count == occurrence_option;
+    }
+
+    // With --preserve-order only the current name is in the list: once it
+    // has been found, move on to the next one.
+    if (same_order_option && namelist->found_count) {
+      name_gather();
+      if (namelist->found_count) return false;
+    } else {
+      return false;
+    }
+  }
+}
+
+name_entry *name_scan(const char *file_name) {
+  for (;;) {
+    name_entry *cursor = namelist_match(file_name);
+    if (cursor) return cursor;
+    if (same_order_option && namelist && namelist->found_count) {
+      name_gather();
+      if (namelist->found_count) return nullptr;
+    } else {
+      return nullptr;
+    }
+  }
+}
+
+bool all_names_found(const tar_stat *st) {
+  if (st->file_name.empty() || occurrence_option == 0 || st->trailing_slash) return false;
+  std::size_t len = st->file_name.size();
+  for (const name_entry *cursor = namelist; cursor; cursor = cursor->next) {
+    if ((!cursor->name.empty() && !was_found(cursor)) ||
+        (len >= cursor->name.size() && st->file_name[cursor->name.size()] == '/'))
+      return false;
+  }
+  return true;
+}
+
+bool regex_usage_warning(const char *name) {
+  if (warn_regex_usage) {
+    for (const char *p = name; *p; p++) {
+      if (*p == '\\') {
+        if (!*++p) break;
+      } else if (*p == '*' || *p == '?' || *p == '[') {
+        warn_msg(0, "Pattern matching characters used in file names");
+        warn_msg(0, "Use --wildcards to enable pattern matching, or --no-wildcards to "
+                    "suppress this warning");
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void names_notfound() {
+  for (const name_entry *cursor = namelist; cursor; cursor = cursor->next) {
+    if (!was_found(cursor) && !cursor->name.empty()) {
+      regex_usage_warning(cursor->name.c_str());
+      error_msg(0,
+                cursor->found_count == 0 ? "%s: Not found in archive"
+                                         : "%s: Required occurrence not found in archive",
+                quotearg_colon(cursor->name.c_str()));
+    }
+  }
+  free_names();
+
+  if (same_order_option) {
+    const char *name;
+    while ((name = name_next(true))) {
+      regex_usage_warning(name);
+      error_msg(0, "%s: Not found in archive", quotearg_colon(name));
+    }
+  }
+}
+
+const name_entry *name_from_list() {
+  name_entry *p = list_cursor ? list_cursor : namelist;
+  while (p && (p->found_count || p->name.empty())) p = p->next;
+  list_cursor = p;
+  zyn_list_name = p;
+  if (p) {
+    p->found_count++;
+    chdir_do(p->change_dir);
+  }
+  return p;
+}
+
+void blank_name_list() {
+  list_cursor = nullptr;
+  zyn_list_name = nullptr;
+  for (name_entry *p = namelist; p; p = p->next) p->found_count = 0;
+}
+
+// ---- -C directories --------------------------------------------------------------
+
+int chdir_arg(const char *dir) {
+  if (wd.empty()) wd.push_back({".", false, -1, {}});
+
+  // The working directory itself, or with it as a prefix, adds no entry.
+  if (dir[0]) {
+    while (dir[0] == '.' && dir[1] == '/') {
+      dir += 2;
+      while (*dir == '/') dir++;
+    }
+    if (!dir[dir[0] == '.']) return static_cast<int>(wd.size()) - 1;
+  }
+  wd.push_back({dir, false, -1, {}});
+  return static_cast<int>(wd.size()) - 1;
+}
+
+void chdir_do(int i) {
+  if (previous_chdir == i) return;
+  wd_entry &prev = wd[previous_chdir];
+  if (!prev.saved) {
+    prev.saved = true;
+    save_cwd(&prev);
+  }
+  wd_entry &curr = wd[i];
+  if (curr.saved) {
+    int r = curr.fd >= 0 ? fchdir(curr.fd) : chdir(curr.saved_name.c_str());
+    if (r != 0) fatal_msg(errno, "Cannot change working directory");
+  } else {
+    if (i != 0 && curr.name[0] != '/') chdir_do(i - 1);
+    if (chdir(curr.name.c_str()) != 0) chdir_fatal(curr.name.c_str());
+  }
+  previous_chdir = i;
+}
+
+int chdir_count() { return wd.empty() ? 0 : static_cast<int>(wd.size()) - 1; }
+
+// ---- Individual files ------------------------------------------------------------
+
+void register_individual_file(const char *name) {
+  struct stat st;
+  if (deref_stat(name, &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) return;
+  individual_file_table.insert(name);
+}
+
+bool is_individual_file(const char *name) { return individual_file_table.count(name) != 0; }
+
+// ---- Exclusion ----------------------------------------------------------------------
+
+bool excluded_name(const char *name) {
+  for (const exclude_option_entry &e : exclude_options) {
+    int flags = e.flags;
+    if ((flags & MATCH_WILDCARDS) && !pattern_has_wildcards(e.pattern.c_str()))
+      flags &= ~MATCH_WILDCARDS;
+    if (exclude_fnmatch(e.pattern.c_str(), name, flags)) return true;
+  }
+  return false;
+}
+
+// ---- Helpers ---------------------------------------------------------------------
+
 std::string new_name(const char *dir, const char *name) {
   std::string r = dir;
   if (!r.empty() && r.back() != '/') r += '/';
-  return r + name;
+  r += name;
+  return r;
 }
-void uid_to_uname(uid_t, std::string *uname) { uname->clear(); }
-void gid_to_gname(gid_t, std::string *gname) { gname->clear(); }
-bool uname_to_uid(const char *, uid_t *) { return false; }
-bool gname_to_gid(const char *, gid_t *) { return false; }
+
+namespace {
+std::string cached_uname;
+uid_t cached_uid;
+bool cached_uid_valid = false;
+std::string cached_gname;
+gid_t cached_gid;
+bool cached_gid_valid = false;
+uid_t cached_no_such_uid = 0;
+gid_t cached_no_such_gid = 0;
+std::string cached_no_such_uname;
+std::string cached_no_such_gname;
+}  // namespace
+
+void uid_to_uname(uid_t uid, std::string *uname) {
+  if (uid != 0 && uid == cached_no_such_uid) {
+    uname->clear();
+    return;
+  }
+  if (!cached_uid_valid || cached_uid != uid) {
+    struct passwd *pw = getpwuid(uid);
+    if (!pw) {
+      cached_no_such_uid = uid;
+      uname->clear();
+      return;
+    }
+    cached_uid = uid;
+    cached_uid_valid = true;
+    cached_uname = pw->pw_name;
+  }
+  *uname = cached_uname;
+}
+
+void gid_to_gname(gid_t gid, std::string *gname) {
+  if (gid != 0 && gid == cached_no_such_gid) {
+    gname->clear();
+    return;
+  }
+  if (!cached_gid_valid || cached_gid != gid) {
+    struct group *gr = getgrgid(gid);
+    if (!gr) {
+      cached_no_such_gid = gid;
+      gname->clear();
+      return;
+    }
+    cached_gid = gid;
+    cached_gid_valid = true;
+    cached_gname = gr->gr_name;
+  }
+  *gname = cached_gname;
+}
+
+bool uname_to_uid(const char *uname, uid_t *uidp) {
+  if (!cached_no_such_uname.empty() && cached_no_such_uname == uname) return false;
+  if (!cached_uid_valid || cached_uname != uname) {
+    struct passwd *pw = getpwnam(uname);
+    if (!pw) {
+      cached_no_such_uname = uname;
+      return false;
+    }
+    cached_uid = pw->pw_uid;
+    cached_uid_valid = true;
+    cached_uname = pw->pw_name;
+  }
+  *uidp = cached_uid;
+  return true;
+}
+
+bool gname_to_gid(const char *gname, gid_t *gidp) {
+  if (!cached_no_such_gname.empty() && cached_no_such_gname == gname) return false;
+  if (!cached_gid_valid || cached_gname != gname) {
+    struct group *gr = getgrnam(gname);
+    if (!gr) {
+      cached_no_such_gname = gname;
+      return false;
+    }
+    cached_gid = gr->gr_gid;
+    cached_gid_valid = true;
+    cached_gname = gname;
+  }
+  *gidp = cached_gid;
+  return true;
+}

@@ -1,14 +1,257 @@
-// Listing lines (being built).
+// The member line of listings and verbose output.
 #include "src/read/list.h"
+
+#include <sys/sysmacros.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/diag.h"
+#include "src/core/options.h"
+#include "src/io/buffer.h"
+#include "src/pax/xheader.h"
+#include "src/read/numbers.h"
+#include "src/read/reader.h"
+#include "util/filemode.h"
+#include "util/quotearg.h"
 
 int ugswidth = 19;
 int datewidth = 16;
 bool volume_label_printed = false;
 
-void print_header(tar_stat *, block *, off_t) {}
-void simple_print_header(tar_stat *, block *, off_t) {}
-void print_for_mkdir(const char *, std::size_t, mode_t) {}
-void print_volume_label() {}
-const char *tartime(struct timespec, bool) { return ""; }
-void pax_decode_mode(mode_t, char *string) { string[0] = '\0'; }
-void code_ns_fraction(int, char *out) { out[0] = '\0'; }
+namespace {
+
+// The owner or group column: the name unless ids are asked for; else the
+// numeric field, decoded as widely as possible so that ids too large for
+// the local type still show. Ids from an extended header win over the
+// header field.
+const char *owner_text(const tar_stat *st, const std::string &name, const char *field,
+                       std::size_t fieldsize, bool is_uid, char *buf, std::size_t bufsize) {
+  if (!name.empty() && current_format != FORMAT_V7 && !numeric_owner_option) return name.c_str();
+  if (current_format == FORMAT_POSIX) {
+    std::snprintf(buf, bufsize, "%ju",
+                  static_cast<std::uintmax_t>(is_uid ? st->stat.st_uid : st->stat.st_gid));
+    return buf;
+  }
+  std::uintmax_t u = from_header(field, fieldsize, nullptr, 0, UINTMAX_MAX, false, false);
+  if (u != UINTMAX_MAX) {
+    std::snprintf(buf, bufsize, "%ju", u);
+  } else {
+    long v = is_uid ? static_cast<long>(uid_from_header(field, fieldsize))
+                    : static_cast<long>(gid_from_header(field, fieldsize));
+    std::snprintf(buf, bufsize, "%ld", v);
+  }
+  return buf;
+}
+
+}  // namespace
+
+void list_archive() {
+  off_t block_ordinal = current_block_ordinal();
+  decode_header(current_header, &current_stat_info, &current_format, false);
+  if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
+  skip_member();
+}
+
+void print_header(tar_stat *st, block *blk, off_t block_ordinal) {
+  if (current_format == FORMAT_POSIX && !volume_label_printed && !volume_label.empty()) {
+    print_volume_label();
+    volume_label_printed = true;
+  }
+  simple_print_header(st, blk, block_ordinal);
+}
+
+void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
+  const std::string *shown;
+  if (show_transformed_names_option)
+    shown = st->file_name.empty() ? &st->stored_name : &st->file_name;
+  else
+    shown = st->stored_name.empty() ? &st->file_name : &st->stored_name;
+  const char *temp_name = shown->c_str();
+
+  if (block_number_option) {
+    if (block_ordinal < 0) block_ordinal = current_block_ordinal();
+    block_ordinal -= static_cast<off_t>(recent_long_name_blocks);
+    block_ordinal -= static_cast<off_t>(recent_long_link_blocks);
+    std::fprintf(stdlis, "block %jd: ", static_cast<std::intmax_t>(block_ordinal));
+  }
+
+  if (verbose_option <= 1) {
+    std::fprintf(stdlis, "%s\n", quotearg(temp_name));
+    std::fflush(stdlis);
+    return;
+  }
+
+  char typeflag = blk->header.typeflag;
+  char modes[11];
+  switch (typeflag) {
+    case VOLHDR_TYPE:
+      volume_label_printed = true;
+      modes[0] = 'V';
+      break;
+    case MULTIVOL_TYPE: modes[0] = 'M'; break;
+    case LONGNAME_TYPE:
+    case LONGLINK_TYPE:
+      modes[0] = 'L';
+      error_msg(0, "Unexpected long name header");
+      break;
+    case SPARSE_TYPE:
+    case REGTYPE:
+    case AREGTYPE:
+      modes[0] = (!shown->empty() && shown->back() == '/') ? 'd' : '-';
+      break;
+    case LNKTYPE: modes[0] = 'h'; break;
+    case DUMPDIR_TYPE:
+    case DIRTYPE: modes[0] = 'd'; break;
+    case SYMTYPE: modes[0] = 'l'; break;
+    case BLKTYPE: modes[0] = 'b'; break;
+    case CHRTYPE: modes[0] = 'c'; break;
+    case FIFOTYPE: modes[0] = 'p'; break;
+    case CONTTYPE: modes[0] = 'C'; break;
+    default: modes[0] = '?'; break;
+  }
+  pax_decode_mode(st->stat.st_mode, modes + 1);
+
+  const char *time_stamp = tartime(st->mtime, false);
+  int time_stamp_len = static_cast<int>(std::strlen(time_stamp));
+  if (datewidth < time_stamp_len) datewidth = time_stamp_len;
+
+  char ubuf[32], gbuf[32];
+  const char *user = owner_text(st, st->uname, blk->header.uid, sizeof blk->header.uid, true,
+                                ubuf, sizeof ubuf);
+  const char *group = owner_text(st, st->gname, blk->header.gid, sizeof blk->header.gid, false,
+                                 gbuf, sizeof gbuf);
+
+  char size[64];
+  if (typeflag == CHRTYPE || typeflag == BLKTYPE)
+    std::snprintf(size, sizeof size, "%ju,%ju",
+                  static_cast<std::uintmax_t>(major(st->stat.st_rdev)),
+                  static_cast<std::uintmax_t>(minor(st->stat.st_rdev)));
+  else
+    std::snprintf(size, sizeof size, "%jd", static_cast<std::intmax_t>(st->stat.st_size));
+
+  int sizelen = static_cast<int>(std::strlen(size));
+  int pad = static_cast<int>(std::strlen(user)) + 1 + static_cast<int>(std::strlen(group)) + 1 +
+            sizelen;
+  if (pad > ugswidth) ugswidth = pad;
+
+  std::fprintf(stdlis, "%s %s/%s %*s %-*s", modes, user, group, ugswidth - pad + sizelen, size,
+               datewidth, time_stamp);
+  std::fprintf(stdlis, " %s", quotearg(temp_name));
+
+  switch (typeflag) {
+    case SYMTYPE: std::fprintf(stdlis, " -> %s\n", quotearg(st->link_name.c_str())); break;
+    case LNKTYPE: std::fprintf(stdlis, " link to %s\n", quotearg(st->link_name.c_str())); break;
+    case AREGTYPE:
+    case REGTYPE:
+    case SPARSE_TYPE:
+    case CHRTYPE:
+    case BLKTYPE:
+    case DIRTYPE:
+    case FIFOTYPE:
+    case CONTTYPE:
+    case DUMPDIR_TYPE: std::putc('\n', stdlis); break;
+    case LONGLINK_TYPE: std::fputs("--Long Link--\n", stdlis); break;
+    case LONGNAME_TYPE: std::fputs("--Long Name--\n", stdlis); break;
+    case VOLHDR_TYPE: std::fputs("--Volume Header--\n", stdlis); break;
+    case MULTIVOL_TYPE:
+      std::fprintf(stdlis, "--Continued at byte %ju--\n",
+                   uintmax_from_header(blk->oldzyn_header.volume_offset,
+                                       sizeof blk->oldzyn_header.volume_offset));
+      break;
+    default: {
+      char type_string[2] = {typeflag, '\0'};
+      std::fprintf(stdlis, " unknown file type %s\n", quote(type_string));
+      break;
+    }
+  }
+  std::fflush(stdlis);
+}
+
+void print_for_mkdir(const char *dirname, std::size_t length, mode_t mode) {
+  if (verbose_option <= 1) return;
+  char modes[11];
+  modes[0] = 'd';
+  pax_decode_mode(mode, modes + 1);
+  if (block_number_option)
+    std::fprintf(stdlis, "block %jd: ", static_cast<std::intmax_t>(current_block_ordinal()));
+  std::fprintf(stdlis, "%s %*s %.*s\n", modes, ugswidth + 1 + datewidth, "Creating directory:",
+               static_cast<int>(length), quotearg(dirname));
+}
+
+void print_volume_label() {
+  block vblk;
+  std::memset(&vblk, 0, sizeof vblk);
+  vblk.header.typeflag = VOLHDR_TYPE;
+  if (recent_global_header)
+    std::memcpy(vblk.header.mtime, recent_global_header->header.mtime, sizeof vblk.header.mtime);
+
+  tar_stat vstat;
+  tar_stat_init(&vstat);
+  vstat.file_name = ".";
+  archive_format_t dummy;
+  archive_format_t saved_format = current_format;
+  decode_header(&vblk, &vstat, &dummy, false);
+  vstat.file_name = volume_label;
+  // The zeroed block has no magic: its owner columns are the empty
+  // numeric fields, whatever the member being read.
+  current_format = dummy;
+  simple_print_header(&vstat, &vblk, 0);
+  current_format = saved_format;
+  tar_stat_destroy(&vstat);
+}
+
+const char *tartime(struct timespec t, bool full) {
+  static char buffer[64];
+  time_t s = t.tv_sec;
+  int ns = static_cast<int>(t.tv_nsec);
+  bool negative = s < 0;
+  if (negative && ns != 0) {
+    s++;
+    ns = 1000000000 - ns;
+  }
+
+  struct tm tmbuf;
+  struct tm *tm = utc_option ? gmtime_r(&s, &tmbuf) : localtime_r(&s, &tmbuf);
+  if (tm) {
+    if (full) {
+      std::snprintf(buffer, sizeof buffer, "%04ld-%02d-%02d %02d:%02d:%02d",
+                    tm->tm_year + 1900L, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min,
+                    tm->tm_sec);
+      code_ns_fraction(ns, buffer + std::strlen(buffer));
+    } else {
+      std::snprintf(buffer, sizeof buffer, "%04ld-%02d-%02d %02d:%02d", tm->tm_year + 1900L,
+                    tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min);
+    }
+    return buffer;
+  }
+
+  // Out of the range the calendar can show: the seconds as a number.
+  char digits[32];
+  std::uintmax_t mag = negative ? -static_cast<std::uintmax_t>(s) : static_cast<std::uintmax_t>(s);
+  std::snprintf(digits, sizeof digits, "%s%ju", negative ? "-" : "", mag);
+  if (full) {
+    std::snprintf(buffer, sizeof buffer, "%s", digits);
+    code_ns_fraction(ns, buffer + std::strlen(buffer));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%6s", digits);
+  }
+  return buffer;
+}
+
+void pax_decode_mode(mode_t mode, char *string) { mode_permissions_string(mode, string); }
+
+void code_ns_fraction(int ns, char *p) {
+  if (ns == 0) {
+    *p = '\0';
+    return;
+  }
+  *p++ = '.';
+  char digits[10];
+  std::snprintf(digits, sizeof digits, "%09d", ns);
+  int n = 9;
+  while (n > 0 && digits[n - 1] == '0') n--;
+  std::memcpy(p, digits, static_cast<std::size_t>(n));
+  p[n] = '\0';
+}

@@ -1,5 +1,23 @@
-// Header reader and member loop (being built).
+// The header reader and the member loop shared by listing, extraction and
+// comparison.
 #include "src/read/reader.h"
+
+#include <sys/sysmacros.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/diag.h"
+#include "lib/misc.h"
+#include "lib/safer_name.h"
+#include "src/core/operations.h"
+#include "src/core/options.h"
+#include "src/io/buffer.h"
+#include "src/names/names.h"
+#include "src/pax/xheader.h"
+#include "src/read/list.h"
+#include "util/quotearg.h"
 
 std::string recent_long_name;
 std::size_t recent_long_name_blocks = 0;
@@ -7,8 +25,444 @@ std::string recent_long_link;
 std::size_t recent_long_link_blocks = 0;
 std::unique_ptr<block> recent_global_header;
 
-enum read_header read_header(block **, tar_stat *, read_header_mode) { return HDR_END_OF_FILE; }
-void decode_header(block *, tar_stat *, archive_format_t *, bool) {}
-bool transform_member_name(std::string *, int) { return false; }
-void skip_member() {}
-void skip_file(off_t) {}
+namespace {
+
+// A text field that need not end in NUL.
+std::string field_string(const char *field, std::size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+// Gather a long-name or long-link member: the header block, then the data.
+// The buffer grows only with data actually read, so a size field that
+// claims more than the archive holds cannot make us allocate it.
+void read_long_member(block *header, off_t size, std::string *buf, std::size_t *blocks) {
+  if (size < 0 || size > INT64_MAX - static_cast<off_t>(2 * BLOCKSIZE)) xalloc_die();
+  off_t rounded = (size + static_cast<off_t>(BLOCKSIZE) - 1) / static_cast<off_t>(BLOCKSIZE) *
+                  static_cast<off_t>(BLOCKSIZE);
+  buf->assign(header->buffer, BLOCKSIZE);
+  set_next_block_after(header);
+  *blocks = 1 + static_cast<std::size_t>(rounded / static_cast<off_t>(BLOCKSIZE));
+
+  off_t wanted = size;      // data bytes still to copy
+  off_t to_consume = rounded;
+  while (to_consume > 0) {
+    block *data = find_next_block();
+    if (!data) {
+      error_msg(0, "Unexpected EOF in archive");
+      break;
+    }
+    std::size_t avail = available_space_after(data);
+    if (static_cast<off_t>(avail) > to_consume) avail = static_cast<std::size_t>(to_consume);
+    std::size_t copy = static_cast<off_t>(avail) < wanted ? avail : static_cast<std::size_t>(wanted);
+    buf->append(data->buffer, copy);
+    wanted -= static_cast<off_t>(copy);
+    to_consume -= static_cast<off_t>(avail);
+    set_next_block_after(data + (avail - 1) / BLOCKSIZE);
+  }
+}
+
+// The gathered name: the text after the header copy up to its first NUL.
+std::string long_member_text(const std::string &buf) {
+  if (buf.size() <= BLOCKSIZE) return std::string();
+  const char *p = buf.data() + BLOCKSIZE;
+  return std::string(p, strnlen(p, buf.size() - BLOCKSIZE));
+}
+
+void strip_trailing_slashes(tar_stat *info) {
+  std::size_t n = info->file_name.size();
+  while (n > 1 && info->file_name[n - 1] == '/') n--;
+  info->trailing_slash = n != info->file_name.size();
+  info->file_name.resize(n);
+}
+
+// Old-style sparse members ('S' in the own formats and star) carry their
+// map in the header and in extension blocks after it; pax sparse members
+// are described by extended-header records. Without a sparse engine the
+// reader still needs the real size for listings and must step over the
+// extension blocks when skipping.
+bool header_sparse_p(const block *header, archive_format_t format, const tar_stat *st) {
+  switch (format) {
+    case FORMAT_OLDZYN:
+    case FORMAT_ZYN:
+    case FORMAT_STAR:
+      return header->header.typeflag == SPARSE_TYPE;
+    case FORMAT_POSIX:
+      return st->sparse_version_major > 0 || !st->sparse_map.empty();
+    default:
+      return false;
+  }
+}
+
+void header_sparse_fixup(const block *header, archive_format_t format, tar_stat *st) {
+  if (format == FORMAT_OLDZYN || format == FORMAT_ZYN) {
+    st->stat.st_size = off_from_header(header->oldzyn_header.realsize,
+                                       sizeof header->oldzyn_header.realsize);
+  } else if (format == FORMAT_STAR) {
+    st->stat.st_size = off_from_header(header->star_in_header.realsize,
+                                       sizeof header->star_in_header.realsize);
+  }
+}
+
+// Whether an old-style sparse header is followed by map extension blocks.
+bool sparse_header_extended(const block *header) {
+  if (header->header.typeflag != SPARSE_TYPE) return false;
+  if (current_format == FORMAT_STAR) return header->star_in_header.isextended != 0;
+  if (current_format == FORMAT_OLDZYN || current_format == FORMAT_ZYN)
+    return header->oldzyn_header.isextended != 0;
+  return false;
+}
+
+// Consume the extension blocks of an old-style sparse map; false when the
+// archive ended among them.
+bool skip_sparse_extensions() {
+  for (;;) {
+    block *ext = find_next_block();
+    if (!ext) return false;
+    bool more = ext->sparse_header.isextended != 0;
+    set_next_block_after(ext);
+    if (!more) return true;
+  }
+}
+
+// "Daily Volume 12" -> "Daily"; empty when the label has no numbering
+// suffix with text before it.
+std::string label_without_volume_suffix(const std::string &label) {
+  static const char volume_text[] = " Volume ";
+  const std::size_t vlen = sizeof volume_text - 1;
+  if (label.empty()) return std::string();
+  std::size_t p = label.size() - 1;
+  while (p > 0 && label[p] >= '0' && label[p] <= '9') p--;
+  if (p > 0 && p >= vlen && p - (vlen - 1) > 0) {
+    std::size_t start = p - (vlen - 1);
+    if (label.compare(start, vlen, volume_text) == 0) return label.substr(0, start);
+  }
+  return std::string();
+}
+
+bool newer_option_initialized() { return newer_mtime_option.tv_nsec >= 0; }
+
+}  // namespace
+
+enum read_header read_header(block **return_block, tar_stat *info, read_header_mode mode) {
+  std::string next_long_name, next_long_link;
+  bool have_long_name = false, have_long_link = false;
+  std::size_t next_long_name_blocks = 0, next_long_link_blocks = 0;
+
+  for (;;) {
+    block *header = find_next_block();
+    *return_block = header;
+    if (!header) return HDR_END_OF_FILE;
+
+    enum read_header status = tar_checksum(header, false);
+    if (status != HDR_SUCCESS) return status;
+
+    char typeflag = header->header.typeflag;
+    if (typeflag == LNKTYPE)
+      info->stat.st_size = 0;
+    else
+      info->stat.st_size = off_from_header(header->header.size, sizeof header->header.size);
+
+    if (typeflag == LONGNAME_TYPE || typeflag == LONGLINK_TYPE || typeflag == XHDR_TYPE ||
+        typeflag == SOLARIS_XHDR_TYPE || typeflag == XGLOBAL_TYPE) {
+      if (mode == READ_X_RAW) return HDR_SUCCESS_EXTENDED;
+      off_t size = info->stat.st_size;
+      if (typeflag == LONGNAME_TYPE) {
+        read_long_member(header, size, &next_long_name, &next_long_name_blocks);
+        have_long_name = true;
+      } else if (typeflag == LONGLINK_TYPE) {
+        read_long_member(header, size, &next_long_link, &next_long_link_blocks);
+        have_long_link = true;
+      } else if (typeflag == XGLOBAL_TYPE) {
+        if (!recent_global_header) recent_global_header = std::make_unique<block>();
+        std::memcpy(recent_global_header->buffer, header->buffer, BLOCKSIZE);
+        xheader tmp;
+        xheader_read(&tmp, header, size);
+        xheader_decode_global(&tmp);
+        xheader_destroy(&tmp);
+        if (mode == READ_X_GLOBAL) return HDR_SUCCESS_EXTENDED;
+      } else {
+        xheader_read(&info->ext_header, header, size);
+      }
+      continue;
+    }
+
+    // A real header.
+    std::string name;
+    if (have_long_name) {
+      recent_long_name = std::move(next_long_name);
+      recent_long_name_blocks = next_long_name_blocks;
+      name = long_member_text(recent_long_name);
+    } else {
+      if (header->header.prefix[0] && std::memcmp(header->header.magic, TMAGIC, TMAGLEN) == 0) {
+        name = field_string(header->header.prefix, sizeof header->header.prefix);
+        name += '/';
+        name += field_string(header->header.name, sizeof header->header.name);
+      } else {
+        name = field_string(header->header.name, sizeof header->header.name);
+      }
+      recent_long_name.clear();
+      recent_long_name_blocks = 0;
+    }
+    info->stored_name = name;
+    info->file_name = std::move(name);
+    strip_trailing_slashes(info);
+
+    if (have_long_link) {
+      recent_long_link = std::move(next_long_link);
+      recent_long_link_blocks = next_long_link_blocks;
+      info->link_name = long_member_text(recent_long_link);
+    } else {
+      info->link_name = field_string(header->header.linkname, sizeof header->header.linkname);
+      recent_long_link.clear();
+      recent_long_link_blocks = 0;
+    }
+    return HDR_SUCCESS;
+  }
+}
+
+void decode_header(block *header, tar_stat *st, archive_format_t *format_pointer,
+                   bool do_user_group) {
+  unsigned hbits = 0;
+  mode_t mode = mode_from_header(header->header.mode, sizeof header->header.mode, &hbits);
+  bool extended = st->ext_header.has_buffer || st->ext_header.size != 0;
+  archive_format_t format = detect_header_format(header, extended, hbits);
+  *format_pointer = format;
+
+  st->stat.st_mode = mode;
+  st->mtime.tv_sec = time_from_header(header->header.mtime, sizeof header->header.mtime);
+  st->mtime.tv_nsec = 0;
+  st->uname = field_string(header->header.uname, sizeof header->header.uname);
+  st->gname = field_string(header->header.gname, sizeof header->header.gname);
+
+  if (format == FORMAT_OLDZYN && incremental_option) {
+    st->atime.tv_sec = time_from_header(header->oldzyn_header.atime,
+                                        sizeof header->oldzyn_header.atime);
+    st->ctime.tv_sec = time_from_header(header->oldzyn_header.ctime,
+                                        sizeof header->oldzyn_header.ctime);
+    st->atime.tv_nsec = st->ctime.tv_nsec = 0;
+  } else if (format == FORMAT_STAR) {
+    st->atime.tv_sec = time_from_header(header->star_header.atime,
+                                        sizeof header->star_header.atime);
+    st->ctime.tv_sec = time_from_header(header->star_header.ctime,
+                                        sizeof header->star_header.ctime);
+    st->atime.tv_nsec = st->ctime.tv_nsec = 0;
+  } else {
+    st->atime = st->ctime = start_time;
+  }
+
+  if (format == FORMAT_V7) {
+    st->stat.st_uid = uid_from_header(header->header.uid, sizeof header->header.uid);
+    st->stat.st_gid = gid_from_header(header->header.gid, sizeof header->header.gid);
+    st->stat.st_rdev = 0;
+  } else {
+    if (do_user_group) {
+      if (numeric_owner_option || st->uname.empty() ||
+          !uname_to_uid(st->uname.c_str(), &st->stat.st_uid))
+        st->stat.st_uid = uid_from_header(header->header.uid, sizeof header->header.uid);
+      if (numeric_owner_option || st->gname.empty() ||
+          !gname_to_gid(st->gname.c_str(), &st->stat.st_gid))
+        st->stat.st_gid = gid_from_header(header->header.gid, sizeof header->header.gid);
+    } else {
+      // Keep the stored ids at hand (silently: the listing decodes and
+      // reports the fields itself), so that extended-header ids can
+      // override them.
+      std::uintmax_t u = from_header(header->header.uid, sizeof header->header.uid, nullptr, 0,
+                                     UINTMAX_MAX, false, true);
+      std::uintmax_t g = from_header(header->header.gid, sizeof header->header.gid, nullptr, 0,
+                                     UINTMAX_MAX, false, true);
+      st->stat.st_uid = static_cast<uid_t>(u);
+      st->stat.st_gid = static_cast<gid_t>(g);
+    }
+    if (header->header.typeflag == CHRTYPE || header->header.typeflag == BLKTYPE)
+      st->stat.st_rdev =
+          makedev(major_from_header(header->header.devmajor, sizeof header->header.devmajor),
+                  minor_from_header(header->header.devminor, sizeof header->header.devminor));
+    else
+      st->stat.st_rdev = 0;
+  }
+
+  st->stored_size = st->stat.st_size;
+  xheader_decode(st);
+
+  if (header_sparse_p(header, format, st)) {
+    header_sparse_fixup(header, format, st);
+    st->sparse = true;
+  } else {
+    st->sparse = false;
+    st->dumpdir_member =
+        ((current_format == FORMAT_OLDZYN || current_format == FORMAT_ZYN) &&
+         header->header.typeflag == DUMPDIR_TYPE) ||
+        st->has_dumpdir;
+  }
+
+  transform_member_name(&st->file_name, XFORM_MEMBER_NAME);
+  switch (header->header.typeflag) {
+    case LNKTYPE: transform_member_name(&st->link_name, XFORM_HARDLINK_TARGET); break;
+    case SYMTYPE: transform_member_name(&st->link_name, XFORM_SYMLINK_TARGET); break;
+    default: break;
+  }
+}
+
+bool transform_member_name(std::string *name, int type) {
+  // Symbolic link targets are neither sanitised nor stripped: the
+  // extractor guards them instead.
+  if (type & XFORM_SYMLINK_TARGET) return false;
+  const char *s = safer_name_suffix(name->c_str(), (type & XFORM_HARDLINK_TARGET) != 0,
+                                    absolute_names_option);
+  if (strip_name_components) {
+    long len = stripped_prefix_len(s, strip_name_components);
+    s = len < 0 ? "" : s + len;
+  }
+  if (s == name->c_str()) return false;
+  std::string result(s);
+  *name = std::move(result);
+  return true;
+}
+
+void read_and(void (*do_something)()) {
+  enum read_header status = HDR_UNREAD;
+  enum read_header prev_status;
+
+  name_gather();
+  open_archive(ACCESS_MODE_READ);
+  do {
+    prev_status = status;
+    tar_stat_destroy(&current_stat_info);
+    status = read_header(&current_header, &current_stat_info, READ_AUTO);
+    switch (status) {
+      case HDR_UNREAD:
+      case HDR_SUCCESS_EXTENDED:
+        break;  // not returned in this mode
+
+      case HDR_SUCCESS: {
+        // The member is selected and excluded by its real name, which an
+        // extended header may give.
+        xheader_decode_name(&current_stat_info);
+        bool skip = !name_match(current_stat_info.file_name.c_str());
+        if (!skip && newer_option_initialized()) {
+          current_stat_info.mtime.tv_sec =
+              time_from_header(current_header->header.mtime, sizeof current_header->header.mtime);
+          current_stat_info.mtime.tv_nsec = 0;
+          skip = tar_timespec_cmp(current_stat_info.mtime, newer_mtime_option) < 0;
+        }
+        if (!skip) skip = excluded_name(current_stat_info.file_name.c_str());
+        if (skip) {
+          char typeflag = current_header->header.typeflag;
+          if (typeflag != VOLHDR_TYPE && typeflag != MULTIVOL_TYPE) {
+            if (typeflag == DIRTYPE && show_omitted_dirs_option)
+              warn_msg(0, "%s: Omitting", quotearg_colon(current_stat_info.file_name.c_str()));
+            decode_header(current_header, &current_stat_info, &current_format, false);
+            skip_member();
+            continue;
+          }
+        }
+        do_something();
+        continue;
+      }
+
+      case HDR_ZERO_BLOCK:
+        if (block_number_option)
+          std::fprintf(stdlis, "block %jd: ** Block of NULs **\n",
+                       static_cast<std::intmax_t>(current_block_ordinal()));
+        set_next_block_after(current_header);
+        if (!ignore_zeros_option) {
+          status = read_header(&current_header, &current_stat_info, READ_AUTO);
+          if (status == HDR_ZERO_BLOCK) break;
+          WARNOPT(WARN_ALONE_ZERO_BLOCK, 0, "A lone zero block at %jd",
+                  static_cast<std::intmax_t>(current_block_ordinal()));
+          break;
+        }
+        status = prev_status;
+        continue;
+
+      case HDR_END_OF_FILE:
+        if (block_number_option)
+          std::fprintf(stdlis, "block %jd: ** End of File **\n",
+                       static_cast<std::intmax_t>(current_block_ordinal()));
+        break;
+
+      case HDR_FAILURE:
+        set_next_block_after(current_header);
+        switch (prev_status) {
+          case HDR_UNREAD:
+            error_msg(0, "This does not look like a tar archive");
+            [[fallthrough]];
+          case HDR_SUCCESS:
+          case HDR_ZERO_BLOCK:
+            if (block_number_option) {
+              off_t ordinal = current_block_ordinal();
+              ordinal -= static_cast<off_t>(recent_long_name_blocks);
+              ordinal -= static_cast<off_t>(recent_long_link_blocks);
+              std::fprintf(stdlis, "block %jd: ", static_cast<std::intmax_t>(ordinal));
+            }
+            error_msg(0, "Skipping to next header");
+            break;
+          default:
+            break;  // in the middle of a run of bad blocks
+        }
+        continue;
+    }
+    break;
+  } while (!all_names_found(&current_stat_info));
+
+  close_archive();
+  names_notfound();
+}
+
+void skip_member() {
+  if (current_stat_info.data_consumed) return;
+  char save_typeflag = current_header->header.typeflag;
+  bool extended = current_stat_info.sparse && sparse_header_extended(current_header);
+  set_next_block_after(current_header);
+  mv_begin(&current_stat_info);
+  if (current_stat_info.sparse) {
+    if (extended && !skip_sparse_extensions()) fatal_msg(0, "Unexpected EOF in archive");
+    skip_file(current_stat_info.stored_size);
+  } else if (save_typeflag != DIRTYPE) {
+    skip_file(current_stat_info.stat.st_size);
+  }
+  mv_end();
+}
+
+void skip_file(off_t size) {
+  if (seekable_archive && size > 0) {
+    off_t nblk = seek_archive(size);
+    if (nblk >= 0)
+      size -= nblk * static_cast<off_t>(BLOCKSIZE);
+    else
+      seekable_archive = false;
+  }
+
+  mv_size_left(size);
+  while (size > 0) {
+    block *x = find_next_block();
+    if (!x) fatal_msg(0, "Unexpected EOF in archive");
+    // Consume as much of the current record as the data covers.
+    std::size_t avail = available_space_after(x);
+    off_t take = static_cast<off_t>(avail) < size ? static_cast<off_t>(avail) : size;
+    set_next_block_after(x + (take - 1) / static_cast<off_t>(BLOCKSIZE));
+    size -= (take + static_cast<off_t>(BLOCKSIZE) - 1) / static_cast<off_t>(BLOCKSIZE) *
+            static_cast<off_t>(BLOCKSIZE);
+    mv_size_left(size);
+  }
+}
+
+void test_archive_label() {
+  name_gather();
+  open_archive(ACCESS_MODE_READ);
+  if (read_header(&current_header, &current_stat_info, READ_AUTO) == HDR_SUCCESS) {
+    decode_header(current_header, &current_stat_info, &current_format, false);
+    if (current_header->header.typeflag == VOLHDR_TYPE)
+      volume_label = field_string(current_header->header.name, sizeof current_header->header.name);
+    if (!volume_label.empty()) {
+      bool matched = name_match(volume_label.c_str());
+      if (!matched && multi_volume_option) {
+        std::string s = label_without_volume_suffix(volume_label);
+        if (!s.empty()) matched = name_match(s.c_str());
+      }
+      if (matched && verbose_option) print_volume_label();
+    }
+  }
+  close_archive();
+  names_notfound();
+}
