@@ -95,3 +95,8 @@ long stripped_prefix_len(const char *file_name, std::size_t num_components) {
   }
   return -1;
 }
+
+void forget_removed_prefixes() {
+  prefix_table[0].clear();
+  prefix_table[1].clear();
+}

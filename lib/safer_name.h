@@ -21,3 +21,6 @@ bool contains_dot_dot(const char *name);
 // The length of the prefix holding the first num_components components
 // (and the slashes after them), or -1 when the name has no more than that.
 long stripped_prefix_len(const char *file_name, std::size_t num_components);
+
+// Forget the prefixes reported so far (for a new run in the same process).
+void forget_removed_prefixes();
