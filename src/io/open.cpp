@@ -89,9 +89,14 @@ int open_compressed_archive() {
         if (shortfile) error_msg(0, "This does not look like a tar archive");
         return archive;
       case ct_none:
-        if (shortfile) error_msg(0, "This does not look like a tar archive");
+        // A compressed archive too small to fill one block, of a format
+        // without a magic number (raw lzma), is still known by its suffix;
+        // the decompressor then judges the data.
         set_comression_program_by_suffix(name, nullptr);
-        if (!use_compress_program_option) return archive;
+        if (!use_compress_program_option) {
+          if (shortfile) error_msg(0, "This does not look like a tar archive");
+          return archive;
+        }
         break;
       default:
         use_compress_program_option = magic[type].program;
@@ -167,6 +172,10 @@ static void open_archive_1(int wanted_access) {
   read_full_records = read_full_records_option;
   records_read = 0;
   record_bytes_read = 0;
+  // Block numbers and the end-of-medium flag describe this archive only
+  // (volumes opened later by a volume switch carry them on).
+  record_start_block = 0;
+  hit_eof = false;
   std::memset(&archive_stat, 0, sizeof archive_stat);
 
   const char *name = archive_name();

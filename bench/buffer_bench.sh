@@ -1,0 +1,81 @@
+#!/bin/sh
+# Record-buffer throughput: 1 GiB moved through our tar to and from a
+# regular file and a pipe, each against cat moving the same bytes the same
+# way in the same run; then compressed archives against the compressor
+# alone on the same data.
+# Usage: bench/buffer_bench.sh [tar binary] [work dir]
+# Prints the best wall time of RUNS runs and the ratio cat/tar (throughput
+# of tar relative to cat: 1.00 means as fast as cat).
+set -eu
+
+TAR=${1:-${TAR_BINARY:-$(dirname "$0")/../build/tar}}
+WORK=${2:-${TMPDIR:-/tmp}/buffer-bench}
+RUNS=${RUNS:-3}
+TAR=$(realpath "$TAR")
+
+mkdir -p "$WORK"
+cd "$WORK"
+
+if [ ! -f big ]; then
+  echo "making a 1 GiB file..." >&2
+  head -c 1073741824 /dev/urandom > big
+fi
+if [ ! -f text ]; then
+  # Compressible data, so that compressors run at a realistic speed.
+  echo "making a 256 MiB compressible file..." >&2
+  python3 - <<'EOF'
+import random
+random.seed(7)
+words = [("".join(random.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(random.randint(2, 9))))
+         for _ in range(5000)]
+with open("text", "w") as out:
+    size = 0
+    while size < 268435456:
+        line = " ".join(random.choice(words) for _ in range(12)) + "\n"
+        out.write(line)
+        size += len(line)
+EOF
+fi
+[ -f big.tar ] || "$TAR" -cf big.tar big
+
+# best wall seconds of RUNS runs of a shell command
+measure() {
+  best=""
+  i=0
+  while [ $i -lt "$RUNS" ]; do
+    rm -f out
+    /usr/bin/time -f "%e" -o time.out sh -c "$1" >/dev/null 2>&1 || { echo "failed: $1" >&2; exit 1; }
+    read -r t < time.out
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
+    i=$((i + 1))
+  done
+  echo "$best"
+}
+
+compare() {
+  label=$1
+  ours=$(measure "$2")
+  base=$(measure "$3")
+  printf '%-40s tar %6.2fs  %-8s %6.2fs  ratio %.2f\n' "$label" "$ours" "$4" "$base" \
+    "$(echo "$base / ($ours + 0.001)" | bc -l)"
+}
+
+sync
+compare "create, 1 GiB into a regular file" "'$TAR' -cf out big" "cat big > out" cat
+compare "create, 1 GiB into a pipe" "'$TAR' -cf - big | cat > /dev/null" \
+  "cat big | cat > /dev/null" cat
+compare "extract -O, 1 GiB from a regular file" "'$TAR' -xOf big.tar > /dev/null" \
+  "cat big.tar > /dev/null" cat
+compare "list, 1 GiB from a pipe" "cat big.tar | '$TAR' -tf - > /dev/null" \
+  "cat big.tar | cat > /dev/null" cat
+
+for z in "gzip -z" "bzip2 -j" "xz -J" "lzop --lzop"; do
+  set -- $z
+  prog=$1 opt=$2
+  command -v "$prog" > /dev/null || continue
+  compare "create $opt, 256 MiB text" "'$TAR' $opt -cf out text" "$prog -c text > out" "$prog"
+  [ -f "text.tar.$prog" ] || "$TAR" $opt -cf "text.tar.$prog" text
+  compare "list $opt, 256 MiB text" "'$TAR' $opt -tf text.tar.$prog" \
+    "$prog -dc < text.tar.$prog > /dev/null" "$prog -d"
+done
+rm -f out time.out
