@@ -151,5 +151,5 @@ bool cachedir_file_p(const char *path) {
 void exclusion_tag_warning(const char *dirname, const char *tagname, const char *message) {
   if (verbose_option)
     WARNOPT(WARN_CACHEDIR, 0, "%s: contains a cache directory tag %s; %s",
-            quotearg_colon(dirname), quote(tagname), message);
+            quotearg_colon(dirname), quote_n(1, tagname), message);
 }
