@@ -1,0 +1,148 @@
+"""Quoting of names in listings and diagnostics, the quoting options, and
+the shape of diagnostic lines and exit statuses seen from outside."""
+import os
+
+import pytest
+
+from conftest import make_archive
+
+NOT_RECOVERABLE = "tar: Error is not recoverable: exiting now\n"
+
+
+def listing(tar, names, *options, env=None):
+    """List an archive holding the given member names; return stdout."""
+    make_archive("a.tar", [(n, "x", {}) for n in names])
+    r = tar.ok(*options, "-tf", "a.tar", env=env)
+    return r.stdout
+
+
+# (member name, its line in the default "escape" listing, C locale)
+DEFAULT_CASES = [
+    ("plain.txt", "plain.txt"),
+    ("a\nb\tc", "a\\nb\\tc"),
+    ("back\\slash", "back\\\\slash"),
+    ("dq\"and'sq", "dq\"and'sq"),
+    ("esc\x1bape", "esc\\033ape"),
+    ("caf\u00e9", "caf\\303\\251"),
+    ("a:b", "a:b"),
+    ("sp ace", "sp ace"),
+    ("bell\a", "bell\\a"),
+    ("del\x7f", "del\\177"),
+]
+
+
+@pytest.mark.parametrize("name,shown", DEFAULT_CASES)
+def test_default_listing_escapes(tar, name, shown):
+    assert listing(tar, [name]) == shown + "\n"
+
+
+def test_multibyte_names_print_whole_in_a_utf8_locale(tar):
+    out = listing(tar, ["caf\u00e9", "bad\udcffbyte"], env={"LC_ALL": "C.UTF-8"})
+    # A valid character is printable; an invalid byte is still escaped.
+    assert out == "caf\u00e9\nbad\\377byte\n"
+
+
+# (style, member name, shown)
+STYLE_CASES = [
+    ("shell", "plain", "plain"),
+    ("shell", "a b", "'a b'"),
+    ("shell", "it's", "'it'\\''s'"),
+    ("shell", "#x", "'#x'"),
+    ("shell", "x#", "x#"),
+    ("shell-always", "plain", "'plain'"),
+    ("shell-always", "it's", "'it'\\''s'"),
+    ("c", "plain", '"plain"'),
+    ("c", 'a"b', '"a\\"b"'),
+    ("c", "a\nb", '"a\\nb"'),
+    ("c-maybe", "plain", "plain"),
+    ("c-maybe", "back\\slash", "back\\slash"),
+    ("c-maybe", 'a"b', '"a\\"b"'),
+    ("c-maybe", "a\\b\n", '"a\\\\b\\n"'),
+    ("escape", "a\nb", "a\\nb"),
+    ("locale", "plain", "`plain'"),
+    ("locale", "it's", "`it\\'s'"),
+    ("clocale", 'a"b', '"a\\"b"'),
+    ("literal", "a\nb\\c", "a\nb\\c"),
+]
+
+
+@pytest.mark.parametrize("style,name,shown", STYLE_CASES)
+def test_quoting_styles_in_listings(tar, style, name, shown):
+    assert listing(tar, [name], f"--quoting-style={style}") == shown + "\n"
+
+
+@pytest.mark.parametrize("options,name,shown", [
+    (["--quote-chars= "], "a b", "a\\ b"),
+    (["--quote-chars=ab"], "abc", "\\a\\bc"),
+    (["--quote-chars="], "a b", "a b"),
+    (["--quote-chars=x", "--no-quote-chars=x"], "x y", "x y"),
+    # Literal names are printed byte for byte whatever the set says.
+    (["--quoting-style=literal", "--quote-chars=a"], "a\nb", "a\nb"),
+    # The set also forces the quotes of "shell".
+    (["--quoting-style=shell", "--quote-chars=x"], "x", "'x'"),
+])
+def test_quote_chars(tar, options, name, shown):
+    assert listing(tar, [name], *options) == shown + "\n"
+
+
+def test_no_quote_chars_cannot_unescape_the_diagnostic_colon(tar):
+    make_archive("a.tar", [("present", "x", {})])
+    r = tar("--no-quote-chars=:", "-tf", "a.tar", "miss:ing")
+    assert r.returncode == 2
+    assert "tar: miss\\:ing: Not found in archive\n" in r.stderr
+
+
+@pytest.mark.parametrize("style", ["esc", "bogus", "Shell", ""])
+def test_unknown_quoting_style_is_fatal(tar, style):
+    make_archive("a.tar", [("present", "x", {})])
+    r = tar(f"--quoting-style={style}", "-tf", "a.tar")
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert r.stderr == (
+        f"tar: Unknown quoting style `{style}'. Try `tar --quoting-style=help' "
+        "to get a list.\n" + NOT_RECOVERABLE)
+
+
+def test_diagnostics_escape_the_colon_but_listings_do_not(tar):
+    make_archive("a.tar", [("a:b", "x", {})])
+    assert tar.ok("-tf", "a.tar").stdout == "a:b\n"
+    r = tar("-cf", "b.tar", "no:such")
+    assert r.returncode == 2
+    assert r.stderr.startswith(
+        "tar: no\\:such: Cannot stat: No such file or directory\n")
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads unreadable files")
+def test_unreadable_file_is_an_error_or_with_ignore_failed_read_a_warning(tar):
+    with open("secret", "w") as f:
+        f.write("x")
+    os.chmod("secret", 0)
+    r = tar("-cf", "b.tar", "secret")
+    assert r.returncode == 2
+    assert r.stderr.startswith("tar: secret: Cannot open: Permission denied\n")
+    r = tar("--ignore-failed-read", "-cf", "c.tar", "secret")
+    assert r.returncode == 0, r
+    assert r.stderr == "tar: secret: Warning: Cannot open: Permission denied\n"
+
+
+VALID_WARNINGS = (
+    "Valid arguments are:\n"
+    "  - `all'\n  - `alone-zero-block'\n  - `bad-dumpdir'\n  - `cachedir'\n"
+    "  - `contiguous-cast'\n  - `file-changed'\n  - `file-ignored'\n"
+    "  - `file-removed'\n  - `file-shrank'\n  - `file-unchanged'\n"
+    "  - `filename-with-nuls'\n  - `ignore-archive'\n  - `ignore-newer'\n"
+    "  - `new-directory'\n  - `rename-directory'\n  - `symlink-cast'\n"
+    "  - `timestamp'\n  - `unknown-cast'\n  - `unknown-keyword'\n  - `xdev'\n")
+
+
+@pytest.mark.parametrize("word,first", [
+    ("bogus", "tar: invalid argument `bogus' for `--warning'\n"),
+    ("no-bogus", "tar: invalid argument `bogus' for `--warning'\n"),
+    ("file", "tar: ambiguous argument `file' for `--warning'\n"),
+])
+def test_bad_warning_keyword_lists_the_valid_ones(tar, word, first):
+    make_archive("a.tar", [("present", "x", {})])
+    r = tar(f"--warning={word}", "-tf", "a.tar")
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert r.stderr.startswith(first + VALID_WARNINGS)
