@@ -1,10 +1,13 @@
 """Quoting of names in listings and diagnostics, the quoting options, and
 the shape of diagnostic lines and exit statuses seen from outside."""
 import os
+import shutil
+import subprocess
+import tempfile
 
 import pytest
 
-from conftest import make_archive
+from conftest import TAR, clean_env, make_archive
 
 NOT_RECOVERABLE = "tar: Error is not recoverable: exiting now\n"
 
@@ -112,17 +115,35 @@ def test_diagnostics_escape_the_colon_but_listings_do_not(tar):
         "tar: no\\:such: Cannot stat: No such file or directory\n")
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads unreadable files")
-def test_unreadable_file_is_an_error_or_with_ignore_failed_read_a_warning(tar):
-    with open("secret", "w") as f:
-        f.write("x")
-    os.chmod("secret", 0)
-    r = tar("-cf", "b.tar", "secret")
-    assert r.returncode == 2
-    assert r.stderr.startswith("tar: secret: Cannot open: Permission denied\n")
-    r = tar("--ignore-failed-read", "-cf", "c.tar", "secret")
-    assert r.returncode == 0, r
-    assert r.stderr == "tar: secret: Warning: Cannot open: Permission denied\n"
+def run_unprivileged(args, cwd):
+    """Run our tar as an ordinary user: root would read unreadable files."""
+    kw = {}
+    if os.geteuid() == 0:
+        kw = dict(user=65534, group=65534, extra_groups=[])
+    proc = subprocess.run(["tar", *args], executable=TAR, cwd=cwd,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=clean_env(), timeout=60, **kw)
+    return proc.returncode, proc.stderr.decode("utf-8", "surrogateescape")
+
+
+def test_unreadable_file_is_an_error_or_with_ignore_failed_read_a_warning():
+    work = tempfile.mkdtemp()
+    try:
+        os.chmod(work, 0o777)
+        secret = os.path.join(work, "secret")
+        with open(secret, "w") as f:
+            f.write("x")
+        os.chmod(secret, 0)
+        rc, err = run_unprivileged(["-cf", "b.tar", "secret"], work)
+        assert rc == 2
+        assert err == ("tar: secret: Cannot open: Permission denied\n"
+                       "tar: Exiting with failure status due to previous errors\n")
+        rc, err = run_unprivileged(
+            ["--ignore-failed-read", "-cf", "c.tar", "secret"], work)
+        assert rc == 0, err
+        assert err == "tar: secret: Warning: Cannot open: Permission denied\n"
+    finally:
+        shutil.rmtree(work)
 
 
 VALID_WARNINGS = (
