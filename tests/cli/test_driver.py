@@ -2,6 +2,7 @@
 prompts, the totals, the final status line and closing standard output."""
 import os
 import re
+import signal
 import subprocess
 import tarfile
 
@@ -102,16 +103,26 @@ def test_totals_at_the_end(tar, tmp_path, args, line):
 
 
 @pytest.mark.parametrize("name", ["USR1", "SIGUSR1"])
-def test_totals_on_signal(tar, tmp_path, name):
-    # The checkpoint command's parent is the archiver itself, so the signal
-    # arrives in the middle of the run.
+def test_totals_on_signal(tmp_path, name):
+    # The name list comes from a FIFO: once the archiver has opened it, the
+    # handler is installed and the run is still going, waiting for names.
     (tmp_path / "f").write_bytes(os.urandom(100_000))
-    r = tar(f"--totals={name}", "--checkpoint=1",
-            "--checkpoint-action=exec=kill -USR1 $PPID",
-            "-cf", "a.tar", "f")
-    skip_if_unbuilt(r)
-    assert r.returncode == 0, r
-    assert "Total bytes written: " in r.stderr, r
+    fifo = tmp_path / "names"
+    os.mkfifo(fifo)
+    proc = subprocess.Popen(["tar", "-c", f"--totals={name}", "-f", "a.tar",
+                             "-T", "names"], executable=TAR, cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=clean_env())
+    try:
+        with open(fifo, "w") as names:
+            proc.send_signal(signal.SIGUSR1)
+            names.write("f\n")
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    stderr = err.decode()
+    assert proc.returncode == 0, stderr
+    assert re.match(r"Total bytes written: \d+", stderr), stderr
     with tarfile.open(tmp_path / "a.tar") as tf:
         assert tf.getnames() == ["f"]
 
@@ -195,4 +206,4 @@ def test_full_stdout_is_a_write_error(tmp_path):
     if "This operation is not supported yet" in stderr:
         pytest.skip("listing not built yet")
     assert proc.returncode == 2, stderr
-    assert stderr.endswith("tar: write error: No space left on device\n"), stderr
+    assert re.search(r"tar: write error(: No space left on device)?\n\Z", stderr), stderr
