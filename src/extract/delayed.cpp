@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 
 #include "lib/diag.h"
 #include "lib/misc.h"
@@ -46,6 +47,26 @@ int timespec_cmp(struct timespec a, struct timespec b) {
 }
 
 bool same_timespec(struct timespec a, struct timespec b) { return timespec_cmp(a, b) == 0; }
+
+// Directories whose metadata was applied because a member outside them
+// came along. Some archivers store a directory's subdirectories after its
+// siblings, so a later member may still land in one of these; it is then
+// put back on the pending list, to be finished again once left.
+struct finished_dir {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  struct timespec atime;
+  struct timespec mtime;
+  permstatus perm_status;
+};
+std::unordered_map<std::string, finished_dir> finished_directories;
+
+void remember_finished(const delayed_set_stat &data) {
+  if (delay_directory_restore_option || data.perm_status == PERMS_INTERMEDIATE_DIR) return;
+  finished_directories[data.file_name] =
+      finished_dir{data.mode, data.uid, data.gid, data.atime, data.mtime, data.perm_status};
+}
 
 }  // namespace
 
@@ -226,12 +247,55 @@ void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links)
       sb.mtime = data->mtime;
       set_stat(data->file_name.c_str(), &sb, cur_info, data->invert_permissions,
                data->perm_status, DIRTYPE);
+      if (!after_links) remember_finished(*data);
     }
 
     std::unique_ptr<delayed_set_stat> done = std::move(delayed_set_stat_head);
     delayed_set_stat_head = std::move(done->next);
   }
 }
+
+void reopen_parent_directory(const char *file_name) {
+  if (finished_directories.empty()) return;
+  const char *slash = std::strrchr(file_name, '/');
+  std::size_t len = 0;
+  if (slash) {
+    while (slash > file_name && slash[-1] == '/') slash--;
+    len = static_cast<std::size_t>(slash - file_name);
+  }
+  // A name without a slash lies in ".", one with only a leading slash in "/".
+  std::string parent(len ? file_name : slash ? "/" : ".", len ? len : 1);
+  auto it = finished_directories.find(parent);
+  if (it == finished_directories.end()) return;
+  const finished_dir &f = it->second;
+
+  // An ordinary user may have made it unwritable already: open it up again
+  // for the member, and close it once more when finishing.
+  mode_t invert = 0;
+  if (!we_are_root) {
+    struct stat st;
+    if (stat(parent.c_str(), &st) == 0) {
+      invert = (S_IWUSR | S_IXUSR) & ~st.st_mode;
+      if (invert && chmod(parent.c_str(), (st.st_mode | invert) & MODE_ALL) != 0) invert = 0;
+    }
+  }
+
+  auto data = std::make_unique<delayed_set_stat>();
+  data->mode = f.mode;
+  data->uid = f.uid;
+  data->gid = f.gid;
+  data->atime = f.atime;
+  data->mtime = f.mtime;
+  data->file_name = parent;
+  data->file_name_len = parent.size();
+  data->invert_permissions = invert;
+  data->perm_status = f.perm_status;
+  data->next = std::move(delayed_set_stat_head);
+  delayed_set_stat_head = std::move(data);
+  finished_directories.erase(it);
+}
+
+void forget_finished_directories() { finished_directories.clear(); }
 
 void apply_delayed_links() {
   while (delayed_link_head) {

@@ -196,6 +196,7 @@ bool make_directories(char *file_name) {
       continue;
 
     *cursor = '\0';
+    if (!delay_directory_restore_option) reopen_parent_directory(file_name);
     mode_t mode = MODE_RWX & ~newdir_umask;
     // An ordinary user must be able to fill the directory it creates.
     mode_t invert = we_are_root ? 0 : MODE_WXUSR & ~mode;
@@ -249,7 +250,9 @@ recover maybe_recoverable(char *file_name, bool *interdir_made) {
         *interdir_made = true;
         return RECOVERY_RETRY;
       }
-      errno = ENOENT;
+      // An existing name that unlink-first could not remove (such as ".")
+      // is still in the way, not missing: say so.
+      errno = e == EEXIST ? EEXIST : ENOENT;
       return RECOVERY_GIVE_UP;
 
     default:
@@ -430,7 +433,10 @@ void extract_archive() {
 
   if (verbose_option) print_header(&current_stat_info, current_header, -1);
 
-  if (!delay_directory_restore_option) apply_nonancestor_delayed_set_stat(file_name, false);
+  if (!delay_directory_restore_option) {
+    apply_nonancestor_delayed_set_stat(file_name, false);
+    reopen_parent_directory(file_name);
+  }
 
   if (backup_option && !maybe_backup_file(file_name, false)) {
     int e = errno;
@@ -463,4 +469,5 @@ void extract_finish() {
   apply_nonancestor_delayed_set_stat("", false);
   apply_delayed_links();
   apply_nonancestor_delayed_set_stat("", true);
+  forget_finished_directories();
 }

@@ -173,5 +173,10 @@ void repair_delayed_set_stat(const char *dir, const struct stat *dir_stat_info);
 void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links);
 void apply_delayed_links();
 
+// Before a member is created: if its parent directory was already finished,
+// put it back on the pending list, since the new entry changes its time.
+void reopen_parent_directory(const char *file_name);
+void forget_finished_directories();
+
 // Used by incremental restore; true on success, reports failure.
 bool rename_directory(char *src, char *dst);

@@ -1,0 +1,507 @@
+"""Extraction: member types, overwrite policies, backups, metadata, bad input.
+
+Input archives are built with Python's tarfile; results are checked on the
+file system.
+"""
+import os
+import pwd
+import shutil
+import resource
+import signal
+import stat
+import subprocess
+import tarfile
+import time
+
+import pytest
+
+from conftest import TAR, clean_env, make_archive
+
+T0 = 1_000_000_000          # 2001-09-09, a plausible archived time
+IS_ROOT = os.geteuid() == 0
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def run_as(uid, gid, args, cwd, input=None, env=None):
+    """Run our tar as another user (the tests run as root)."""
+    def drop():
+        os.setgroups([])
+        os.setgid(gid)
+        os.setuid(uid)
+        os.umask(0o022)
+    proc = subprocess.run(["tar", *[os.fspath(a) for a in args]], executable=TAR,
+                          cwd=cwd, input=input, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=clean_env(env),
+                          preexec_fn=drop, timeout=120)
+    return proc.returncode, proc.stdout.decode(errors="replace"), \
+        proc.stderr.decode(errors="replace")
+
+
+@pytest.fixture
+def nobody(tmp_path):
+    """A directory owned by an unprivileged user, and that user's ids."""
+    if not IS_ROOT:
+        pytest.skip("needs root to switch to an ordinary user")
+    pw = pwd.getpwnam("nobody")
+    d = tmp_path / "userdir"
+    d.mkdir()
+    os.chown(d, pw.pw_uid, pw.pw_gid)
+    os.chmod(tmp_path, 0o755)
+    return d, pw.pw_uid, pw.pw_gid
+
+
+# ---------------------------------------------------------------- member types
+
+def test_every_member_type_is_extracted(tar, tmp_path):
+    make_archive("a.tar", [
+        ("d", None, {"type": tarfile.DIRTYPE, "mode": 0o750, "mtime": T0 + 1}),
+        ("d/f", "hello\n", {"mode": 0o640, "mtime": T0 + 2}),
+        ("d/sym", None, {"type": tarfile.SYMTYPE, "linkname": "f"}),
+        ("d/hard", None, {"type": tarfile.LNKTYPE, "linkname": "d/f"}),
+        ("d/fifo", None, {"type": tarfile.FIFOTYPE, "mode": 0o600, "mtime": T0 + 3}),
+        ("big", b"x" * 100_000 + b"end", {"mode": 0o644}),
+    ])
+    os.mkdir("out")
+    tar.ok("-xf", "../a.tar", cwd=tmp_path / "out")
+    out = tmp_path / "out"
+    assert (out / "d/f").read_text() == "hello\n"
+    assert os.readlink(out / "d/sym") == "f"
+    assert os.stat(out / "d/hard").st_ino == os.stat(out / "d/f").st_ino
+    assert stat.S_ISFIFO(os.lstat(out / "d/fifo").st_mode)
+    assert (out / "big").read_bytes() == b"x" * 100_000 + b"end"
+    assert os.stat(out / "d/f").st_mtime == T0 + 2
+    assert os.stat(out / "d/fifo").st_mtime == T0 + 3
+    # The directory's time is set after its contents were written.
+    assert os.stat(out / "d").st_mtime == T0 + 1
+    # Root preserves the archived modes.
+    assert mode_of(out / "d") == 0o750
+    assert mode_of(out / "d/f") == 0o640
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="device nodes need root")
+@pytest.mark.parametrize("kind,check", [(tarfile.CHRTYPE, stat.S_ISCHR),
+                                        (tarfile.BLKTYPE, stat.S_ISBLK)])
+def test_device_nodes_as_root(tar, kind, check):
+    make_archive("a.tar", [("dev", None, {"type": kind, "devmajor": 1,
+                                           "devminor": 7, "mode": 0o640})])
+    tar.ok("-xf", "a.tar")
+    st = os.lstat("dev")
+    assert check(st.st_mode)
+    assert (os.major(st.st_rdev), os.minor(st.st_rdev)) == (1, 7)
+    assert stat.S_IMODE(st.st_mode) == 0o640
+
+
+def test_pax_nanosecond_times(tar):
+    make_archive("a.tar", [
+        ("f", "x", {"pax_headers": {"mtime": "1234567890.123456789"}}),
+        ("d", None, {"type": tarfile.DIRTYPE,
+                     "pax_headers": {"mtime": "1234567891.5"}}),
+    ], format=tarfile.PAX_FORMAT)
+    tar.ok("-xf", "a.tar")
+    assert os.stat("f").st_mtime_ns == 1234567890_123456789
+    assert os.stat("d").st_mtime_ns == 1234567891_500000000
+
+
+def test_missing_parents_are_created(tar):
+    make_archive("a.tar", [("a/b/c/f", "deep", {"mode": 0o600})])
+    r = tar.ok("-xvvf", "a.tar")
+    assert open("a/b/c/f").read() == "deep"
+    for d in ("a", "a/b", "a/b/c"):
+        assert os.path.isdir(d)
+    made = [l for l in r.stdout.splitlines() if "Creating directory:" in l]
+    assert [l.split()[-1] for l in made] == ["a", "a/b", "a/b/c"]
+    assert all(l.startswith("drwxr-xr-x") for l in made)
+
+
+def test_directory_member_after_its_parents_were_made(tar):
+    # a/b/. : the parents are made first; the member's own mkdir then meets
+    # the directory it just created and takes over its record.
+    make_archive("a.tar", [("a/b/.", None, {"type": tarfile.DIRTYPE, "mode": 0o700,
+                                             "mtime": T0})])
+    r = tar.ok("-xf", "a.tar")
+    assert r.stderr == ""
+    assert os.stat("a/b").st_mtime == T0
+    assert mode_of("a/b") == 0o700
+
+
+def test_trailing_slash_regular_member_is_a_directory(tar):
+    make_archive("a.tar", [("d/", None, {"type": tarfile.REGTYPE, "mode": 0o755}),
+                           ("d/f", "x", {})])
+    tar.ok("-xf", "a.tar")
+    assert os.path.isdir("d") and open("d/f").read() == "x"
+
+
+def test_unknown_type_is_extracted_as_regular_file(tar):
+    make_archive("a.tar", [("odd", "payload", {"type": b"N"}), ("next", "n", {})])
+    r = tar("-xf", "a.tar")
+    assert r.returncode == 0, r
+    assert "tar: odd: Unknown file type `N', extracted as normal file" in r.stderr
+    assert open("odd").read() == "payload" and open("next").read() == "n"
+
+
+def test_contiguous_files_warn_once(tar):
+    make_archive("a.tar", [("c1", "one", {"type": tarfile.CONTTYPE}),
+                           ("c2", "two", {"type": tarfile.CONTTYPE})])
+    r = tar.ok("-xf", "a.tar")
+    assert r.stderr.count("Extracting contiguous files as regular files") == 1
+    assert open("c1").read() == "one" and open("c2").read() == "two"
+
+
+def test_strip_components(tar):
+    make_archive("a.tar", [("top", None, {"type": tarfile.DIRTYPE}),
+                           ("top/sub/f", "x", {}), ("top/g", "y", {})])
+    tar.ok("-xf", "a.tar", "--strip-components=1")
+    assert sorted(os.listdir(".")) == ["a.tar", "g", "sub"]
+    assert open("sub/f").read() == "x"
+
+
+def test_hard_link_to_itself_and_to_same_file_are_quiet(tar):
+    make_archive("a.tar", [("f", "data", {}),
+                           ("f", None, {"type": tarfile.LNKTYPE, "linkname": "f"}),
+                           ("g", None, {"type": tarfile.LNKTYPE, "linkname": "f"}),
+                           ("g", None, {"type": tarfile.LNKTYPE, "linkname": "f"})])
+    r = tar.ok("-xf", "a.tar")
+    assert r.stderr == ""
+    assert os.stat("f").st_ino == os.stat("g").st_ino
+
+
+# ---------------------------------------------------------------- metadata
+
+def test_touch_leaves_extraction_time(tar):
+    make_archive("a.tar", [("f", "x", {"mtime": T0})])
+    before = time.time() - 5
+    tar.ok("-xmf", "a.tar")
+    assert os.stat("f").st_mtime > before
+
+
+@pytest.mark.parametrize("mtime,message", [
+    (0, "tar: f: implausibly old time stamp 1970-01-01 00:00:00"),
+    (4_000_000_000, "tar: f: time stamp 2096-10-02 07:06:40 is "),
+])
+def test_check_time_warnings(tar, mtime, message):
+    make_archive("a.tar", [("f", "x", {"mtime": mtime})])
+    r = tar.ok("-xf", "a.tar")
+    assert message in r.stderr
+    r = tar.ok("-xf", "a.tar", "--warning=no-timestamp")
+    assert r.stderr == ""
+
+
+@pytest.mark.parametrize("opts", [[], ["--delay-directory-restore"]])
+def test_directory_times_with_contents_stored_late(tar, opts):
+    # Some archivers store a directory's subdirectories after its siblings:
+    # the directory still ends with its archived time.
+    make_archive("a.tar", [("a", None, {"type": tarfile.DIRTYPE, "mtime": T0}),
+                           ("a/f", "x", {}),
+                           ("b", None, {"type": tarfile.DIRTYPE, "mtime": T0 + 5}),
+                           ("a/sub", None, {"type": tarfile.DIRTYPE, "mtime": T0 + 7}),
+                           ("b/g", "y", {}),
+                           ("a/sub/h", "late", {})])
+    tar.ok("-xf", "a.tar", *opts)
+    assert [os.stat(d).st_mtime for d in ("a", "b", "a/sub")] == [T0, T0 + 5, T0 + 7]
+    assert open("a/sub/h").read() == "late"
+
+
+def test_umask_and_preserve_permissions(nobody):
+    d, uid, gid = nobody
+    make_archive(d / "a.tar", [("f", "x", {"mode": 0o777}),
+                               ("sd", None, {"type": tarfile.DIRTYPE, "mode": 0o777})])
+    os.chown(d / "a.tar", uid, gid)
+    rc, _, err = run_as(uid, gid, ["-xf", "a.tar"], d)
+    assert rc == 0, err
+    assert mode_of(d / "f") == 0o755 and mode_of(d / "sd") == 0o755
+    os.unlink(d / "f")
+    shutil.rmtree(d / "sd")
+    rc, _, err = run_as(uid, gid, ["-xpf", "a.tar"], d)
+    assert rc == 0, err
+    assert mode_of(d / "f") == 0o777 and mode_of(d / "sd") == 0o777
+
+
+def test_read_only_directory_is_filled_by_ordinary_user(nobody):
+    d, uid, gid = nobody
+    make_archive(d / "a.tar", [("ro", None, {"type": tarfile.DIRTYPE, "mode": 0o555}),
+                               ("ro/f", "inside", {"mode": 0o444}),
+                               ("zero", None, {"type": tarfile.DIRTYPE, "mode": 0}),
+                               ("zero/g", "hidden", {"mode": 0o644}),
+                               ("ro/late", "after a sibling", {"mode": 0o644})])
+    rc, _, err = run_as(uid, gid, ["-xpf", "a.tar"], d)
+    assert rc == 0, err
+    assert (d / "ro/f").read_text() == "inside"
+    assert (d / "ro/late").read_text() == "after a sibling"
+    assert mode_of(d / "ro") == 0o555
+    assert mode_of(d / "zero") == 0
+    assert (d / "zero/g").read_text() == "hidden"      # root can still look
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="ownership needs root")
+@pytest.mark.parametrize("opts,owned", [([], True), (["--no-same-owner"], False),
+                                        (["--same-owner"], True)])
+def test_ownership_as_root(tar, opts, owned):
+    make_archive("a.tar", [("f", "x", {"uid": 4321, "gid": 4322, "uname": "",
+                                        "gname": ""}),
+                           ("l", None, {"type": tarfile.SYMTYPE, "linkname": "f",
+                                        "uid": 4321, "gid": 4322})])
+    tar.ok("-xf", "a.tar", *opts)
+    st, lst = os.stat("f"), os.lstat("l")
+    if owned:
+        assert (st.st_uid, st.st_gid) == (4321, 4322)
+        assert (lst.st_uid, lst.st_gid) == (4321, 4322)
+    else:
+        assert (st.st_uid, st.st_gid) == (0, 0)
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="ownership needs root")
+def test_numeric_owner_ignores_names(tar):
+    root_name = pwd.getpwuid(0).pw_name
+    make_archive("a.tar", [("f", "x", {"uid": 4321, "gid": 4322, "uname": root_name,
+                                        "gname": "root"})])
+    tar.ok("-xf", "a.tar")
+    assert os.stat("f").st_uid == 0          # the name wins
+    os.unlink("f")
+    tar.ok("-xf", "a.tar", "--numeric-owner")
+    assert (os.stat("f").st_uid, os.stat("f").st_gid) == (4321, 4322)
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="ownership needs root")
+def test_setuid_bit_survives_chown(tar):
+    make_archive("a.tar", [("suid", "#!/bin/sh\n", {"mode": 0o4755, "uid": 4321,
+                                                     "gid": 4322})])
+    tar.ok("-xf", "a.tar")
+    assert os.stat("suid").st_mode & 0o7777 == 0o4755
+    assert os.stat("suid").st_uid == 4321
+
+
+def test_same_owner_as_ordinary_user_reports_chown(nobody):
+    d, uid, gid = nobody
+    make_archive(d / "a.tar", [("f", "x", {"uid": 0, "gid": 0})])
+    rc, _, err = run_as(uid, gid, ["-xf", "a.tar", "--same-owner"], d)
+    assert rc == 2
+    assert "tar: f: Cannot change ownership to uid 0, gid 0: Operation not permitted" in err
+    assert (d / "f").read_text() == "x"
+
+
+# ---------------------------------------------------------------- policies
+
+def existing_file(name="f", text="old", mtime=T0):
+    """An existing file with a second hard link "peer", which shows whether
+    the file was rewritten in place or replaced by a new one."""
+    with open(name, "w") as fh:
+        fh.write(text)
+    os.utime(name, (mtime, mtime))
+    os.link(name, "peer")
+
+
+@pytest.mark.parametrize("opts,member_mtime,expect,in_place,message", [
+    ([], T0 + 10, "new", False, ""),
+    (["--overwrite"], T0 + 10, "new", True, ""),
+    (["-U"], T0 + 10, "new", False, ""),
+    (["-k"], T0 + 10, "old", True, ""),
+    (["--keep-newer-files"], T0 - 10, "old", True, "tar: Current `f' is newer or same age"),
+    (["--keep-newer-files"], T0, "old", True, "tar: Current `f' is newer or same age"),
+    (["--keep-newer-files"], T0 + 10, "new", False, ""),
+])
+def test_overwrite_policy_for_files(tar, opts, member_mtime, expect, in_place, message):
+    make_archive("a.tar", [("f", "new", {"mtime": member_mtime})])
+    existing_file()
+    r = tar("-xf", "a.tar", *opts)
+    assert r.returncode == 0, r
+    assert open("f").read() == expect
+    assert open("peer").read() == (expect if in_place else "old")
+    if message:
+        assert message in r.stderr
+    else:
+        assert r.stderr == ""
+
+
+@pytest.mark.parametrize("kind,extra", [
+    (tarfile.SYMTYPE, {"linkname": "target"}),
+    (tarfile.LNKTYPE, {"linkname": "other"}),
+    (tarfile.FIFOTYPE, {}),
+    (tarfile.DIRTYPE, {}),
+])
+def test_keep_old_files_leaves_any_type_alone(tar, kind, extra):
+    make_archive("a.tar", [("other", "o", {}), ("f", None, {"type": kind, **extra})])
+    existing_file()
+    r = tar("-xkf", "a.tar")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert os.path.isfile("f") and not os.path.islink("f")
+    assert open("f").read() == "old"
+
+
+@pytest.mark.parametrize("kind,extra", [
+    (tarfile.SYMTYPE, {"linkname": "target"}),
+    (tarfile.LNKTYPE, {"linkname": "other"}),
+    (tarfile.FIFOTYPE, {}),
+    (tarfile.DIRTYPE, {}),
+    (tarfile.REGTYPE, {}),
+])
+def test_default_replaces_file_in_the_way(tar, kind, extra):
+    make_archive("a.tar", [("other", "o", {}), ("f", None if kind != tarfile.REGTYPE
+                                                  else "new", {"type": kind, **extra})])
+    existing_file()
+    tar.ok("-xf", "a.tar")
+    st = os.lstat("f")
+    checks = {tarfile.SYMTYPE: stat.S_ISLNK, tarfile.LNKTYPE: stat.S_ISREG,
+              tarfile.FIFOTYPE: stat.S_ISFIFO, tarfile.DIRTYPE: stat.S_ISDIR,
+              tarfile.REGTYPE: stat.S_ISREG}
+    assert checks[kind](st.st_mode)
+    if kind == tarfile.LNKTYPE:
+        assert st.st_ino == os.stat("other").st_ino
+
+
+@pytest.mark.parametrize("opts,expect_mode,expect_mtime", [
+    ([], 0o700, T0),
+    (["--overwrite-dir"], 0o700, T0),
+    (["--no-overwrite-dir"], 0o751, T0 - 100),
+])
+def test_existing_directory_metadata(tar, opts, expect_mode, expect_mtime):
+    make_archive("a.tar", [("d", None, {"type": tarfile.DIRTYPE, "mode": 0o700,
+                                         "mtime": T0})])
+    os.mkdir("d")
+    open("d/keep", "w").close()
+    os.chmod("d", 0o751)
+    os.utime("d", (T0 - 100, T0 - 100))
+    r = tar("-xf", "a.tar", *opts)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert os.path.exists("d/keep")
+    assert mode_of("d") == expect_mode
+    assert os.stat("d").st_mtime == expect_mtime
+
+
+def test_unlink_first_on_nonempty_directory(tar):
+    make_archive("a.tar", [("d", "now a file", {})])
+    os.makedirs("d/sub")
+    open("d/sub/x", "w").close()
+    r = tar("-xUf", "a.tar")
+    assert r.returncode == 2
+    assert "tar: d: Cannot unlink: Directory not empty" in r.stderr
+    assert os.path.exists("d/sub/x")
+    r = tar("-xf", "a.tar", "--recursive-unlink")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert open("d").read() == "now a file"
+
+
+def test_unlink_first_member_dot_is_quiet(tar):
+    make_archive("a.tar", [(".", None, {"type": tarfile.DIRTYPE}), ("./f", "x", {})])
+    r = tar("-xUf", "a.tar")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert open("f").read() == "x"
+
+
+def test_file_where_directory_with_contents_stands(tar):
+    make_archive("a.tar", [("d", "file", {})])
+    os.mkdir("d")
+    open("d/x", "w").close()
+    r = tar("-xf", "a.tar")
+    assert r.returncode == 2
+    assert "tar: d: Cannot open: File exists" in r.stderr
+    assert os.path.exists("d/x")
+
+
+# ---------------------------------------------------------------- backups
+
+@pytest.mark.parametrize("opts,env,existing,backup", [
+    (["--backup"], {}, [], "f~"),
+    (["--backup=simple"], {}, [], "f~"),
+    (["--backup=numbered"], {}, [], "f.~1~"),
+    (["--backup=numbered"], {}, ["f.~9~"], "f.~10~"),
+    (["--backup=existing"], {}, [], "f~"),
+    (["--backup=existing"], {}, ["f.~2~"], "f.~3~"),
+    (["--backup", "--suffix=.bak"], {}, [], "f.bak"),
+    (["--backup"], {"SIMPLE_BACKUP_SUFFIX": ".old"}, [], "f.old"),
+    (["--backup"], {"VERSION_CONTROL": "numbered"}, [], "f.~1~"),
+    (["--backup"], {"VERSION_CONTROL": "t"}, [], "f.~1~"),
+])
+def test_backups(tar, opts, env, existing, backup):
+    make_archive("a.tar", [("f", "new", {})])
+    existing_file()
+    for name in existing:
+        open(name, "w").close()
+    r = tar("-xvf", "a.tar", *opts, env=env)
+    assert r.returncode == 0, r
+    assert open("f").read() == "new"
+    assert open(backup).read() == "old"
+    assert f"Renaming `f' to `{backup}'" in r.stdout
+
+
+def test_backup_restored_when_extraction_fails(tar):
+    # A symlink member that cannot be made (empty target) gives the backup back.
+    make_archive("a.tar", [("f", None, {"type": tarfile.SYMTYPE, "linkname": ""})])
+    existing_file()
+    r = tar("-xvf", "a.tar", "--backup")
+    assert r.returncode == 2
+    assert open("f").read() == "old" and not os.path.exists("f~")
+    assert "Renaming `f~' back to `f'" in r.stdout
+
+
+# ---------------------------------------------------------------- outputs
+
+def test_to_stdout(tar):
+    make_archive("a.tar", [("d", None, {"type": tarfile.DIRTYPE}),
+                           ("d/one", "1\n", {}),
+                           ("l", None, {"type": tarfile.SYMTYPE, "linkname": "d/one"}),
+                           ("two", "2\n", {})])
+    r = tar.ok("-xOvf", "a.tar")
+    assert r.stdout == "1\n2\n"
+    assert r.stderr.split() == ["d/", "d/one", "l", "two"]
+    assert sorted(os.listdir(".")) == ["a.tar"]
+
+
+def test_interactive_confirmation(tar):
+    make_archive("a.tar", [("yes", "y", {}), ("no", "n", {})])
+    r = tar("-xwf", "a.tar", input="y\nn\n")
+    assert r.returncode == 0, r
+    assert os.path.exists("yes") and not os.path.exists("no")
+    assert "extract `yes'?" in r.stdout + r.stderr
+
+
+# ---------------------------------------------------------------- bad input
+
+def test_truncated_archive_keeps_what_was_extracted(tar):
+    make_archive("full.tar", [("first", "complete", {}),
+                              ("second", b"z" * 5000, {})])
+    data = open("full.tar", "rb").read()
+    open("cut.tar", "wb").write(data[:512 * 2 + 512 + 1024])   # second is cut short
+    r = tar("-xf", "cut.tar")
+    assert r.returncode == 2
+    assert r.stderr.count("tar: Unexpected EOF in archive") == 1, r
+    assert open("first").read() == "complete"
+    assert open("second", "rb").read() == b"z" * 1024
+    assert os.stat("second").st_mtime == T0      # it still got its metadata
+
+
+def test_unwritable_target(nobody):
+    d, uid, gid = nobody
+    make_archive(d / "a.tar", [("locked/f", "x", {}), ("ok", "fine", {})])
+    os.mkdir(d / "locked")
+    rc, _, err = run_as(uid, gid, ["-xf", "a.tar"], d)
+    assert rc == 2
+    assert "tar: locked/f: Cannot open: Permission denied" in err
+    assert (d / "ok").read_text() == "fine"      # the archive stayed in step
+
+
+def test_write_failure_during_a_file(tar):
+    # A file size limit makes writes fail as a full disk would.
+    make_archive("a.tar", [("big", b"b" * 200_000, {}), ("after", "fine", {})])
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+    proc = subprocess.run(["tar", "-xf", "a.tar"], executable=TAR, env=clean_env(),
+                          stderr=subprocess.PIPE, preexec_fn=limit, timeout=60)
+    err = proc.stderr.decode()
+    assert proc.returncode == 2
+    assert "tar: big: Wrote only " in err
+    assert open("after").read() == "fine"
+    assert os.path.getsize("big") <= 64 * 1024
+    assert os.stat("big").st_mtime == T0
+
+
+def test_multivolume_and_long_name_members_are_refused(tar):
+    make_archive("a.tar", [("cont", "x", {"type": b"M"}), ("next", "n", {})])
+    r = tar("-xf", "a.tar")
+    assert r.returncode == 2
+    assert "tar: cont: Cannot extract -- file is continued from another volume" in r.stderr
+    assert open("next").read() == "n"
