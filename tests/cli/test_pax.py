@@ -119,6 +119,10 @@ def write(path, data):
 LONG = "long-directory-name/" * 8 + "file-with-a-long-name.txt"
 UNI = "caf\u00e9/\u00f1and\u00fa.txt"
 LONG_TARGET = "target/" * 20 + "end"
+# Listings show names as they are, so that they compare with the file names.
+LIT = "--quoting-style=literal"
+# bsdtar refuses names it cannot convert to the locale's character set.
+UTF8_ENV = clean_env({"LC_ALL": "C.UTF-8"})
 
 
 # ---------------------------------------------------------------------------
@@ -145,7 +149,7 @@ def python_pax(tmp_path):
 
 
 def test_python_pax_lists_real_names_and_ids(tar, python_pax):
-    r = tar.ok("-tf", python_pax)
+    r = tar.ok("-tf", python_pax, LIT)
     assert r.stdout.splitlines() == [LONG, UNI, "sym"]
     r = tar.ok("-tvf", python_pax)
     lines = r.stdout.splitlines()
@@ -171,7 +175,7 @@ def test_member_selected_and_excluded_by_path_record(tar, python_pax, tmp_path):
     tar.ok("-xf", python_pax, LONG)
     assert (tmp_path / LONG).exists()
     assert not (tmp_path / UNI).exists()
-    r = tar.ok("-tf", python_pax, "--exclude", "*file-with-a-long-name.txt")
+    r = tar.ok("-tf", python_pax, LIT, "--exclude", "*file-with-a-long-name.txt")
     assert r.stdout.splitlines() == [UNI, "sym"]
     r = tar("-tf", python_pax, "long-directory-name/" * 8 + "nothing")
     assert r.returncode == 2
@@ -188,8 +192,8 @@ def test_bsdtar_pax_archive_reads(tar, tmp_path):
     os.symlink(LONG_TARGET, src / "sym")
     os.utime(src / UNI, ns=(1500000000_250000000, 1500000000_250000000))
     subprocess.run([bsdtar, "--format", "pax", "-cf", str(tmp_path / "b.tar"), "-C",
-                    str(src), LONG, UNI, "sym"], check=True, env=clean_env())
-    r = tar.ok("-tf", "b.tar")
+                    str(src), LONG, UNI, "sym"], check=True, env=UTF8_ENV)
+    r = tar.ok("-tf", "b.tar", LIT)
     assert r.stdout.splitlines() == [LONG, UNI, "sym"]
     out = tmp_path / "out"
     out.mkdir()
@@ -336,12 +340,12 @@ def test_posix_archive_read_by_python_and_bsdtar(tar, tree, tmp_path):
 
     bsdtar = require_tool("bsdtar")
     r = subprocess.run([bsdtar, "-tf", "p.tar"], cwd=tmp_path, capture_output=True,
-                       env=clean_env(), check=True)
+                       env=UTF8_ENV, check=True)
     assert r.stdout.decode().splitlines() == [LONG, UNI, "short", "sym"]
     out = tmp_path / "bsd"
     out.mkdir()
     subprocess.run([bsdtar, "-xf", str(tmp_path / "p.tar"), "-C", str(out)],
-                   env=clean_env(), check=True)
+                   env=UTF8_ENV, check=True)
     assert (out / LONG).read_bytes() == b"long\n"
     assert (out / UNI).read_bytes() == b"uni\n"
     assert os.readlink(out / "sym") == LONG_TARGET
@@ -372,6 +376,7 @@ def test_default_extended_header_names(tar, tree, tmp_path):
 
 def test_delete_atime_ctime_leaves_simple_members_without_x(tar, tree, tmp_path):
     os.utime(tree / "short", (1600000000, 1600000000))
+    os.utime(tree / UNI, (1600000000, 1600000000))
     tar.ok("--format=posix", "--pax-option=delete=atime,delete=ctime", "-cf", "p.tar",
            "-C", tree, "short", UNI)
     raw = raw_members((tmp_path / "p.tar").read_bytes())
