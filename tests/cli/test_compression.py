@@ -1,0 +1,206 @@
+"""Compressed archives through the real compression programs: detection by
+magic and by suffix, the filter processes for files, pipes and standard
+input, and failing or missing filter programs."""
+import io
+import os
+import subprocess
+import tarfile
+
+import pytest
+
+from conftest import make_archive, require_tool
+
+# program, option, does the program's output start with a magic number the
+# archiver knows (raw lzma has none)
+COMPRESSORS = [
+    ("gzip", "-z", True),
+    ("bzip2", "-j", True),
+    ("xz", "-J", True),
+    ("lzip", "--lzip", True),
+    ("lzop", "--lzop", True),
+    ("compress", "-Z", True),
+    ("lzma", "--lzma", False),
+]
+
+MEMBERS = [
+    ("dir", None, {"type": tarfile.DIRTYPE, "mode": 0o755}),
+    ("dir/small", "hello\n", {"mode": 0o644}),
+    ("dir/big", bytes(range(256)) * 400, {"mode": 0o600}),
+]
+
+
+def compress_file(program, src, dst):
+    require_tool(program)
+    with open(src, "rb") as fin, open(dst, "wb") as fout:
+        subprocess.run([program, "-c"], stdin=fin, stdout=fout, check=True)
+
+
+def decompress_bytes(program, data):
+    require_tool(program)
+    return subprocess.run([program, "-dc"], input=data, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL).stdout
+
+
+@pytest.fixture
+def plain(tmp_path):
+    return make_archive(tmp_path / "plain.tar", [(n, d, dict(a)) for n, d, a in MEMBERS])
+
+
+@pytest.mark.parametrize("program,option,has_magic", COMPRESSORS)
+def test_list_with_and_without_option(tar, plain, program, option, has_magic):
+    # Named without a telling suffix, so only the first bytes can tell,
+    # except for raw lzma, which is known by its suffix alone.
+    name = "archive.tlz" if not has_magic else "archive.bin"
+    compress_file(program, plain, name)
+    expected = "dir/\ndir/small\ndir/big\n"
+    assert tar.ok(option, "-tf", name).stdout == expected
+    r = tar.ok("-tf", name)
+    assert r.stdout == expected
+    assert r.stderr == ""
+
+
+@pytest.mark.parametrize("program,option,has_magic", COMPRESSORS)
+def test_extract_without_option(tar, plain, program, option, has_magic, tmp_path):
+    name = "a.tar.lzma" if not has_magic else "a.tar"
+    compress_file(program, plain, name)
+    (tmp_path / "out").mkdir()
+    tar.ok("-xf", os.path.abspath(name), cwd=tmp_path / "out")
+    assert (tmp_path / "out/dir/small").read_bytes() == b"hello\n"
+    assert (tmp_path / "out/dir/big").read_bytes() == bytes(range(256)) * 400
+
+
+@pytest.mark.parametrize("program,option,has_magic",
+                         [c for c in COMPRESSORS if c[2]])
+def test_compressed_stdin_without_option(tar, plain, program, option, has_magic):
+    compress_file(program, plain, "c")
+    data = open("c", "rb").read()
+    r = tar("-tf", "-", input=data)
+    assert r.returncode == 2
+    assert f"tar: Archive is compressed. Use {option} option\n" in r.stderr
+    # With the option, a feeder child passes standard input to the program.
+    r = tar.ok(option, "-tf", "-", input=data)
+    assert r.stdout == "dir/\ndir/small\ndir/big\n"
+
+
+@pytest.mark.parametrize("program,option,has_magic", COMPRESSORS)
+def test_create_with_option(tar, program, option, has_magic, tmp_path):
+    require_tool(program)
+    (tmp_path / "f").write_bytes(b"x" * 30000)
+    tar.ok(option, "-cf", "out.bin", "f")
+    raw = decompress_bytes(program, open("out.bin", "rb").read())
+    assert len(raw) % 10240 == 0
+    with tarfile.open(fileobj=io.BytesIO(raw)) as tf:
+        assert tf.extractfile("f").read() == b"x" * 30000
+
+
+SUFFIXES = [
+    ("gz", "gzip"), ("tgz", "gzip"), ("taz", "gzip"), ("Z", "compress"),
+    ("taZ", "compress"), ("bz2", "bzip2"), ("tbz", "bzip2"), ("tbz2", "bzip2"),
+    ("tz2", "bzip2"), ("lz", "lzip"), ("lzma", "lzma"), ("tlz", "lzma"),
+    ("lzo", "lzop"), ("xz", "xz"),
+]
+
+
+@pytest.mark.parametrize("suffix,program", SUFFIXES)
+def test_auto_compress_by_every_suffix(tar, suffix, program, tmp_path):
+    require_tool(program)
+    (tmp_path / "f").write_text("data\n")
+    name = f"x.{suffix}"
+    tar.ok("-caf", name, "f")
+    raw = decompress_bytes(program, open(name, "rb").read())
+    with tarfile.open(fileobj=io.BytesIO(raw)) as tf:
+        assert tf.extractfile("f").read() == b"data\n"
+    # And read back without any option.
+    assert tar.ok("-tf", name).stdout == "f\n"
+
+
+@pytest.mark.parametrize("name", ["x.TGZ", "x.tar", "x.gzip", "noext"])
+def test_auto_compress_without_matching_suffix_is_plain(tar, name, tmp_path):
+    (tmp_path / "f").write_text("data\n")
+    tar.ok("-caf", name, "f")
+    with tarfile.open(name, "r:") as tf:
+        assert tf.getnames() == ["f"]
+
+
+def test_tiny_compressed_archive_is_recognised(tar, tmp_path):
+    # The whole gzip stream is far shorter than one block.
+    make_archive(tmp_path / "e.tar", [("a", "", {})])
+    compress_file("gzip", tmp_path / "e.tar", "tiny")
+    assert os.path.getsize("tiny") < 512
+    assert tar.ok("-tf", "tiny").stdout == "a\n"
+    r = tar("-tf", "-", input=open("tiny", "rb").read())
+    assert r.returncode == 2
+    assert "Archive is compressed. Use -z option" in r.stderr
+
+
+def test_write_to_a_pipe_is_reblocked(tar, tmp_path):
+    # /dev/stdout is a pipe here, so the compressor runs as a grandchild and
+    # its output is cut into whole records.
+    (tmp_path / "f").write_bytes(os.urandom(50000))
+    r = tar.ok("-zcf", "/dev/stdout", "f")
+    assert len(r.stdout_bytes) % 10240 == 0
+    raw = decompress_bytes("gzip", r.stdout_bytes)
+    with tarfile.open(fileobj=io.BytesIO(raw)) as tf:
+        assert tf.extractfile("f").read() == (tmp_path / "f").read_bytes()
+
+
+def test_read_from_a_pipe_through_a_feeder(tar, plain):
+    # /dev/stdin is a pipe, named as a file: a feeder child reads it and
+    # passes it to the decompressor.
+    compress_file("bzip2", plain, "c.bz2")
+    r = tar.ok("-jtf", "/dev/stdin", input=open("c.bz2", "rb").read())
+    assert r.stdout == "dir/\ndir/small\ndir/big\n"
+
+
+def test_compressed_to_stdout_listing_goes_to_stderr(tar, tmp_path):
+    (tmp_path / "f").write_text("data\n")
+    r = tar.ok("-zcvf", "-", "f")
+    assert r.stderr == "f\n"
+    raw = decompress_bytes("gzip", r.stdout_bytes)
+    with tarfile.open(fileobj=io.BytesIO(raw)) as tf:
+        assert tf.getnames() == ["f"]
+
+
+def test_filter_that_exits_nonzero(tar, plain):
+    r = tar("-I", "false", "-tf", str(plain))
+    assert r.returncode == 2
+    assert "tar: Child returned status 1\n" in r.stderr
+
+
+def test_filter_that_does_not_exist(tar, plain, tmp_path):
+    r = tar("-I", "no-such-zipper", "-tf", str(plain))
+    assert r.returncode == 2
+    assert "tar (child): no-such-zipper: Cannot exec: No such file or directory\n" in r.stderr
+    assert "tar: Child returned status 2\n" in r.stderr
+    (tmp_path / "f").write_text("x")
+    r = tar("-I", "no-such-zipper", "-cf", "out.x", "f")
+    assert r.returncode == 2
+    assert "tar (child): no-such-zipper: Cannot exec" in r.stderr
+
+
+def test_filter_killed_by_a_signal(tar, plain, tmp_path):
+    script = tmp_path / "killer"
+    script.write_text("#!/bin/sh\nkill -TERM $$\n")
+    script.chmod(0o755)
+    r = tar("-I", str(script), "-tf", str(plain))
+    assert r.returncode == 2
+    assert "tar: Child died with signal 15\n" in r.stderr
+
+
+def test_corrupt_compressed_data(tar, plain):
+    compress_file("gzip", plain, "c.gz")
+    data = bytearray(open("c.gz", "rb").read())
+    data[len(data) // 2:] = b"\0" * (len(data) - len(data) // 2)
+    open("bad.gz", "wb").write(bytes(data))
+    r = tar("-tf", "bad.gz", timeout=30)
+    assert r.returncode == 2
+
+
+def test_append_to_compressed_archive_is_refused(tar, plain, tmp_path):
+    compress_file("gzip", plain, "c.tar")
+    (tmp_path / "g").write_text("x")
+    r = tar("-rf", "c.tar", "g")
+    if "This operation is not supported yet" in r.stderr:
+        pytest.skip("appending is not built yet")
+    assert r.returncode == 2
+    assert "tar: Cannot update compressed archives\n" in r.stderr

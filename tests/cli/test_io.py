@@ -1,0 +1,198 @@
+"""The record buffer and archive opening seen from the command line: record
+sizes, short reads, empty and truncated archives, standard input and
+output, the null device, remote names and the --totals report."""
+import io
+import os
+import re
+import subprocess
+import tarfile
+import threading
+import time
+
+import pytest
+
+from conftest import make_archive, read_archive
+
+TOTAL_RE = r"Total bytes {}: {} \({}, (\?|[0-9.]+[KMGTPEZY]?i?B)/s\)\n"
+
+
+def test_empty_archive_file(tar):
+    open("empty.tar", "wb").close()
+    r = tar("-tf", "empty.tar")
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert "tar: This does not look like a tar archive\n" in r.stderr
+
+
+def test_empty_standard_input(tar):
+    r = tar("-tf", "-", input=b"")
+    assert r.returncode == 2
+    assert "tar: This does not look like a tar archive\n" in r.stderr
+
+
+@pytest.mark.parametrize("args,record", [
+    ((), 10240), (("-b", "1"), 512), (("-b", "4"), 2048),
+    (("--record-size=4096",), 4096), (("-b", "64"), 32768),
+])
+def test_created_archive_is_whole_records(tar, tmp_path, args, record):
+    (tmp_path / "f").write_bytes(os.urandom(7000))
+    tar.ok(*args, "-cf", "a.tar", "f")
+    size = os.path.getsize("a.tar")
+    assert size % record == 0
+    # The shortest whole number of records holding header, data and the
+    # two end blocks.
+    assert size == -(-(512 + 7168 + 1024) // record) * record
+    assert read_archive("a.tar")["f"][1] == (tmp_path / "f").read_bytes()
+
+
+def feed_fifo(path, data, piece, pause=0.002):
+    def run():
+        try:
+            with open(path, "wb", buffering=0) as f:
+                for i in range(0, len(data), piece):
+                    f.write(data[i:i + piece])
+                    time.sleep(pause)
+        except BrokenPipeError:
+            pass  # the reader gave up, as it must on unaligned data
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
+@pytest.fixture
+def member_archive(tmp_path):
+    members = [(f"m{i}", os.urandom(3000 + i * 700), {}) for i in range(12)]
+    path = make_archive(tmp_path / "src.tar", members)
+    return path, [m[0] for m in members]
+
+
+@pytest.mark.parametrize("args", [("-B",), ("-B", "-b", "4"), ("-B", "--record-size=1024")])
+def test_short_reads_from_a_pipe_are_completed_with_B(tar, tmp_path, member_archive, args):
+    src, names = member_archive
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    t = feed_fifo(fifo, src.read_bytes(), 700)
+    r = tar(*args, "-tf", str(fifo), timeout=60)
+    t.join()
+    assert r.returncode == 0, r
+    assert r.stdout.split() == names
+
+
+def test_unaligned_pipe_reads_without_B_are_fatal(tar, tmp_path, member_archive):
+    src, _ = member_archive
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # The first record is always completed (the archive's first bytes are
+    # probed); after it, pieces that end inside a block cannot be records.
+    t = feed_fifo(fifo, src.read_bytes(), 700, pause=0.02)
+    r = tar("-tf", str(fifo), timeout=60)
+    t.join()
+    assert r.returncode == 2
+    assert re.search(r"tar: Unaligned block \([0-9]+ bytes?\) in archive\n", r.stderr)
+
+
+def test_stdin_completes_short_reads_without_B(tar, tmp_path, member_archive):
+    src, names = member_archive
+    proc = subprocess.Popen(
+        ["/usr/bin/python3", "-c",
+         "import sys,time\nd=open(sys.argv[1],'rb').read()\n"
+         "for i in range(0,len(d),700):\n"
+         " sys.stdout.buffer.write(d[i:i+700]); sys.stdout.flush(); time.sleep(0.001)",
+         str(src)], stdout=subprocess.PIPE)
+    r = subprocess.run([str(tar.binary), "-tf", "-"], stdin=proc.stdout,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    proc.wait()
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().split() == names
+
+
+def test_trailing_fragment_is_dropped(tar, tmp_path):
+    path = make_archive(tmp_path / "a.tar", [("f", "data", {})])
+    with open(path, "ab") as f:
+        f.write(b"\x01" * 100)
+    r = tar.ok("-tf", str(path))
+    assert r.stdout == "f\n"
+
+
+@pytest.mark.parametrize("seek", [[], ["--seek"], ["--no-seek"]])
+def test_truncated_archive_is_noticed(tar, tmp_path, seek):
+    # The member claims 200 KiB; the file ends after 30 KiB: seeking over
+    # the data must not hide that.
+    path = make_archive(tmp_path / "big.tar", [("big", os.urandom(200 * 1024), {})])
+    with open(path, "r+b") as f:
+        f.truncate(30 * 1024)
+    r = tar("-tf", str(path), *seek)
+    assert r.returncode == 2
+    assert "tar: Unexpected EOF in archive\n" in r.stderr
+
+
+def test_archive_is_a_directory(tar, tmp_path):
+    (tmp_path / "d").mkdir()
+    r = tar("-tf", "d")
+    assert r.returncode == 2
+    assert "tar: d: Cannot read: Is a directory\n" in r.stderr
+    assert "tar: At beginning of tape, quitting now\n" in r.stderr
+
+
+def test_missing_archive(tar):
+    r = tar("-tf", "nothere.tar")
+    assert r.returncode == 2
+    assert "tar: nothere.tar: Cannot open: No such file or directory\n" in r.stderr
+
+
+def test_stdout_archive_moves_listing_to_stderr(tar, tmp_path):
+    (tmp_path / "f").write_text("x\n")
+    r = tar.ok("-cvf", "-", "f")
+    assert r.stderr == "f\n"
+    assert len(r.stdout_bytes) == 10240
+    with tarfile.open(fileobj=io.BytesIO(r.stdout_bytes)) as tf:
+        assert tf.getnames() == ["f"]
+    # And back in through standard input.
+    r = tar.ok("-tvf", "-", input=r.stdout_bytes)
+    assert r.stdout.endswith(" f\n")
+
+
+def test_null_device_writes_nothing_but_counts(tar, tmp_path):
+    (tmp_path / "f").write_bytes(b"z" * 20000)
+    r = tar.ok("--totals", "-cf", "/dev/null", "f")
+    assert re.fullmatch(TOTAL_RE.format("written", 30720, r"30KiB"), r.stderr)
+
+
+def test_totals_lines(tar, tmp_path):
+    (tmp_path / "f").write_text("x")
+    r = tar.ok("--totals", "-cf", "a.tar", "f")
+    assert re.fullmatch(TOTAL_RE.format("written", 10240, "10KiB"), r.stderr)
+    r = tar.ok("--totals", "-tf", "a.tar")
+    assert r.stdout == "f\n"
+    assert re.fullmatch(TOTAL_RE.format("read", 10240, "10KiB"), r.stderr)
+    r = tar.ok("--totals", "-b", "1", "-cf", "b.tar", "f")
+    assert re.fullmatch(TOTAL_RE.format("written", 2048, "2.0KiB"), r.stderr)
+
+
+def test_remote_name_is_never_a_local_file(tar, tmp_path):
+    (tmp_path / "f").write_text("x")
+    r = tar("-cf", "somehost:arch.tar", "f")
+    assert r.returncode == 2
+    # The colon is escaped when the name leads a diagnostic.
+    assert "tar: somehost\\:arch.tar: Cannot open: Operation not supported\n" in r.stderr
+    assert not (tmp_path / "somehost:arch.tar").exists()
+    r = tar("-tf", "somehost:arch.tar")
+    assert r.returncode == 2
+
+
+@pytest.mark.parametrize("name", ["h:x.tar", "./a:b.tar"])
+def test_local_names_with_colons(tar, tmp_path, name):
+    (tmp_path / "f").write_text("x")
+    args = ["--force-local"] if not name.startswith("./") else []
+    tar.ok(*args, "-cf", name, "f")
+    assert (tmp_path / name).exists()
+    assert tar.ok(*args, "-tf", name).stdout == "f\n"
+
+
+def test_archive_is_not_archived_into_itself(tar, tmp_path):
+    (tmp_path / "d").mkdir()
+    (tmp_path / "d/f").write_text("x")
+    r = tar("-cf", "d/self.tar", "d")
+    names = read_archive(tmp_path / "d/self.tar")
+    assert "d/self.tar" not in names
+    assert "d/f" in names
