@@ -298,12 +298,20 @@ def test_huge_declared_extended_header_size(tar, tmp_path):
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
-    proc = subprocess.run([str(tar.binary), "-tf", "h.tar"], cwd=tmp_path,
-                          capture_output=True, env=clean_env(), preexec_fn=limit,
-                          timeout=60)
-    assert proc.returncode == 2
-    assert b"Unexpected EOF in archive" in proc.stderr
-    assert b"memory exhausted" not in proc.stderr
+    def run(preexec):
+        return subprocess.run(["tar", "-tf", "h.tar"], executable=tar.binary, cwd=tmp_path,
+                              capture_output=True, env=clean_env(), preexec_fn=preexec,
+                              timeout=60)
+
+    # The 8 GiB the header declares must not be allocated up front: the
+    # run fits in 1 GiB of address space. Sanitizer builds reserve far more
+    # than that for their shadow memory, so they run without the limit.
+    proc = run(limit)
+    if b"ReserveShadowMemoryRange" in proc.stderr:
+        proc = run(None)
+    assert proc.returncode == 2, proc
+    assert proc.stderr.endswith(b"tar: Unexpected EOF in archive\n"
+                                b"tar: Error is not recoverable: exiting now\n")
 
 
 # ---------------------------------------------------------------------------
