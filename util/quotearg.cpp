@@ -351,10 +351,10 @@ std::size_t quotearg_buffer(char *buffer, std::size_t buffersize, const char *ar
 std::string quotearg_string(const char *arg, std::size_t argsize, const quoting_options *o) {
   const quoting_options &opts = o ? *o : default_quoting_options;
   std::string result(64, '\0');
-  std::size_t len = quote_buffer(result.data(), result.size() + 1, arg, argsize, opts);
-  if (len > result.size()) {
-    result.assign(len, '\0');
-    quote_buffer(result.data(), len + 1, arg, argsize, opts);
+  std::size_t len = quote_buffer(result.data(), result.size(), arg, argsize, opts);
+  if (len >= result.size()) {
+    result.assign(len + 1, '\0');
+    quote_buffer(result.data(), result.size(), arg, argsize, opts);
   }
   result.resize(len);
   return result;

@@ -229,6 +229,16 @@ TEST(QuoteBuffer, ReportsTheFullLengthAndStaysInBounds) {
   }
 }
 
+TEST(QuoteBuffer, StringFormGrowsForLongResults) {
+  quoting_options o;
+  o.style = escape_quoting_style;
+  for (std::size_t n : {62, 63, 64, 65, 1000}) {
+    std::string name(n, 'a');
+    name += '\t';
+    EXPECT_EQ(quotearg_string(name.c_str(), SIZE_MAX, &o), std::string(n, 'a') + "\\t") << n;
+  }
+}
+
 TEST(QuoteBuffer, ExplicitLengthStopsEarly) {
   quoting_options o;
   o.style = escape_quoting_style;
