@@ -1,0 +1,194 @@
+"""Selecting members by the names given: literal names and directories,
+pattern options as current at each name, occurrences, the starting file,
+preserved order, names never found, -C, and the names shown after
+sanitising and component stripping."""
+import pytest
+
+from conftest import make_archive
+from test_list import archive, corrupt, header, member, write
+
+MEMBERS = ["dir/", "dir/ab", "dir/sub/", "dir/sub/c", "f", "F.txt", "x/f", "star*"]
+
+
+@pytest.fixture
+def arc(tmp_path):
+    entries = []
+    for name in MEMBERS:
+        if name.endswith("/"):
+            entries.append((name, None, {"type": b"5"}))
+        else:
+            entries.append((name, "data", {}))
+    return make_archive(tmp_path / "a.tar", entries)
+
+
+SELECTION_CASES = [
+    # options and names, members listed, names reported as not found
+    (["dir"], ["dir/", "dir/ab", "dir/sub/", "dir/sub/c"], []),
+    (["dir/"], ["dir/", "dir/ab", "dir/sub/", "dir/sub/c"], []),
+    (["dir/sub"], ["dir/sub/", "dir/sub/c"], []),
+    (["--no-recursion", "dir"], ["dir/"], []),
+    (["f"], ["f"], []),
+    (["--no-anchored", "f"], ["f", "x/f"], []),
+    (["--no-anchored", "c"], ["dir/sub/c"], []),
+    (["--wildcards", "*.txt"], ["F.txt"], []),
+    # With the leading-directory rule d*b also matches dir/sub and so
+    # everything below it.
+    (["--wildcards", "d*b"], ["dir/ab", "dir/sub/", "dir/sub/c"], []),
+    (["--wildcards", "--no-wildcards-match-slash", "d*b", "f"], ["f"], ["d*b"]),
+    (["--wildcards", "dir/*"], ["dir/ab", "dir/sub/", "dir/sub/c"], []),
+    (["--ignore-case", "f.TXT"], ["F.txt"], []),
+    (["--ignore-case", "DIR"], ["dir/", "dir/ab", "dir/sub/", "dir/sub/c"], []),
+    (["--no-wildcards", "star*"], ["star*"], []),
+    # Flags apply from their place on: the first name is a pattern, the
+    # second a literal.
+    (["--wildcards", "F*", "--no-wildcards", "s*"], ["F.txt"], ["s*"]),
+    (["--wildcards", "--no-anchored", "f", "--anchored", "ab"], ["f", "x/f"], ["ab"]),
+    (["-K", "F.txt"], ["F.txt", "x/f", "star*"], []),
+]
+
+
+@pytest.mark.parametrize("args,listed,missing", SELECTION_CASES,
+                         ids=[" ".join(c[0]) for c in SELECTION_CASES])
+def test_selection(tar, arc, args, listed, missing):
+    r = tar("-tf", arc, *args)
+    assert r.stdout.splitlines() == listed
+    reported = [l for l in r.stderr.splitlines() if l.endswith(": Not found in archive")]
+    assert reported == ["tar: %s: Not found in archive" % n for n in missing]
+    assert r.returncode == (2 if missing else 0), r
+
+
+def test_names_not_found(tar, arc):
+    r = tar("-tf", arc, "f", "nothere", "dir/none")
+    assert r.returncode == 2
+    assert r.stdout == "f\n"
+    assert r.stderr == ("tar: nothere: Not found in archive\n"
+                        "tar: dir/none: Not found in archive\n"
+                        "tar: Exiting with failure status due to previous errors\n")
+
+
+def test_pattern_characters_without_wildcards_warn(tar, arc):
+    r = tar("-tf", arc, "F*")
+    assert r.returncode == 2
+    assert r.stderr.splitlines()[:3] == [
+        "tar: Pattern matching characters used in file names",
+        "tar: Use --wildcards to enable pattern matching, or --no-wildcards to "
+        "suppress this warning",
+        "tar: F*: Not found in archive"]
+    quiet = tar("-tf", arc, "--no-wildcards", "F*")
+    assert "Pattern matching" not in quiet.stderr
+    # An escaped star is no pattern character.
+    assert "Pattern matching" not in tar("-tf", arc, "F\\*").stderr
+
+
+def test_escapes_in_names_are_undone(tar, tmp_path):
+    a = make_archive(tmp_path / "a.tar", [("a\nb", "x", {}), ("t\tab", "y", {})])
+    assert tar.ok("-tf", a, "a\\nb").stdout == "a\\nb\n"
+    assert tar.ok("-tf", a, "t\\011ab").stdout == "t\\tab\n"
+    r = tar("-tf", a, "--no-unquote", "a\\nb")
+    assert r.returncode == 2
+    assert r.stdout == ""
+
+
+def occurrence_archive(tmp_path, trailer):
+    return write(tmp_path / "o.tar", archive(
+        member("f", b"1"), member("g"), member("f", b"22"), member("f", b"333"),
+        trailer))
+
+
+def test_occurrence_selects_only_the_nth_and_stops(tar, tmp_path):
+    # Reading stops once the second f is found: the damaged block after the
+    # members is never reached.
+    a = occurrence_archive(tmp_path, corrupt(header("bad")))
+    r = tar.ok("-tvf", a, "--occurrence=2", "f")
+    assert len(r.stdout.splitlines()) == 1
+    assert " 2 2001-09-09 01:46 f" in r.stdout
+    assert r.stderr == ""
+
+
+def test_occurrence_not_reached(tar, tmp_path):
+    a = occurrence_archive(tmp_path, b"")
+    r = tar("-tf", a, "--occurrence=5", "f", "g")
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert "tar: f: Required occurrence not found in archive\n" in r.stderr
+    assert "tar: g: Required occurrence not found in archive\n" in r.stderr
+
+
+def test_directory_counts_as_one_occurrence(tar, arc):
+    r = tar.ok("-tf", arc, "--occurrence=1", "dir")
+    assert r.stdout.splitlines() == ["dir/", "dir/ab", "dir/sub/", "dir/sub/c"]
+
+
+def test_preserve_order(tar, arc):
+    assert tar.ok("-tf", arc, "-s", "dir/ab", "f").stdout == "dir/ab\nf\n"
+    r = tar("-tf", arc, "--preserve-order", "f", "dir/ab")
+    assert r.returncode == 2
+    assert r.stdout == "f\n"
+    assert "tar: dir/ab: Not found in archive\n" in r.stderr
+
+
+def test_missing_directory_of_minus_C_is_fatal(tar, arc):
+    r = tar("-tf", arc, "-C", "missing")
+    assert r.returncode == 2
+    assert "missing" in r.stderr
+    assert "Error is not recoverable" in r.stderr
+
+
+def test_minus_C_without_names_lists_everything(tar, arc, tmp_path):
+    (tmp_path / "sub").mkdir()
+    r = tar.ok("-tf", arc.resolve(), "-C", "sub")
+    assert r.stdout.splitlines() == MEMBERS
+
+
+# ---- Sanitising and stripping as shown by the listing ---------------------------
+
+
+SANITISE_CASES = [
+    # stored name, options, name shown with --show-transformed-names, warning
+    ("/etc/passwd", [], "etc/passwd", "tar: Removing leading `/' from member names\n"),
+    ("//x", [], "x", "tar: Removing leading `//' from member names\n"),
+    ("a/../b", [], "b", "tar: Removing leading `a/../' from member names\n"),
+    ("../../x", [], "x", "tar: Removing leading `../../' from member names\n"),
+    ("a..b/c", [], "a..b/c", ""),
+    ("/etc/passwd", ["-P"], "/etc/passwd", ""),
+    ("a/b/c", ["--strip-components=1"], "b/c", ""),
+    ("a/b/c", ["--strip-components=2"], "c", ""),
+    ("a//b", ["--strip-components=1"], "b", ""),
+    ("/x/y/z", ["--strip-components=2"], "z", "tar: Removing leading `/' from member names\n"),
+]
+
+
+@pytest.mark.parametrize("stored,opts,shown,warning", SANITISE_CASES,
+                         ids=["%s %s" % (c[0], " ".join(c[1])) for c in SANITISE_CASES])
+def test_sanitised_names(tar, tmp_path, stored, opts, shown, warning):
+    a = write(tmp_path / "a.tar", archive(member(stored)))
+    plain = tar.ok("-tf", a, *opts)
+    assert plain.stdout == stored + "\n"
+    assert plain.stderr == warning
+    transformed = tar.ok("-tf", a, "--show-transformed-names", *opts)
+    assert transformed.stdout == shown + "\n"
+
+
+def test_prefix_reported_once_per_run(tar, tmp_path):
+    a = write(tmp_path / "a.tar", archive(member("/a"), member("/b"), member("//c")))
+    r = tar.ok("-tf", a)
+    assert r.stderr == ("tar: Removing leading `/' from member names\n"
+                        "tar: Removing leading `//' from member names\n")
+
+
+def test_hard_link_target_sanitised_symlink_target_kept(tar, tmp_path):
+    a = write(tmp_path / "a.tar", archive(
+        header("h", typeflag=b"1", linkname=b"../x"),
+        header("s", typeflag=b"2", linkname=b"../x")))
+    r = tar.ok("-tvf", a, "--show-transformed-names")
+    lines = r.stdout.splitlines()
+    assert lines[0].endswith(" h link to x")
+    assert lines[1].endswith(" s -> ../x")
+    assert r.stderr == "tar: Removing leading `../' from hard link targets\n"
+
+
+def test_selection_uses_the_name_before_sanitising(tar, tmp_path):
+    a = write(tmp_path / "a.tar", archive(member("/abs/f"), member("abs/g")))
+    assert tar.ok("-tf", a, "/abs/f").stdout == "/abs/f\n"
+    r = tar("-tf", a, "abs/f")
+    assert r.returncode == 2
