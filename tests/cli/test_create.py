@@ -322,6 +322,27 @@ def test_negative_mtime(tar):
     assert read_archive("pax.tar")["f"][0].mtime == -100
 
 
+def test_mtime_beyond_eleven_octal_digits(tar):
+    f = create_file(b"f")
+    big = 8589934600
+    try:
+        os.utime(f, (big, big))
+    except OverflowError:
+        pytest.skip("file system cannot hold the time")
+    if os.stat(f).st_mtime != big:
+        pytest.skip("file system cannot hold the time")
+    tar.ok("-cf", "zyn.tar", "f")
+    field = headers("zyn.tar")[-1][136:148]
+    assert field[0] == 0x80 and int.from_bytes(field[1:], "big") == big
+    r = tar("-cf", "ustar.tar", "--format=ustar", "f")
+    assert r.returncode == 2 and f"value {big} out of time_t range" in r.stderr
+    tar.ok("-cf", "pax.tar", "--format=posix", "f")
+    h = headers("pax.tar")
+    assert field_number(h[0][136:148]) == 0o77777777777
+    assert field_number(h[-1][136:148]) == 0
+    assert (b"mtime", str(big).encode()) in pax_records(member_data("pax.tar", 0))
+
+
 def test_posix_fractional_mtime_gets_record(tar):
     f = create_file(b"f")
     os.utime(f, ns=(1_500_000_000_250_000_000, 1_500_000_000_250_000_000))
@@ -599,6 +620,31 @@ def test_verbose_lists_each_member(tar):
 
 
 # ---- failures and exit statuses ---------------------------------------------
+
+def test_one_file_system_stops_at_another_device(tar):
+    other = Path("/dev/shm")
+    if not other.is_dir() or other.stat().st_dev == Path(".").stat().st_dev:
+        pytest.skip("no second file system at hand")
+    import tempfile
+    with tempfile.TemporaryDirectory(dir=other) as foreign:
+        create_file(os.fsencode(foreign) + b"/inside")
+        Path("tree").mkdir()
+        create_file(b"tree/here")
+        os.symlink(foreign, "tree/mnt")
+        r = tar.ok("-chvf", "a.tar", "--one-file-system", "tree")
+        assert stored_names("a.tar") == {"tree/", "tree/here", "tree/mnt/"}
+        assert "tar: tree/mnt/: file is on a different filesystem; not dumped\n" in r.stderr
+        # Named on the command line, the same directory is entered.
+        tar.ok("-chf", "b.tar", "--one-file-system", "tree/mnt")
+        assert stored_names("b.tar") == {"tree/mnt/", "tree/mnt/inside"}
+
+
+def test_missing_names_are_quoted_in_messages(tar):
+    r = tar("-cf", "a.tar", "new\nline", "back\\slash")
+    assert r.returncode == 2
+    assert "tar: new\\nline: Cannot stat: No such file or directory\n" in r.stderr
+    assert "tar: back\\\\slash: Cannot stat: No such file or directory\n" in r.stderr
+
 
 def test_missing_top_level_name(tar):
     create_file(b"f")
