@@ -16,6 +16,7 @@
 
 #include "lib/diag.h"
 #include "lib/misc.h"
+#include "util/filemode.h"
 #include "util/quotearg.h"
 
 namespace {
@@ -448,6 +449,29 @@ TEST(Misc, PageAlignedAlloc) {
   outcome o = run([] { page_aligned_alloc(SIZE_MAX - 1); });
   EXPECT_EQ(o.err, "tar: memory exhausted\n" + FATAL_TAIL);
   EXPECT_EQ(o.code, 2);
+}
+
+TEST(Misc, PermissionStrings) {
+  struct {
+    mode_t mode;
+    const char *expected;
+  } cases[] = {
+      {0, "---------"},         {0777, "rwxrwxrwx"},      {0644, "rw-r--r--"},
+      {04755, "rwsr-xr-x"},     {04644, "rwSr--r--"},     {02755, "rwxr-sr-x"},
+      {02745, "rwxr-Sr-x"},     {01777, "rwxrwxrwt"},     {01776, "rwxrwxrwT"},
+      {07000, "--S--S--T"},     {07111, "--s--s--t"},     {0421, "r---w---x"},
+      // Type bits are not part of the string.
+      {S_IFDIR | 0755, "rwxr-xr-x"},
+  };
+  for (const auto &tc : cases) {
+    char buf[10];
+    std::memset(buf, '#', sizeof buf);
+    mode_permissions_string(tc.mode, buf);
+    EXPECT_STREQ(buf, tc.expected) << std::oct << tc.mode;
+    char full[11];
+    mode_string_with_type(tc.mode, 'd', full);
+    EXPECT_EQ(std::string(full), std::string("d") + tc.expected);
+  }
 }
 
 TEST(Misc, AssignString) {
