@@ -88,8 +88,8 @@ def test_consistency_checks(tar, args, message, ending):
     assert any(message in line for line in lines), r
     if ending == "usage":
         assert lines[-1] == TRY, r
-    # Nothing of the operation ran.
-    assert not os.path.exists("a.tar") or args.count("a.tar") == 0 or r.stdout == ""
+    # The run ended during decoding: no archive was created.
+    assert not os.path.exists("a.tar")
 
 
 def test_checks_come_in_order(tar):
