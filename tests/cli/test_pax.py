@@ -455,3 +455,40 @@ def test_delete_pattern_skips_records_when_reading(tar, tmp_path):
     write(tmp_path / "d.tar", archive(member("f", b"", recs)))
     r = tar.ok("--pax-option=delete=uname", "-tvf", "d.tar")
     assert " user/group " in r.stdout and "2011-03-13" in r.stdout
+
+
+# ---------------------------------------------------------------------------
+# Character sets: records hold UTF-8, the file system the locale's charset.
+
+
+@pytest.fixture(scope="module")
+def latin1_env(tmp_path_factory):
+    localedef = require_tool("localedef")
+    where = tmp_path_factory.mktemp("locales")
+    r = subprocess.run([localedef, "-i", "en_US", "-f", "ISO-8859-1",
+                        str(where / "en_US.ISO-8859-1")], capture_output=True)
+    if r.returncode not in (0, 1) or not (where / "en_US.ISO-8859-1").exists():
+        pytest.skip("cannot build an ISO-8859-1 locale")
+    return {"LOCPATH": str(where), "LC_ALL": "en_US.ISO-8859-1"}
+
+
+def test_names_converted_between_locale_and_utf8(tar, tmp_path, latin1_env):
+    latin1 = b"caf\xe9"
+    os.mkdir(os.path.join(os.fsencode(tmp_path), b"in"))
+    with open(os.path.join(os.fsencode(tmp_path), b"in", latin1), "wb") as f:
+        f.write(b"x")
+    tar.ok("--format=posix", "-cf", "p.tar", "-C", "in", os.fsdecode(latin1),
+           env=latin1_env)
+    raw = raw_members((tmp_path / "p.tar").read_bytes())
+    assert ("path", "caf\u00e9".encode()) in parse_records(raw[0]["data"])
+    with tarfile.open(tmp_path / "p.tar") as tf:
+        assert tf.getnames() == ["caf\u00e9"]
+
+    # A UTF-8 name from another writer lands in the locale's charset.
+    with tarfile.open(tmp_path / "py.tar", "w", format=tarfile.PAX_FORMAT) as tf:
+        info = tarfile.TarInfo("\u00f1and\u00fa")
+        info.size = 1
+        tf.addfile(info, io.BytesIO(b"y"))
+    os.mkdir(tmp_path / "out")
+    tar.ok("-xf", "py.tar", "-C", "out", env=latin1_env)
+    assert os.listdir(os.path.join(os.fsencode(tmp_path), b"out")) == [b"\xf1and\xfa"]
