@@ -505,3 +505,21 @@ def test_multivolume_and_long_name_members_are_refused(tar):
     assert r.returncode == 2
     assert "tar: cont: Cannot extract -- file is continued from another volume" in r.stderr
     assert open("next").read() == "n"
+
+
+def test_fatal_error_still_applies_pending_directory_metadata(tar):
+    # The run dies skipping a cut-off member that was not asked for; the
+    # directory extracted before it still gets its archived time and mode.
+    make_archive("full.tar", [("d", None, {"type": tarfile.DIRTYPE, "mode": 0o701,
+                                            "mtime": T0}),
+                              ("d/f", "in d", {}),
+                              ("skipped", b"s" * 20_000, {})])
+    data = open("full.tar", "rb").read()
+    open("cut.tar", "wb").write(data[:512 * 5 + 4096])
+    r = tar("-xf", "cut.tar", "d", "d/f")
+    assert r.returncode == 2
+    assert "tar: Unexpected EOF in archive" in r.stderr
+    assert "Error is not recoverable: exiting now" in r.stderr
+    assert open("d/f").read() == "in d"
+    assert os.stat("d").st_mtime == T0
+    assert mode_of("d") == 0o701
