@@ -710,13 +710,46 @@ def test_null_device_archive(tar):
     tar.ok("-cf", "/dev/null", "f")
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads unreadable files")
-def test_unreadable_file(tar):
-    f = create_file(b"secret")
-    f.chmod(0)
-    r = tar("-cf", "a.tar", "secret")
-    assert r.returncode == 2
-    assert "tar: secret: Cannot open: Permission denied" in r.stderr
+def run_unprivileged(args, cwd):
+    """Run our tar as user nobody (permissions do not stop root)."""
+    import subprocess
+    from conftest import TAR, clean_env
+    return subprocess.run(["tar", *args], executable=TAR, cwd=cwd, capture_output=True,
+                          text=True, env=clean_env(), preexec_fn=lambda: os.setuid(65534))
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to switch to nobody")
+def test_unreadable_files_and_directories():
+    import shutil
+    import tempfile
+    work = Path(tempfile.mkdtemp(prefix="create-perm-"))
+    try:
+        work.chmod(0o777)
+        (work / "top/closed").mkdir(parents=True)
+        (work / "top/closed/inner").write_bytes(b"x")
+        (work / "top/closed").chmod(0o311)
+        (work / "top/secret").write_bytes(b"s")
+        (work / "top/secret").chmod(0)
+        (work / "top/empty-unreadable").write_bytes(b"")
+        (work / "top/empty-unreadable").chmod(0o200)
+        (work / "top/empty-readable").write_bytes(b"")
+        (work / "top/empty-readable").chmod(0o444)
+        (work / "top/ok").write_bytes(b"fine")
+        for p in (work / "top", work):
+            p.chmod(0o777)
+        r = run_unprivileged(["-cf", "a.tar", "top"], work)
+        assert r.returncode == 2, r
+        for name in ("top/closed", "top/secret", "top/empty-unreadable"):
+            assert f"tar: {name}: Cannot open: Permission denied\n" in r.stderr
+        assert stored_names(work / "a.tar") == {"top/", "top/empty-readable", "top/ok"}
+        r = run_unprivileged(["-cf", "b.tar", "--ignore-failed-read", "top"], work)
+        assert r.returncode == 0, r
+        assert "tar: top/secret: Warning: Cannot open: Permission denied\n" in r.stderr
+    finally:
+        for p in work.rglob("*"):
+            if p.is_dir():
+                p.chmod(0o755)
+        shutil.rmtree(work)
 
 
 def test_entry_vanished_during_walk_is_status_1(tar):
