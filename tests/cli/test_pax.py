@@ -492,3 +492,20 @@ def test_names_converted_between_locale_and_utf8(tar, tmp_path, latin1_env):
     os.mkdir(tmp_path / "out")
     tar.ok("-xf", "py.tar", "-C", "out", env=latin1_env)
     assert os.listdir(os.path.join(os.fsencode(tmp_path), b"out")) == [b"\xf1and\xfa"]
+
+
+@pytest.mark.parametrize("ns", [-315619200_500000000, -1_000000001, 10000000000_000000000,
+                                8589934592_250000000])
+def test_times_outside_the_ustar_field(tar, tmp_path, ns):
+    (tmp_path / "f").write_bytes(b"")
+    os.utime(tmp_path / "f", ns=(ns, ns))
+    tar.ok("--format=posix", "-cf", "p.tar", "f")
+    with tarfile.open(tmp_path / "p.tar") as tf:
+        m = tf.getmember("f")
+        whole, frac = divmod(abs(ns), 10**9)
+        text = ("-" if ns < 0 else "") + str(whole) + \
+            ("." + ("%09d" % frac).rstrip("0") if frac else "")
+        assert m.pax_headers["mtime"] == text
+    os.mkdir(tmp_path / "out")
+    tar("-xf", "p.tar", "-C", "out")
+    assert os.stat(tmp_path / "out" / "f").st_mtime_ns == ns
