@@ -409,12 +409,17 @@ def test_per_member_override_ends_every_header(tar, tree, tmp_path):
     assert len(lines) == 2 and all(" someone/" in l for l in lines)
 
 
-def test_global_header_name_uses_tmpdir(tar, tree, tmp_path):
-    tar.ok("--format=posix", "--pax-option=comment=x", "-cf", "p.tar", "-C", tree,
+@pytest.mark.parametrize("option,pattern", [
+    ("comment=x", r"/var/tmp/GlobalHead\.\d+\.1"),
+    ("comment=x,globexthdr.name=glob/%n.%p%%", r"glob/1\.\d+%"),
+])
+def test_global_header_names(tar, tree, tmp_path, option, pattern):
+    tar.ok("--format=posix", "--pax-option=" + option, "-cf", "p.tar", "-C", tree,
            "short", env={"TMPDIR": "/var/tmp"})
     raw = raw_members((tmp_path / "p.tar").read_bytes())
-    assert re.fullmatch(r"/var/tmp/GlobalHead\.\d+\.1", raw[0]["name"])
     assert raw[0]["type"] == b"g"
+    assert re.fullmatch(pattern, raw[0]["name"])
+    assert parse_records(raw[0]["data"]) == [("comment", b"x")]
 
 
 @pytest.mark.parametrize("option,names", [
