@@ -3,6 +3,7 @@
 // files and --warning keywords. Each report runs in a child process whose
 // standard error is captured, so fatal ends can be observed too.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -472,6 +473,22 @@ TEST(Misc, PermissionStrings) {
     mode_string_with_type(tc.mode, 'd', full);
     EXPECT_EQ(std::string(full), std::string("d") + tc.expected);
   }
+}
+
+TEST(Misc, PipeFailureIsFatal) {
+  outcome o = run([] {
+    // Descriptors 0, 1 and 2 are open: no room for a pipe. The hook lifts
+    // the limit again so that the exit handlers can open what they need.
+    static struct rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    struct rlimit lim = {3, saved.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    fatal_exit_hook = [] { setrlimit(RLIMIT_NOFILE, &saved); };
+    int fd[2];
+    xpipe(fd);
+  });
+  EXPECT_EQ(o.err, "tar: interprocess channel: Cannot pipe: Too many open files\n" + FATAL_TAIL);
+  EXPECT_EQ(o.code, 2);
 }
 
 TEST(Misc, AssignString) {
