@@ -514,3 +514,16 @@ def test_times_outside_the_ustar_field(tar, tmp_path, ns):
     os.mkdir(tmp_path / "out")
     tar("-xf", "p.tar", "-C", "out")
     assert os.stat(tmp_path / "out" / "f").st_mtime_ns == ns
+
+
+@pytest.mark.parametrize("blocking", [[], ["-b", "1"], ["-b", "3"]])
+def test_extended_header_spanning_records(tar, tmp_path, blocking):
+    huge = ("d" * 200 + "/") * 120 + "end"
+    make = tmp_path / "big.tar"
+    with tarfile.open(make, "w", format=tarfile.PAX_FORMAT) as tf:
+        for name in (huge, "after"):
+            info = tarfile.TarInfo(name)
+            info.size = 3
+            tf.addfile(info, io.BytesIO(b"abc"))
+    r = tar.ok(*blocking, "-tf", make)
+    assert r.stdout.splitlines() == [huge, "after"]
