@@ -1,0 +1,88 @@
+// Backup names and version-control keywords.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "util/backupfile.h"
+
+namespace {
+
+struct lookup_case {
+  const char *name;
+  int status;
+  backup_type type;
+};
+
+class BackupLookup : public ::testing::TestWithParam<lookup_case> {};
+
+TEST_P(BackupLookup, Matches) {
+  backup_type t = no_backups;
+  const lookup_case &c = GetParam();
+  EXPECT_EQ(backup_type_lookup(c.name, &t), c.status) << c.name;
+  if (c.status == 0) EXPECT_EQ(t, c.type) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BackupLookup,
+    ::testing::Values(lookup_case{"none", 0, no_backups}, lookup_case{"off", 0, no_backups},
+                      lookup_case{"simple", 0, simple_backups},
+                      lookup_case{"never", 0, simple_backups},
+                      lookup_case{"existing", 0, numbered_existing_backups},
+                      lookup_case{"nil", 0, numbered_existing_backups},
+                      lookup_case{"numbered", 0, numbered_backups},
+                      lookup_case{"t", 0, numbered_backups},
+                      lookup_case{"nu", 0, numbered_backups},
+                      lookup_case{"ne", 0, simple_backups},
+                      lookup_case{"s", 0, simple_backups},
+                      lookup_case{"n", -2, no_backups}, lookup_case{"x", -1, no_backups},
+                      lookup_case{"nonee", -1, no_backups}));
+
+class BackupNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/backupXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_suffix_ = simple_backup_suffix;
+  }
+  void TearDown() override {
+    simple_backup_suffix = saved_suffix_;
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  void touch(const char *name) {
+    int fd = open((dir_ + "/" + name).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  std::string path(const char *name) { return dir_ + "/" + name; }
+
+  std::string dir_;
+  std::string saved_suffix_;
+};
+
+TEST_F(BackupNames, SimpleUsesSuffix) {
+  EXPECT_EQ(find_backup_file_name(path("f").c_str(), simple_backups), path("f~"));
+  simple_backup_suffix = ".bak";
+  EXPECT_EQ(find_backup_file_name(path("f").c_str(), simple_backups), path("f.bak"));
+  EXPECT_EQ(find_backup_file_name(path("f").c_str(), no_backups), "");
+}
+
+TEST_F(BackupNames, NumberedTakesNextAfterHighest) {
+  for (const char *n : {"f", "f.~1~", "f.~3~", "f.~x~", "f.~07~", "ff.~9~", "f.~5~z"}) touch(n);
+  EXPECT_EQ(find_backup_file_name(path("f").c_str(), numbered_backups), path("f.~4~"));
+  EXPECT_EQ(find_backup_file_name(path("f").c_str(), numbered_existing_backups), path("f.~4~"));
+}
+
+TEST_F(BackupNames, ExistingFallsBackToSimple) {
+  touch("g");
+  touch("g.~x~");
+  EXPECT_EQ(find_backup_file_name(path("g").c_str(), numbered_existing_backups), path("g~"));
+  EXPECT_EQ(find_backup_file_name(path("g").c_str(), numbered_backups), path("g.~1~"));
+}
+
+}  // namespace
