@@ -416,12 +416,11 @@ void extract_archive() {
   set_next_block_after(current_header);
   decode_header(current_header, &current_stat_info, &current_format, true);
 
-  // The name is final now (transformed, stripped, made safe); keep it in a
-  // buffer of its own, since recovery cuts it temporarily at its slashes.
-  std::string name = current_stat_info.file_name;
-  char *file_name = name.data();
+  // The name is final now (transformed, stripped, made safe). Recovery cuts
+  // it temporarily at its slashes and always puts them back.
+  char *file_name = current_stat_info.file_name.data();
 
-  if (name.empty()) {
+  if (current_stat_info.file_name.empty()) {
     skip_member_once();
     return;
   }
