@@ -212,11 +212,27 @@ def test_umask_and_preserve_permissions(nobody):
     rc, _, err = run_as(uid, gid, ["-xf", "a.tar"], d)
     assert rc == 0, err
     assert mode_of(d / "f") == 0o755 and mode_of(d / "sd") == 0o755
+    # An ordinary user keeps the files as its own whatever the archive says.
+    assert (os.stat(d / "f").st_uid, os.stat(d / "f").st_gid) == (uid, gid)
     os.unlink(d / "f")
     shutil.rmtree(d / "sd")
     rc, _, err = run_as(uid, gid, ["-xpf", "a.tar"], d)
     assert rc == 0, err
     assert mode_of(d / "f") == 0o777 and mode_of(d / "sd") == 0o777
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="root preserves permissions by default")
+@pytest.mark.parametrize("opts,fmode,dmode", [([], 0o777, 0o777),
+                                              (["--no-same-permissions"], 0o755, 0o755)])
+def test_root_permissions_and_umask(tar, opts, fmode, dmode):
+    make_archive("a.tar", [("f", "x", {"mode": 0o777}),
+                           ("sd", None, {"type": tarfile.DIRTYPE, "mode": 0o777})])
+    old = os.umask(0o022)
+    try:
+        tar.ok("-xf", "a.tar", *opts)
+    finally:
+        os.umask(old)
+    assert (mode_of("f"), mode_of("sd")) == (fmode, dmode)
 
 
 def test_read_only_directory_is_filled_by_ordinary_user(nobody):
@@ -523,3 +539,14 @@ def test_fatal_error_still_applies_pending_directory_metadata(tar):
     assert open("d/f").read() == "in d"
     assert os.stat("d").st_mtime == T0
     assert mode_of("d") == 0o701
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="only root can look inside afterwards")
+def test_directory_with_mode_zero_then_its_contents(tar):
+    make_archive("a.tar", [("z", None, {"type": tarfile.DIRTYPE, "mode": 0, "mtime": T0}),
+                           ("z/sub/f", "kept", {"mode": 0o600})])
+    r = tar("-xf", "a.tar")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert open("z/sub/f").read() == "kept"
+    assert mode_of("z") == 0
+    assert os.stat("z").st_mtime == T0

@@ -18,7 +18,7 @@ IS_ROOT = os.geteuid() == 0
 NS = 1_000_000_000
 
 
-def build_tree(root):
+def build_tree(root, long_name=True):
     """A small tree with every kind of file and distinct sub-second times."""
     root.mkdir()
     (root / "sub" / "deep").mkdir(parents=True)
@@ -28,8 +28,9 @@ def build_tree(root):
         "empty": (b"", 0o600),
         "big.bin": (bytes(range(256)) * 1200 + b"tail", 0o640),
         "sub/deep/x": (b"x" * 513, 0o444),
-        "sub/" + "n" * 90 + "/" + "long-component-" * 6: (b"long name\n", 0o644),
     }
+    if long_name:
+        files["sub/" + "n" * 90 + "/" + "long-component-" * 6] = (b"long name\n", 0o644)
     for name, (data, mode) in files.items():
         p = root / name
         p.parent.mkdir(parents=True, exist_ok=True)
@@ -135,15 +136,15 @@ def test_tarfile_archives(tar, tmp_path, fmt):
 
 @pytest.mark.parametrize("fmt", ["v7", "oldzyn", "ustar", "posix", "zyn"])
 def test_round_trip_of_our_own_archives(tar, tmp_path, fmt):
-    build_tree(tmp_path / "tree")
-    if IS_ROOT:
+    build_tree(tmp_path / "tree", long_name=fmt != "v7")
+    if fmt == "v7":
+        os.unlink(tmp_path / "tree/fifo")       # v7 has no type for these
+    elif IS_ROOT:
         os.mknod(tmp_path / "tree/chr", 0o620 | stat.S_IFCHR, os.makedev(1, 3))
         os.mknod(tmp_path / "tree/blk", 0o600 | stat.S_IFBLK, os.makedev(7, 0))
+    if IS_ROOT:
         os.chown(tmp_path / "tree/exec.sh", 4321, 4322)
-    r = tar("-cf", "tree.tar", f"--format={fmt}", "tree", cwd=tmp_path)
-    if r.returncode != 0 and "too long" in r.stderr:
-        pytest.skip(f"{fmt} cannot hold the long name")
-    assert r.returncode == 0, r
+    tar.ok("-cf", "tree.tar", f"--format={fmt}", "tree", cwd=tmp_path)
     out = tmp_path / "out"
     out.mkdir()
     tar.ok("-xf", "../tree.tar", cwd=out)
