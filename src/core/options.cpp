@@ -548,28 +548,27 @@ constexpr int HELP_DOC_COLUMN = 29;
 constexpr int HELP_WIDTH = 79;
 
 // Append text to out, wrapped at HELP_WIDTH with continuation lines
-// indented to indent; col is the column out currently ends at.
-void wrap_text(std::string &out, int col, int indent, const char *text) {
+// indented to indent. The first word goes where out ends, at column col.
+void wrap_text(std::string &out, int indent, const char *text, int col = 0) {
   const char *p = text;
+  bool first = true;
   while (*p) {
     while (*p == ' ') p++;
     const char *w = p;
     while (*p && *p != ' ') p++;
     int len = static_cast<int>(p - w);
     if (len == 0) break;
-    bool at_line_start = col <= indent;
-    if (!at_line_start && col + 1 + len > HELP_WIDTH) {
+    if (!first && col + 1 + len > HELP_WIDTH) {
       out += '\n';
       out.append(indent, ' ');
       col = indent;
-      at_line_start = true;
-    }
-    if (!at_line_start) {
+    } else if (!first) {
       out += ' ';
       col++;
     }
     out.append(w, len);
     col += len;
+    first = false;
   }
   out += '\n';
 }
@@ -584,7 +583,7 @@ void wrap_paragraphs(std::string &out, const char *text) {
       out += line;
       out += '\n';
     } else {
-      wrap_text(out, 0, 0, line.c_str());
+      wrap_text(out, 0, line.c_str());
     }
     if (!nl) break;
     p = nl + 1;
@@ -656,20 +655,10 @@ void help_entry(std::string &out, const argp_option *opt) {
     out += '\n';
     return;
   }
-  if (col < HELP_DOC_COLUMN) {
-    out.append(HELP_DOC_COLUMN - col, ' ');
-    col = HELP_DOC_COLUMN;
-  } else {
-    out += "   ";
-    col += 3;
-  }
-  // wrap_text's first word goes at col even past the indent.
-  std::string rest;
-  wrap_text(rest, col, HELP_DOC_COLUMN, opt->doc);
-  // wrap_text puts a separating blank before the first word only when the
-  // column is past the indent; the padding above already separates it.
-  if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-  out += rest;
+  // The help line starts in its column, or three blanks after a long header.
+  int gap = col < HELP_DOC_COLUMN ? HELP_DOC_COLUMN - col : 3;
+  out.append(gap, ' ');
+  wrap_text(out, HELP_DOC_COLUMN, opt->doc, col + gap);
 }
 
 std::string help_text() {
@@ -678,25 +667,20 @@ std::string help_text() {
   out += " [OPTION...] [FILE]...\n";
   wrap_paragraphs(out, help_description);
 
-  int current_group = 0;
-  bool first_group = true;
-  auto group_order = [](int g) { return g < 0 ? 1000000 - g : g; };
   // Groups in ascending order (negative ones last), table order inside.
+  auto group_order = [](int g) { return g < 0 ? 1000000 - g : g; };
   std::vector<int> groups;
   for (const argp_option *o = tar_options; o->name || o->key || o->doc; o++) {
     if (o->flags & OPTION_ALIAS) continue;
-    bool seen = false;
-    for (int g : groups) seen |= g == o->group;
-    if (!seen) groups.push_back(o->group);
+    if (std::find(groups.begin(), groups.end(), o->group) == groups.end())
+      groups.push_back(o->group);
   }
   std::sort(groups.begin(), groups.end(),
             [&](int a, int b) { return group_order(a) < group_order(b); });
   for (int g : groups) {
-    current_group = g;
     out += '\n';
-    (void)first_group;
     for (const argp_option *o = tar_options; o->name || o->key || o->doc; o++) {
-      if (o->group != current_group || (o->flags & (OPTION_ALIAS | OPTION_HIDDEN))) continue;
+      if (o->group != g || (o->flags & (OPTION_ALIAS | OPTION_HIDDEN))) continue;
       if (!o->name && !o->key) {
         out += ' ';
         out += o->doc;
@@ -706,16 +690,10 @@ std::string help_text() {
       help_entry(out, o);
     }
   }
-  out += "\nMandatory or optional arguments to long options are also mandatory or optional for "
-         "any corresponding short options.\n";
-  {
-    // Re-wrap that sentence like the rest.
-    std::size_t pos = out.rfind("\nMandatory");
-    std::string sentence = out.substr(pos + 1);
-    sentence.pop_back();
-    out.erase(pos + 1);
-    wrap_text(out, 0, 0, sentence.c_str());
-  }
+  out += '\n';
+  wrap_text(out, 0,
+            "Mandatory or optional arguments to long options are also mandatory or optional for "
+            "any corresponding short options.");
   out += '\n';
   wrap_paragraphs(out, help_closing);
   out += "\nValid arguments for the --quoting-style option are:\n\n";
@@ -1114,25 +1092,28 @@ const argp_option *find_option_by_key(int key) {
 // The traditional first argument: "cvbf 20 a.tar x" is -c -v -b 20 -f a.tar x.
 void expand_traditional_letters(std::vector<char *> &args) {
   if (args.size() < 2 || args[1][0] == '-') return;
-  std::vector<char *> out;
-  out.push_back(args[0]);
-  static std::vector<std::string> letters;  // the "-X" words live for the run
   const char *bundle = args[1];
+  std::size_t count = std::strlen(bundle);
+  // The "-X" words, kept for the run like the other argument strings.
+  std::unique_ptr<char[]> words(new char[3 * count]);
+  std::vector<char *> out;
+  out.reserve(args.size() + count);
+  out.push_back(args[0]);
   std::size_t in = 2;
-  letters.reserve(std::strlen(bundle));
-  std::vector<std::pair<std::size_t, std::size_t>> placed;  // (out index, letters index)
-  for (const char *p = bundle; *p; p++) {
-    letters.push_back(std::string("-") + *p);
-    placed.push_back({out.size(), letters.size() - 1});
-    out.push_back(nullptr);
-    const argp_option *opt = find_option_by_key(static_cast<unsigned char>(*p));
+  for (std::size_t i = 0; i < count; i++) {
+    char *word = words.get() + 3 * i;
+    word[0] = '-';
+    word[1] = bundle[i];
+    word[2] = '\0';
+    out.push_back(word);
+    const argp_option *opt = find_option_by_key(static_cast<unsigned char>(bundle[i]));
     if (opt && opt->arg) {
       if (in < args.size()) out.push_back(args[in++]);
-      else usage_error("Old option `%c' requires an argument.", *p);
+      else usage_error("Old option `%c' requires an argument.", bundle[i]);
     }
   }
-  for (auto [o, l] : placed) out[o] = letters[l].data();
-  out.insert(out.end(), args.begin() + in, args.end());
+  out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(in), args.end());
+  argv_stk.push_back(std::move(words));
   args.swap(out);
 }
 

@@ -166,6 +166,10 @@ extern std::vector<std::string> transform_expressions;  // --transform, in order
 // at its place.
 extern std::vector<std::string> checkpoint_action_texts;
 
+// Warn about pattern characters in member names: neither --wildcards nor
+// --no-wildcards was given.
+extern bool warn_regex_usage;
+
 // The compiled-in defaults as --show-defaults prints them.
 std::string format_default_settings();
 
