@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <functional>
 #include <unordered_map>
+#include <utility>
 
 #include "lib/diag.h"
 #include "lib/misc.h"
@@ -24,6 +26,35 @@
 
 std::unique_ptr<delayed_set_stat> delayed_set_stat_head;
 std::unique_ptr<delayed_link> delayed_link_head;
+
+namespace {
+
+// The placeholders by identity, so that each hard link member finds the
+// placeholder it points at without walking the whole list.
+struct file_id_hash {
+  std::size_t operator()(const std::pair<dev_t, ino_t> &id) const {
+    return std::hash<unsigned long long>()(static_cast<unsigned long long>(id.second) * 1000003u ^
+                                           static_cast<unsigned long long>(id.first));
+  }
+};
+std::unordered_map<std::pair<dev_t, ino_t>, delayed_link *, file_id_hash> delayed_link_index;
+
+}  // namespace
+
+void push_delayed_link(std::unique_ptr<delayed_link> link) {
+  delayed_link_index[{link->dev, link->ino}] = link.get();
+  link->next = std::move(delayed_link_head);
+  delayed_link_head = std::move(link);
+}
+
+delayed_link *find_delayed_link(const struct stat &st) {
+  auto it = delayed_link_index.find({st.st_dev, st.st_ino});
+  if (it == delayed_link_index.end()) return nullptr;
+  delayed_link *ds = it->second;
+  if (ds->mtime.tv_sec != st.st_mtim.tv_sec || ds->mtime.tv_nsec != st.st_mtim.tv_nsec)
+    return nullptr;
+  return ds;
+}
 
 delayed_set_stat::~delayed_set_stat() {
   std::unique_ptr<delayed_set_stat> p = std::move(next);
@@ -330,6 +361,7 @@ void apply_delayed_links() {
     std::unique_ptr<delayed_link> done = std::move(delayed_link_head);
     delayed_link_head = std::move(done->next);
   }
+  delayed_link_index.clear();
 }
 
 bool rename_directory(char *src, char *dst) {

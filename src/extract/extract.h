@@ -156,6 +156,11 @@ struct delayed_link {
 extern std::unique_ptr<delayed_set_stat> delayed_set_stat_head;
 extern std::unique_ptr<delayed_link> delayed_link_head;
 
+// Put a placeholder's record at the head of delayed_link_head; find the
+// pending record of the placeholder a stat describes (null: none).
+void push_delayed_link(std::unique_ptr<delayed_link> link);
+delayed_link *find_delayed_link(const struct stat &st);
+
 // Set times, owner and mode of an extracted object. cur_info: its current
 // stat, or null when unknown. fd: an open descriptor of the object to set
 // them through (saving the path lookups), or -1 to go by name.

@@ -257,8 +257,7 @@ int create_placeholder_file(char *file_name, bool is_symlink, bool *interdir_mad
   }
   p->sources.emplace_back(file_name);
   p->target = current_stat_info.link_name;
-  p->next = std::move(delayed_link_head);
-  delayed_link_head = std::move(p);
+  push_delayed_link(std::move(p));
 
   // A directory holding the placeholder keeps its metadata pending until
   // the link is made, and is checked then for having been replaced.
@@ -295,13 +294,8 @@ int extract_link(char *file_name, int /*typeflag*/) {
     if (link(link_name, file_name) == 0) {
       // A link to a placeholder shares its fate: replace it at the end too.
       if (delayed_link_head && lstat(link_name, &st1) == 0) {
-        for (delayed_link *ds = delayed_link_head.get(); ds; ds = ds->next.get()) {
-          if (ds->dev == st1.st_dev && ds->ino == st1.st_ino &&
-              ds->mtime.tv_sec == st1.st_mtim.tv_sec && ds->mtime.tv_nsec == st1.st_mtim.tv_nsec) {
-            ds->sources.insert(ds->sources.begin(), std::string(file_name));
-            break;
-          }
-        }
+        if (delayed_link *ds = find_delayed_link(st1))
+          ds->sources.insert(ds->sources.begin(), std::string(file_name));
       }
       return 0;
     }
