@@ -527,3 +527,20 @@ def test_extended_header_spanning_records(tar, tmp_path, blocking):
             tf.addfile(info, io.BytesIO(b"abc"))
     r = tar.ok(*blocking, "-tf", make)
     assert r.stdout.splitlines() == [huge, "after"]
+
+
+def test_path_and_linkpath_records_cannot_escape(tar, tmp_path):
+    data = archive(
+        member("harmless1", b"evil", rec("path", "../escaped")),
+        member("harmless2", b"evil", rec("path", "/tmp/../abs-escaped")),
+        member("link", b"", rec("linkpath", "../escaped") + rec("path", "sub/hard"),
+               typeflag=b"1"))
+    write(tmp_path / "e.tar", data)
+    os.mkdir(tmp_path / "out")
+    r = tar("-xf", "e.tar", "-C", "out")
+    assert not (tmp_path / "escaped").exists()
+    assert not os.path.exists("/tmp/abs-escaped")
+    assert (tmp_path / "out" / "escaped").read_bytes() == b"evil"
+    assert (tmp_path / "out" / "abs-escaped").read_bytes() == b"evil"
+    assert "Removing leading `../' from member names" in r.stderr
+    assert os.path.samefile(tmp_path / "out" / "sub" / "hard", tmp_path / "out" / "escaped")
