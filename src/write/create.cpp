@@ -4,6 +4,7 @@
 // data is read straight into the record buffer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +30,20 @@ namespace {
 
 // Directory descriptors held open at once while walking; deeper levels are
 // reached by their full names so that a very deep tree cannot exhaust the
-// descriptor table.
+// descriptor table. The budget leaves most of the table to everything else.
 constexpr int MAX_OPEN_DIRS = 128;
 int open_dirs = 0;
+int open_dirs_budget = -1;
+
+int dir_budget() {
+  if (open_dirs_budget < 0) {
+    struct rlimit rl;
+    rlim_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 64;
+    rlim_t budget = limit > 32 ? (limit - 32) / 2 : 0;
+    open_dirs_budget = budget < MAX_OPEN_DIRS ? static_cast<int>(budget) : MAX_OPEN_DIRS;
+  }
+  return open_dirs_budget;
+}
 
 // The global extended header of a posix archive (pax options given with
 // "="); volume labels join it once multi-volume archives exist.
@@ -237,7 +249,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       savedir_diag(st->stored_name.c_str());
     } else {
       int child_dirfd = fd;
-      if (open_dirs >= MAX_OPEN_DIRS) {
+      if (open_dirs >= dir_budget()) {
         close(fd);
         fd = -1;
         child_dirfd = AT_FDCWD;

@@ -612,6 +612,29 @@ def test_names_with_odd_bytes_are_stored_raw(tar):
         assert member_data("a.tar", i) == n
 
 
+@pytest.mark.parametrize("fd_limit", [None, 24])
+def test_deep_tree(tar, fd_limit):
+    import resource
+    depth = 300
+    path = "/".join(["a"] * depth)
+    os.makedirs(path)
+    create_file((path + "/leaf").encode(), b"deep")
+    args = ["-cf", "a.tar", "a"]
+    if fd_limit:
+        import subprocess
+        from conftest import TAR, clean_env
+        r = subprocess.run(["tar", *args], executable=TAR, capture_output=True, text=True,
+                           env=clean_env(),
+                           preexec_fn=lambda: resource.setrlimit(
+                               resource.RLIMIT_NOFILE, (fd_limit, fd_limit)))
+        assert r.returncode == 0, r.stderr
+    else:
+        tar.ok(*args)
+    members = read_archive("a.tar")
+    assert len(members) == depth + 1
+    assert members[path + "/leaf"][1] == b"deep"
+
+
 def test_verbose_lists_each_member(tar):
     Path("d").mkdir()
     create_file(b"d/f")
