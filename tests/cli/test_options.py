@@ -5,7 +5,7 @@ import tarfile
 
 import pytest
 
-from conftest import make_archive
+from conftest import make_archive, require_tool
 
 TRY = "Try `tar --help' or `tar --usage' for more information."
 FATAL = "tar: Error is not recoverable: exiting now"
@@ -587,3 +587,35 @@ def test_no_operation(tar):
     r = tar("-f", "a.tar")
     assert r.returncode == 2
     assert "You must specify one of the `-Acdtrux' or `--test-label'  options" in r.stderr
+
+
+# ---------------------------------------------------------------------------
+# Settings that creation picks up.
+
+def test_pax_option_date_value_becomes_seconds(tar):
+    open("f", "w").write("hi\n")
+    tar.ok("--format=pax", "--pax-option=comment={2020-01-02 03:04:05 UTC},x=1",
+           "-cf", "p.tar", "f")
+    with tarfile.open("p.tar") as tf:
+        headers = tf.getmember("f").pax_headers
+    assert headers["comment"] == "1577934245"
+    assert headers["x"] == "1"
+
+
+@pytest.mark.parametrize("name,args,magic", [
+    ("x.tar.gz", [], b"\x1f\x8b"),
+    ("x.tbz2", [], b"BZh"),
+    ("x.unknown", ["-j"], b"BZh"),   # no suffix match: the chosen program stays
+])
+def test_auto_compress_by_suffix(tar, name, args, magic):
+    require = {b"\x1f\x8b": "gzip", b"BZh": "bzip2"}[magic]
+    require_tool(require)
+    open("f", "w").write("hi\n")
+    tar.ok("-c", "-a", *args, "-f", name, "f")
+    assert open(name, "rb").read(len(magic)) == magic
+
+
+def test_auto_compress_ignores_stdout(tar):
+    open("f", "w").write("hi\n")
+    r = tar.ok("-c", "-a", "-f", "-", "f")
+    assert r.stdout_bytes[:1] == b"f"
