@@ -619,3 +619,23 @@ def test_auto_compress_ignores_stdout(tar):
     open("f", "w").write("hi\n")
     r = tar.ok("-c", "-a", "-f", "-", "f")
     assert r.stdout_bytes[:1] == b"f"
+
+
+def test_files_from_directory_change_when_creating(tar):
+    os.mkdir("dir")
+    open("dir/inner", "w").write("x\n")
+    with open("l", "w") as f:
+        f.write("-C\ndir\ninner\n")
+    tar.ok("-c", "-f", "a.tar", "-T", "l")
+    with tarfile.open("a.tar") as tf:
+        assert tf.getnames() == ["inner"]
+
+
+def test_files_from_null_list_archives_dash_names(tar):
+    open("-C", "w").write("x\n")
+    open("b", "w").write("y\n")
+    with open("l", "wb") as f:
+        f.write(b"-C\0b\0")
+    tar.ok("--null", "-c", "-f", "a.tar", "-T", "l")
+    with tarfile.open("a.tar") as tf:
+        assert tf.getnames() == ["-C", "b"]
