@@ -4,6 +4,7 @@ speed of listing a large archive on disk."""
 import os
 import resource
 import subprocess
+import tarfile
 import time
 
 import pytest
@@ -482,3 +483,61 @@ def test_memory_flat_in_number_of_members(tmp_path):
     small = peak_kib(100)
     large = peak_kib(20000)
     assert large - small < 4096, (small, large)
+
+
+# ---- Formats -------------------------------------------------------------------------
+
+
+def star_header(name, prefix=b"", **kw):
+    # star: byte 475 NUL, octal atime and ctime at 476 and 488, each field
+    # ended by a space.
+    fields = {345: prefix + b"\x00" * (131 - len(prefix)),
+              476: b"%011o " % 1_100_000_000, 488: b"%011o " % 1_200_000_000}
+    return header(name, fields=fields, **kw)
+
+
+FORMAT_CASES = [
+    # blocks, listed names
+    (member("c", prefix=b"a/b"), "a/b/c"),                        # ustar with prefix
+    (member("plain", magic=V7), "plain"),                          # v7
+    (member("zyn", magic=ZYN), "zyn"),                             # zyn
+    (member("oldzyn", magic=ZYN, mode=0o100644), "oldzyn"),        # oldzyn: type bits
+    (star_header("c", prefix=b"s/t") + data_blocks(b""), "s/t/c"),  # star
+]
+
+
+@pytest.mark.parametrize("blocks,name", FORMAT_CASES,
+                         ids=["ustar", "v7", "zyn", "oldzyn", "star"])
+def test_header_formats(tar, tmp_path, blocks, name):
+    a = write(tmp_path / "a.tar", archive(blocks))
+    r = tar.ok("-tvf", a)
+    assert r.stdout.startswith("-rw-r--r-- ")
+    assert r.stdout.endswith(" 2001-09-09 01:46 " + name + "\n")
+    assert r.stderr == ""
+
+
+def test_old_sparse_member_lists_real_size_and_skips_map_blocks(tar, tmp_path):
+    # An 'S' member whose map continues in one extension block; 1024 bytes
+    # stored, real size 1 MiB.
+    fields = {386: octal(0, 12) + octal(512, 12), 410: octal(8192, 12) + octal(512, 12),
+              482: b"\x01", 483: octal(1 << 20, 12)}
+    ext = bytearray(512)
+    ext[0:24] = octal(65536, 12) + octal(0, 12)
+    blocks = (header("sp", size=1024, typeflag=b"S", magic=ZYN, fields=fields)
+              + bytes(ext) + b"d" * 1024)
+    a = write(tmp_path / "a.tar", archive(blocks, member("after", magic=ZYN)))
+    lines = tar.ok("-tvf", a).stdout.splitlines()
+    assert lines[0].split()[2] == str(1 << 20)
+    assert lines[0].endswith(" sp")
+    assert lines[1].endswith(" after")
+
+
+def test_volume_label_from_global_header_precedes_pax_members(tar, tmp_path):
+    path = tmp_path / "g.tar"
+    with tarfile.open(path, "w", format=tarfile.PAX_FORMAT,
+                      pax_headers={"ZYN.volume.label": "Backup 7"}) as tf:
+        tf.addfile(tarfile.TarInfo("n" * 120))
+    lines = tar.ok("-tvf", path).stdout.splitlines()
+    assert lines[0].startswith("V--------- 0/0 ")
+    assert lines[0].endswith(" Backup 7--Volume Header--")
+    assert lines[1].endswith(" " + "n" * 120)

@@ -2,6 +2,8 @@
 pattern options as current at each name, occurrences, the starting file,
 preserved order, names never found, -C, and the names shown after
 sanitising and component stripping."""
+import tarfile
+
 import pytest
 
 from conftest import make_archive
@@ -192,3 +194,20 @@ def test_selection_uses_the_name_before_sanitising(tar, tmp_path):
     assert tar.ok("-tf", a, "/abs/f").stdout == "/abs/f\n"
     r = tar("-tf", a, "abs/f")
     assert r.returncode == 2
+
+
+def test_pax_path_record_names_the_member(tar, tmp_path):
+    # The ustar name field holds only a stand-in; selection, exclusion and
+    # the not-found report all go by the name of the path record.
+    long_name = "top/" + "n" * 150
+    path = tmp_path / "p.tar"
+    with tarfile.open(path, "w", format=tarfile.PAX_FORMAT) as tf:
+        tf.addfile(tarfile.TarInfo(long_name))
+        tf.addfile(tarfile.TarInfo("other"))
+    assert tar.ok("-tf", path, long_name).stdout == long_name + "\n"
+    assert tar.ok("-tf", path, "--exclude", "n*").stdout == "other\n"
+    truncated = long_name[:100]
+    r = tar("-tf", path, truncated)
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert "tar: %s: Not found in archive\n" % truncated in r.stderr
