@@ -705,6 +705,7 @@ def test_file_that_grows_while_read(tar):
             while not stop.is_set():
                 out.write(b"b" * 65536)
                 out.flush()
+                time.sleep(0.001)
     t = threading.Thread(target=writer)
     t.start()
     try:
