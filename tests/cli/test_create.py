@@ -531,6 +531,15 @@ def test_owner_group_mode_mtime_options(tar):
     assert d.mtime == 1234567890
 
 
+def test_interactive_asks_for_each_file(tar):
+    Path("d").mkdir()
+    create_file(b"d/yes")
+    create_file(b"no")
+    r = tar.ok("-cwf", "a.tar", "d", "no", input="y\ny\nn\n")
+    assert r.stdout == "add `d'?add `d/yes'?add `no'?"
+    assert stored_names("a.tar") == {"d/", "d/yes"}
+
+
 def test_dereference(tar):
     create_file(b"target", b"through the link")
     os.symlink("target", "link")
