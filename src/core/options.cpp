@@ -175,7 +175,7 @@ int exclude_flags(const option_state &st) {
 // because the name list refers to them.
 std::vector<char *> arg_vector;
 std::vector<std::string> option_words;           // TAR_OPTIONS words
-std::vector<std::unique_ptr<char[]>> argv_stk;   // -T list contents
+std::vector<std::vector<char>> argv_stk;   // -T lists and expanded letters
 
 // Identities of the -T lists read so far.
 struct file_id {
@@ -394,39 +394,51 @@ void add_file_id(const char *filename) {
 }
 
 // The whole content of a stream; false on a read error.
-bool slurp(FILE *fp, std::string &data) {
+template <typename Buffer>
+bool slurp(FILE *fp, Buffer &data) {
   char buf[65536];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) data.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) data.insert(data.end(), buf, buf + n);
   return !std::ferror(fp);
 }
 
-// Split a list's content into names. A NUL met while names end in newlines
-// turns everything read so far into one name and switches the rest of the
-// list to NUL endings. Returns the terminator in force at the end.
-int split_name_list(const std::string &data, int term, const char *listname,
-                    std::vector<std::string> &names) {
-  std::size_t pos = 0, n = data.size();
+// Split a list's content, in place, into NUL-terminated names. A NUL met
+// while names end in newlines turns everything read so far into one name
+// and switches the rest of the list to NUL endings. Returns the terminator
+// in force at the end.
+int split_name_list(std::vector<char> &data, int term, const char *listname,
+                    std::vector<char *> &names) {
+  std::size_t n = data.size();
+  data.push_back('\0');  // ends the last name
+  std::size_t pos = 0;
   while (pos < n) {
     std::size_t end = pos;
-    while (end < n && data[end] != static_cast<char>(term) && !(term != 0 && data[end] == '\0'))
-      end++;
+    if (term == 0) {
+      while (end < n && data[end] != '\0') end++;
+    } else {
+      while (end < n && data[end] != static_cast<char>(term) && data[end] != '\0') end++;
+    }
     if (end < n && term != 0 && data[end] == '\0') {
       WARNOPT(WARN_FILENAME_WITH_NULS, 0, "%s: file name read contains nul character",
               quotearg_colon(listname));
       std::string joined;
-      for (std::size_t i = 0; i < names.size(); i++) {
-        if (i) joined += '\n';
-        joined += names[i];
+      for (char *name : names) {
+        joined += name;
+        joined += '\n';
       }
-      if (!names.empty()) joined += '\n';
-      joined.append(data, pos, end - pos);
-      names.assign(1, std::move(joined));
+      joined.append(&data[pos], end - pos);
+      std::vector<char> chunk(joined.begin(), joined.end());
+      chunk.push_back('\0');
+      names.assign(1, chunk.data());
+      argv_stk.push_back(std::move(chunk));
       term = 0;
       pos = end + 1;
       continue;
     }
-    if (end > pos) names.emplace_back(data, pos, end - pos);
+    if (end > pos) {
+      data[end] = '\0';
+      names.push_back(&data[pos]);
+    }
     pos = end + 1;
   }
   return term;
@@ -443,40 +455,31 @@ void update_argv(const char *filename, argp_state *state) {
     fp = std::fopen(filename, "r");
     if (!fp) open_fatal(filename);
   }
-  std::string data;
+  std::vector<char> data;
   if (!slurp(fp, data)) read_fatal(filename);
   if (!is_stdin) std::fclose(fp);
 
-  std::vector<std::string> names;
+  std::vector<char *> names;
   int term = split_name_list(data, filename_terminator, filename, names);
-  data.clear();
-  data.shrink_to_fit();
   if (names.empty()) return;
 
-  // One block holds every name of this list, each NUL-terminated.
-  std::size_t total = 0;
+  // In a NUL-separated list every entry is a name, even one that looks
+  // like an option.
   std::size_t dashes = 0;
-  for (const std::string &name : names) {
-    total += name.size() + 1;
-    if (term == 0 && name[0] == '-') dashes++;
-  }
-  std::unique_ptr<char[]> block(new char[total]);
-  char *cursor = block.get();
+  if (term == 0)
+    for (char *name : names) dashes += name[0] == '-';
 
   std::size_t at = static_cast<std::size_t>(state->next);
   std::vector<char *> fresh;
   fresh.reserve(arg_vector.size() + names.size() + dashes);
   fresh.insert(fresh.end(), arg_vector.begin(), arg_vector.begin() + at);
-  for (const std::string &name : names) {
-    std::memcpy(cursor, name.c_str(), name.size() + 1);
-    // In a NUL-separated list every line is a name, even one that looks
-    // like an option.
+  for (char *name : names) {
     if (term == 0 && name[0] == '-') fresh.push_back(add_file_word);
-    fresh.push_back(cursor);
-    cursor += name.size() + 1;
+    fresh.push_back(name);
   }
   fresh.insert(fresh.end(), arg_vector.begin() + at, arg_vector.end());
-  argv_stk.push_back(std::move(block));
+  // Moving the vector keeps its storage, which the names point into.
+  argv_stk.push_back(std::move(data));
   arg_vector.swap(fresh);
   state->argv = arg_vector.data();
   state->argc = static_cast<int>(arg_vector.size() - 1);  // the final null
@@ -1095,13 +1098,13 @@ void expand_traditional_letters(std::vector<char *> &args) {
   const char *bundle = args[1];
   std::size_t count = std::strlen(bundle);
   // The "-X" words, kept for the run like the other argument strings.
-  std::unique_ptr<char[]> words(new char[3 * count]);
+  std::vector<char> words(3 * count);
   std::vector<char *> out;
   out.reserve(args.size() + count);
   out.push_back(args[0]);
   std::size_t in = 2;
   for (std::size_t i = 0; i < count; i++) {
-    char *word = words.get() + 3 * i;
+    char *word = words.data() + 3 * i;
     word[0] = '-';
     word[1] = bundle[i];
     word[2] = '\0';
