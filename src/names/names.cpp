@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -496,13 +498,77 @@ bool is_individual_file(const char *name) { return individual_file_table.count(n
 
 // ---- Exclusion ----------------------------------------------------------------------
 
-bool excluded_name(const char *name) {
+namespace {
+
+// The exclusion patterns compiled for testing: literal names in hash sets,
+// one per combination of the bits that change how a literal matches, so
+// long lists of plain names cost one lookup per tried part of a name; the
+// wildcard patterns are tried one by one. Excluded means any of them
+// matches, so grouping does not change the result.
+struct exclusion_list {
+  std::size_t built_from = SIZE_MAX;   // exclude_options.size() when built
+  std::unordered_set<std::string> literals[8];
+  std::vector<std::pair<std::string, int>> patterns;
+};
+
+exclusion_list exclusions;
+
+int literal_index(int flags) {
+  return ((flags & MATCH_ANCHORED) ? 1 : 0) | ((flags & FNM_CASEFOLD) ? 2 : 0) |
+         ((flags & FNM_LEADING_DIR) ? 4 : 0);
+}
+
+std::string fold_case(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void build_exclusions() {
+  for (auto &set : exclusions.literals) set.clear();
+  exclusions.patterns.clear();
   for (const exclude_option_entry &e : exclude_options) {
-    int flags = e.flags;
-    if ((flags & MATCH_WILDCARDS) && !pattern_has_wildcards(e.pattern.c_str()))
-      flags &= ~MATCH_WILDCARDS;
-    if (exclude_fnmatch(e.pattern.c_str(), name, flags)) return true;
+    if ((e.flags & MATCH_WILDCARDS) && pattern_has_wildcards(e.pattern.c_str())) {
+      exclusions.patterns.emplace_back(e.pattern, e.flags);
+    } else {
+      int i = literal_index(e.flags);
+      exclusions.literals[i].insert((i & 2) ? fold_case(e.pattern) : e.pattern);
+    }
   }
+  exclusions.built_from = exclude_options.size();
+}
+
+bool literal_excluded(const std::unordered_set<std::string> &table, int index,
+                      const char *f) {
+  std::string buffer;
+  for (;;) {
+    buffer = (index & 2) ? fold_case(f) : std::string(f);
+    for (;;) {
+      if (table.count(buffer)) return true;
+      if (index & 4) {
+        std::size_t slash = buffer.rfind('/');
+        if (slash != std::string::npos) {
+          buffer.resize(slash);
+          continue;
+        }
+      }
+      break;
+    }
+    if (index & 1) return false;
+    f = std::strchr(f, '/');
+    if (!f) return false;
+    f++;
+  }
+}
+
+}  // namespace
+
+bool excluded_name(const char *name) {
+  if (exclusions.built_from != exclude_options.size()) build_exclusions();
+  for (int i = 0; i < 8; i++)
+    if (!exclusions.literals[i].empty() && literal_excluded(exclusions.literals[i], i, name))
+      return true;
+  for (const auto &[pattern, flags] : exclusions.patterns)
+    if (exclude_fnmatch(pattern.c_str(), name, flags)) return true;
   return false;
 }
 

@@ -211,3 +211,51 @@ def test_pax_path_record_names_the_member(tar, tmp_path):
     assert r.returncode == 2
     assert r.stdout == ""
     assert "tar: %s: Not found in archive\n" % truncated in r.stderr
+
+
+# ---- Exclusion -------------------------------------------------------------------
+
+EXCLUDE_MEMBERS = ["b", "a/b", "a/b/c", "a/bc", "x.o", "dir/y.o", "*.o", "dir/ab",
+                   "readme", "notes~", "#draft#", ".#lock", "src/.git", "src/.git/config",
+                   "src/main.c"]
+
+EXCLUDE_CASES = [
+    (["--exclude=b"], ["b", "a/b", "a/b/c"]),
+    (["--anchored", "--exclude=b"], ["b"]),
+    (["--no-recursion", "--exclude=b"], ["b", "a/b"]),
+    (["--exclude=*.o"], ["x.o", "dir/y.o", "*.o"]),
+    (["--no-wildcards", "--exclude=*.o"], ["*.o"]),
+    (["--exclude=a*"], ["a/b", "a/b/c", "a/bc", "dir/ab"]),
+    (["--exclude=d*b"], ["dir/ab"]),
+    (["--no-wildcards-match-slash", "--exclude=d*b"], []),
+    (["--ignore-case", "--exclude=README"], ["readme"]),
+    (["--exclude=README"], []),
+    (["--exclude-backups"], ["notes~", "#draft#", ".#lock"]),
+    # The built-in names carry no leading-directory rule: creation skips
+    # the directory and so never meets its contents, but a listing does.
+    (["--exclude-vcs"], ["src/.git"]),
+    (["--exclude=src/.git"], ["src/.git", "src/.git/config"]),
+    (["--exclude=main.c", "--exclude=x.o", "--exclude=*~"], ["x.o", "notes~", "src/main.c"]),
+]
+
+
+@pytest.mark.parametrize("opts,excluded", EXCLUDE_CASES,
+                         ids=[" ".join(c[0]) for c in EXCLUDE_CASES])
+def test_exclusion(tar, tmp_path, opts, excluded):
+    a = make_archive(tmp_path / "e.tar", [(n, "", {}) for n in EXCLUDE_MEMBERS])
+    r = tar.ok("-tf", a, *opts)
+    assert r.stdout.splitlines() == [n for n in EXCLUDE_MEMBERS if n not in excluded]
+
+
+def test_exclude_from_file(tar, tmp_path):
+    a = make_archive(tmp_path / "e.tar", [(n, "", {}) for n in ["foo", " bar", "bar", "baz"]])
+    (tmp_path / "ex").write_text("foo  \n\n bar\n")
+    assert tar.ok("-tf", a, "-X", tmp_path / "ex").stdout == "bar\nbaz\n"
+
+
+def test_many_literal_exclusions_are_fast(tar, tmp_path):
+    names = ["f%05d" % i for i in range(20000)]
+    a = make_archive(tmp_path / "e.tar", [(n, "", {}) for n in names])
+    (tmp_path / "ex").write_text("\n".join(names[1:]) + "\n")
+    r = tar.ok("-tf", a, "-X", tmp_path / "ex", timeout=20)
+    assert r.stdout == "f00000\n"
