@@ -155,7 +155,8 @@ std::string xheader_format_name(const tar_stat *st, const char *fmt, std::uintma
       while (dend > 0 && name[dend - 1] == '/') dend--;
       dir = dend == 0 ? std::string("/") : name.substr(0, dend);
     }
-    dir = safer_name_suffix(dir.c_str(), false, absolute_names_option);
+    std::string safe = safer_name_suffix(dir.c_str(), false, absolute_names_option);
+    dir.swap(safe);
   }
 
   std::string out;
