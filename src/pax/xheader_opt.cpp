@@ -148,7 +148,7 @@ std::string xheader_format_name(const tar_stat *st, const char *fmt, std::uintma
     std::size_t slash = name.rfind('/', end == 0 ? 0 : end - 1);
     if (end == 0 || slash == std::string::npos) {
       base = name;
-      dir = ".";
+      dir.assign(1, '.');
     } else {
       base = name.substr(slash + 1);
       std::size_t dend = slash;
