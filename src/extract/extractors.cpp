@@ -73,6 +73,18 @@ int open_output_file(const char *file_name, int typeflag, mode_t mode) {
     conttype_diagnosed = true;
     WARNOPT(WARN_CONTIGUOUS_CAST, 0, "Extracting contiguous files as regular files");
   }
+
+  if (old_files_option == OLD_FILES_OVERWRITE) {
+    // Only a regular file is rewritten in place. Opening a FIFO for writing
+    // would wait for a reader forever, and a device node (which an earlier
+    // member may have made) would take the data to the device itself:
+    // such a file is replaced instead.
+    struct stat st;
+    if (stat(file_name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      if (unlink(file_name) != 0) return -1;
+      openflag = (openflag & ~O_TRUNC) | O_EXCL;
+    }
+  }
   return open(file_name, openflag, mode);
 }
 

@@ -550,3 +550,17 @@ def test_directory_with_mode_zero_then_its_contents(tar):
     assert open("z/sub/f").read() == "kept"
     assert mode_of("z") == 0
     assert os.stat("z").st_mtime == T0
+
+
+@pytest.mark.parametrize("kind,extra", [
+    (tarfile.FIFOTYPE, {}),
+    pytest.param(tarfile.CHRTYPE, {"devmajor": 1, "devminor": 3},
+                 marks=pytest.mark.skipif(not IS_ROOT, reason="device nodes need root")),
+])
+def test_overwrite_replaces_special_file_instead_of_writing_into_it(tar, kind, extra):
+    # A FIFO would block the open for good; a device would receive the data.
+    make_archive("a.tar", [("p", None, {"type": kind, **extra}), ("p", "data\n", {})])
+    r = tar("-xf", "a.tar", "--overwrite", timeout=20)
+    assert (r.returncode, r.stderr) == (0, ""), r
+    assert stat.S_ISREG(os.lstat("p").st_mode)
+    assert open("p").read() == "data\n"
