@@ -443,6 +443,8 @@ def test_extended_header_mtimes(tar, tree, tmp_path):
 
 @pytest.mark.parametrize("option,message,created", [
     ("foo", "tar: Keyword foo is unknown or not yet implemented\n", False),
+    ("delete=atime,linkdata", "tar: Keyword linkdata is unknown or not yet implemented\n",
+     False),
     ("delete=ZYN.*", "tar: Pattern `ZYN.*' cannot be used\n", False),
     ("ZYN.dumpdir:=x", "tar: Keyword ZYN.dumpdir cannot be overridden\n", False),
     ("exthdr.mtime=12a", "tar: Time stamp is out of allowed range\n", True),
