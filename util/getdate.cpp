@@ -316,8 +316,7 @@ bool parse_number_item(parser &ps) {
       if (read_digits(r, m, mlen) && *r == '-' && std::isdigit(static_cast<unsigned char>(r[1]))) {
         r++;
         if (!read_digits(r, d, dlen)) return false;
-        if (!set_date(ps, n, len < 3 ? 4 : len, m, d)) return false;
-        if (len <= 2) ps.year = n;  // "99-1-2" is taken as written
+        if (!set_date(ps, n, len, m, d)) return false;
         ps.p = r;
         // "T" between the date and the time.
         if ((*ps.p == 'T' || *ps.p == 't') && std::isdigit(static_cast<unsigned char>(ps.p[1])))
