@@ -331,6 +331,25 @@ def test_overwrite_policy_for_files(tar, opts, member_mtime, expect, in_place, m
         assert r.stderr == ""
 
 
+@pytest.mark.parametrize("member_ns,kept", [(499, True), (500, True), (501, False)])
+def test_keep_newer_files_counts_nanoseconds_in_pax(tar, member_ns, kept):
+    make_archive("a.tar", [("f", "new", {"pax_headers": {"mtime": f"{T0}.{member_ns:09d}"}})],
+                 format=tarfile.PAX_FORMAT)
+    with open("f", "w") as fh:
+        fh.write("old")
+    os.utime("f", ns=(T0 * 10**9 + 500, T0 * 10**9 + 500))
+    r = tar.ok("-xf", "a.tar", "--keep-newer-files")
+    assert open("f").read() == ("old" if kept else "new")
+    assert ("newer or same age" in r.stderr) == kept
+
+
+def test_no_overwrite_dir_recreates_an_empty_directory(tar):
+    make_archive("a.tar", [("d", None, {"type": tarfile.DIRTYPE, "mode": 0o700, "mtime": T0})])
+    os.mkdir("d", 0o755)
+    tar.ok("-xf", "a.tar", "--no-overwrite-dir")
+    assert (mode_of("d"), os.stat("d").st_mtime) == (0o700, T0)
+
+
 @pytest.mark.parametrize("kind,extra", [
     (tarfile.SYMTYPE, {"linkname": "target"}),
     (tarfile.LNKTYPE, {"linkname": "other"}),

@@ -168,3 +168,13 @@ def test_existing_symlink_in_target_is_followed(tar, area):
     r = extract(tar, target, [reg("ext/new", "through the user's link\n")])
     assert r.returncode == 0, r
     assert (outside / "new").read_text() == "through the user's link\n"
+
+
+def test_recursive_unlink_removes_the_users_link_not_its_target(tar, area):
+    target, outside = area
+    os.symlink(outside, target / "l")
+    before = snapshot(outside)
+    r = extract(tar, target, [reg("l", "replaces the link\n")], "--recursive-unlink")
+    assert (r.returncode, r.stderr) == (0, ""), r
+    assert (target / "l").read_text() == "replaces the link\n"
+    assert snapshot(outside) == before

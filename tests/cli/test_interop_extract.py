@@ -97,7 +97,7 @@ def check_extracted(out_dir, members):
         inode_of[name] = st.st_ino
 
 
-BSDTAR_FORMATS = ["ustar", "pax", "gnutar", "v7"]
+BSDTAR_FORMATS = ["ustar", "pax", "paxr", "gnutar", "v7"]
 TARFILE_FORMATS = {"ustar": tarfile.USTAR_FORMAT, "gnu": tarfile.GNU_FORMAT,
                    "pax": tarfile.PAX_FORMAT}
 
