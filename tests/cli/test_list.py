@@ -541,3 +541,15 @@ def test_volume_label_from_global_header_precedes_pax_members(tar, tmp_path):
     assert lines[0].startswith("V--------- 0/0 ")
     assert lines[0].endswith(" Backup 7--Volume Header--")
     assert lines[1].endswith(" " + "n" * 120)
+
+
+def test_dates_beyond_the_calendar_show_seconds_and_widen_the_column(tar, tmp_path):
+    big = b"\x80" + (2 ** 60).to_bytes(11, "big")
+    neg = b"\xff" + (2 ** 88 - 2 ** 60).to_bytes(11, "big")   # -2**60 in base-256
+    a = write(tmp_path / "a.tar", archive(
+        header("big", fields={136: big}), header("neg", fields={136: neg}), member("f")))
+    lines = tar.ok("-tvf", a).stdout.splitlines()
+    assert lines[0].endswith(" 0 1152921504606846976 big")
+    assert lines[1].endswith(" 0 -1152921504606846976 neg")
+    # The date column keeps the width of the widest date so far.
+    assert lines[2].endswith(" 0 2001-09-09 01:46" + " " * 4 + " f")
