@@ -659,7 +659,7 @@ void help_entry(std::string &out, const argp_option *opt) {
     return;
   }
   // The help line starts in its column, or three blanks after a long header.
-  int gap = col < HELP_DOC_COLUMN ? HELP_DOC_COLUMN - col : 3;
+  int gap = col + 2 <= HELP_DOC_COLUMN ? HELP_DOC_COLUMN - col : 3;
   out.append(gap, ' ');
   wrap_text(out, HELP_DOC_COLUMN, opt->doc, col + gap);
 }
