@@ -270,6 +270,13 @@ def test_tar_options_words(tar, arch, value, archive_name):
     assert names(r)[0] == "a"
 
 
+def test_tar_options_escaped_blank_inside_word(tar, arch):
+    r = tar("-tf", arch, env={"TAR_OPTIONS": r"-v --exclude=a\ b"})
+    assert r.returncode == 0, r
+    listed = [l.split()[-1] for l in names(r)]
+    assert listed == ["a", "b", "c", "-C", "dir/x"]
+
+
 def test_tar_options_come_before_arguments(tar, arch):
     # -v from TAR_OPTIONS applies, and the command line's -f still follows.
     r = tar("tf", arch, "b", env={"TAR_OPTIONS": "-v"})
@@ -399,6 +406,8 @@ def test_files_from_large_list(tar, tmp_path):
     (["-L", "1x"], "tar: 1x: Invalid tape length", "usage"),
     (["--record-size=1000"], "tar: Record size must be a multiple of 512.", "usage"),
     (["--record-size=abc"], "tar: abc: Invalid record size", "usage"),
+    (["--record-size=0"], "tar: 0: Invalid record size", "usage"),
+    (["-L", "9223372036854775807"], "tar: 9223372036854775807: Invalid tape length", "usage"),
     (["--strip-components=x"], "tar: x: Invalid number of elements", "usage"),
     (["--occurrence=x"], "tar: x: Invalid number", "fatal"),
     (["--owner=abc123"], "tar: abc123: Invalid owner", "fatal"),
@@ -570,6 +579,13 @@ def test_o_means_v7_only_with_create(tar, arch):
 def test_label_is_V_not_version(tar, arch):
     r = tar("-V", "x", "-tf", arch)
     assert "ZYN tar" not in r.stdout
+
+
+def test_exclude_from_trims_line_ends(tar, tmp_path):
+    a = make_archive(tmp_path / "e.tar", [(n, "x", {}) for n in ["foo", " bar", "bar", "foo  "]])
+    with open("pats", "w") as f:
+        f.write("foo  \n\n bar\r\n")
+    assert names(tar.ok("-tf", a, "-X", "pats")) == ["bar", "foo  "]
 
 
 def test_exclude_from_missing_file(tar, arch):
