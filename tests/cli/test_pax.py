@@ -546,3 +546,16 @@ def test_path_and_linkpath_records_cannot_escape(tar, tmp_path):
     assert (tmp_path / "out" / "abs-escaped").read_bytes() == b"evil"
     assert "Removing leading `../' from member names" in r.stderr
     assert os.path.samefile(tmp_path / "out" / "sub" / "hard", tmp_path / "out" / "escaped")
+
+
+def test_volume_label_from_global_header(tar, tmp_path):
+    with tarfile.open(tmp_path / "v.tar", "w", format=tarfile.PAX_FORMAT,
+                      pax_headers={"ZYN.volume.label": "MyLabel"}) as tf:
+        info = tarfile.TarInfo("f")
+        info.size, info.mtime = 1, 1.5
+        tf.addfile(info, io.BytesIO(b"x"))
+    lines = tar.ok("-tvf", "v.tar").stdout.splitlines()
+    assert len(lines) == 2
+    assert lines[0].startswith("V") and lines[0].endswith(" MyLabel--Volume Header--")
+    assert lines[1].endswith(" f")
+    assert tar.ok("-tf", "v.tar").stdout == "f\n"
