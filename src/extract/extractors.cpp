@@ -54,15 +54,6 @@ int open_command_output(const char *file_name) {
   return -1;
 }
 
-// Holes of sparse members are restored by the sparse engine, which is not
-// built yet; writing the packed data as it stands would give a wrong file.
-bool extract_sparse_data(int /*fd*/, const char *file_name, off_t *size_left) {
-  error_msg(0, "%s: Cannot extract sparse file: sparse members are not supported yet",
-            quotearg_colon(file_name));
-  *size_left = current_stat_info.stored_size;
-  return false;
-}
-
 }  // namespace
 
 int open_output_file(const char *file_name, int typeflag, mode_t mode) {
@@ -95,6 +86,15 @@ int extract_file(char *file_name, int typeflag) {
   // While the owner is being changed, keep group and others out.
   mode_t invert_permissions = 0 < same_owner_option ? mode & (S_IRWXG | S_IRWXO) : 0;
 
+  if (current_stat_info.sparse) {
+    // Holes are restored by the sparse engine, which is not built yet;
+    // writing the packed data as it stands would give a wrong file.
+    error_msg(0, "%s: Cannot extract sparse file: sparse members are not supported yet",
+              quotearg_colon(file_name));
+    skip_member_once();
+    return 1;
+  }
+
   if (to_stdout_option) {
     fd = STDOUT_FILENO;
   } else if (to_command_option) {
@@ -121,29 +121,25 @@ int extract_file(char *file_name, int typeflag) {
   mv_begin(&current_stat_info);
 
   off_t size = current_stat_info.stat.st_size;
-  if (current_stat_info.sparse) {
-    extract_sparse_data(fd, file_name, &size);
-  } else {
-    while (size > 0) {
-      mv_size_left(size);
-      block *data_block = find_next_block();
-      if (!data_block) {
-        error_msg(0, "Unexpected EOF in archive");
-        // Nothing more can be read; keep what was written and give the
-        // file its metadata below.
-        size = 0;
-        break;
-      }
-      std::size_t count = available_space_after(data_block);
-      if (static_cast<off_t>(count) > size) count = static_cast<std::size_t>(size);
-      errno = 0;
-      std::size_t written = write_all(fd, data_block->buffer, count);
-      size -= count;
-      set_next_block_after(reinterpret_cast<block *>(data_block->buffer + count - 1));
-      if (written != count) {
-        if (!to_command_option) write_error_details(file_name, written, count);
-        break;
-      }
+  while (size > 0) {
+    mv_size_left(size);
+    block *data_block = find_next_block();
+    if (!data_block) {
+      error_msg(0, "Unexpected EOF in archive");
+      // Nothing more can be read; keep what was written and give the
+      // file its metadata below.
+      size = 0;
+      break;
+    }
+    std::size_t count = available_space_after(data_block);
+    if (static_cast<off_t>(count) > size) count = static_cast<std::size_t>(size);
+    errno = 0;
+    std::size_t written = write_all(fd, data_block->buffer, count);
+    size -= count;
+    set_next_block_after(reinterpret_cast<block *>(data_block->buffer + count - 1));
+    if (written != count) {
+      if (!to_command_option) write_error_details(file_name, written, count);
+      break;
     }
   }
 
