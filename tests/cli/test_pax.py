@@ -558,4 +558,4 @@ def test_volume_label_from_global_header(tar, tmp_path):
     assert len(lines) == 2
     assert lines[0].startswith("V") and lines[0].endswith(" MyLabel--Volume Header--")
     assert lines[1].endswith(" f")
-    assert tar.ok("-tf", "v.tar").stdout == "f\n"
+    assert tar.ok("-tf", "v.tar").stdout == "MyLabel\nf\n"
