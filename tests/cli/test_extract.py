@@ -583,3 +583,46 @@ def test_overwrite_replaces_special_file_instead_of_writing_into_it(tar, kind, e
     assert (r.returncode, r.stderr) == (0, ""), r
     assert stat.S_ISREG(os.lstat("p").st_mode)
     assert open("p").read() == "data\n"
+
+
+def raw_header(name, typeflag, size, extra=()):
+    """An old-format header block; extra: (offset, bytes) patches."""
+    h = bytearray(512)
+    h[0:len(name)] = name.encode()
+    h[100:108] = b"0000644\0"
+    h[108:116] = b"0000000\0"
+    h[116:124] = b"0000000\0"
+    h[124:136] = b"%011o\0" % size
+    h[136:148] = b"%011o\0" % T0
+    h[156:157] = typeflag
+    h[257:265] = b"ustar  \0"
+    for off, data in extra:
+        h[off:off + len(data)] = data
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+
+
+def test_sparse_member_never_gives_a_wrong_file(tar):
+    # An old-style sparse member with one map extension block. Either its
+    # holes are restored, or it is refused and stepped over, map blocks
+    # included; never is the packed data written as the file.
+    ext = bytearray(512)
+    ext[0:24] = b"%011o\0" % 8192 + b"%011o\0" % 512
+    sparse = raw_header("holes", b"S", 1024, [
+        (386, b"%011o\0" % 0 + b"%011o\0" % 512),   # first region
+        (482, b"\1"),                                 # more map follows
+        (483, b"%011o\0" % 8704),                     # real size
+    ])
+    after = raw_header("after", b"0", 5)
+    data = (sparse + bytes(ext) + b"a" * 1024 + after + b"fine\n".ljust(512, b"\0")
+            + bytes(1024))
+    open("s.tar", "wb").write(data)
+    r = tar("-xf", "s.tar")
+    assert open("after").read() == "fine\n"
+    if os.path.exists("holes"):
+        assert r.returncode == 0, r
+        assert open("holes", "rb").read() == b"a" * 512 + bytes(7680) + b"a" * 512
+    else:
+        assert r.returncode == 2
+        assert "tar: holes: Cannot extract sparse file" in r.stderr
