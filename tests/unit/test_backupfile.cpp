@@ -23,7 +23,9 @@ TEST_P(BackupLookup, Matches) {
   backup_type t = no_backups;
   const lookup_case &c = GetParam();
   EXPECT_EQ(backup_type_lookup(c.name, &t), c.status) << c.name;
-  if (c.status == 0) EXPECT_EQ(t, c.type) << c.name;
+  if (c.status == 0) {
+    EXPECT_EQ(t, c.type) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
