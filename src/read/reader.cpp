@@ -303,20 +303,30 @@ void decode_header(block *header, tar_stat *st, archive_format_t *format_pointer
   }
 }
 
-bool transform_member_name(std::string *name, int type) {
-  // Symbolic link targets are neither sanitised nor stripped: the
-  // extractor guards them instead.
-  if (type & XFORM_SYMLINK_TARGET) return false;
-  const char *s = safer_name_suffix(name->c_str(), (type & XFORM_HARDLINK_TARGET) != 0,
+namespace {
+
+// What reading does after the user's transformations: member names and
+// hard link targets are made safe and stripped of leading components.
+void sanitise_read_name(int kind, std::string *name, void *) {
+  const char *s = safer_name_suffix(name->c_str(), (kind & XFORM_HARDLINK_TARGET) != 0,
                                     absolute_names_option);
   if (strip_name_components) {
     long len = stripped_prefix_len(s, strip_name_components);
     s = len < 0 ? "" : s + len;
   }
-  if (s == name->c_str()) return false;
-  std::string result(s);
-  *name = std::move(result);
-  return true;
+  if (s != name->c_str()) {
+    std::string result(s);
+    *name = std::move(result);
+  }
+}
+
+}  // namespace
+
+bool transform_member_name(std::string *name, int type) {
+  // Symbolic link targets are neither sanitised nor stripped: the
+  // extractor guards them instead.
+  return transform_name_fp(name, type,
+                           (type & XFORM_SYMLINK_TARGET) ? nullptr : sanitise_read_name, nullptr);
 }
 
 void read_and(void (*do_something)()) {

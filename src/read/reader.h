@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/core/tar.h"
+#include "src/names/transform.h"
 #include "src/read/numbers.h"
 
 // How read_header treats 'x', 'X', 'g', 'K' and 'L' headers.
@@ -19,10 +20,8 @@ enum read_header_mode {
   READ_X_GLOBAL = 2,  // as READ_AUTO, but return after a global header
 };
 
-// Kinds of names handed to transform_member_name (bits).
-constexpr int XFORM_MEMBER_NAME = 1;
-constexpr int XFORM_HARDLINK_TARGET = 2;
-constexpr int XFORM_SYMLINK_TARGET = 4;
+// Kinds of names handed to transform_member_name: XFORM_MEMBER_NAME,
+// XFORM_HARDLINK_TARGET, XFORM_SYMLINK_TARGET (src/names/transform.h).
 
 // The long-name and long-link members of the last member: the header block
 // followed by the data and a NUL (empty when there was none), and the
