@@ -259,3 +259,23 @@ def test_many_literal_exclusions_are_fast(tar, tmp_path):
     (tmp_path / "ex").write_text("\n".join(names[1:]) + "\n")
     r = tar.ok("-tf", a, "-X", tmp_path / "ex", timeout=20)
     assert r.stdout == "f00000\n"
+
+
+def test_transform_applies_before_sanitising_by_kind(tar, tmp_path):
+    a = write(tmp_path / "a.tar", archive(
+        member("dir/f"), header("dir/h", typeflag=b"1", linkname=b"dir/f"),
+        header("dir/s", typeflag=b"2", linkname=b"dir/f")))
+    r = tar.ok("-tvf", a, "--show-transformed-names", "--transform", "s,^dir,/new,")
+    lines = r.stdout.splitlines()
+    # Member names and hard link targets are transformed, then lose the
+    # leading slash the expression gave them; the symbolic link target is
+    # transformed only.
+    assert lines[0].endswith(" new/f")
+    assert lines[1].endswith(" new/h link to new/f")
+    assert lines[2].endswith(" new/s -> /new/f")
+    assert r.stderr == ("tar: Removing leading `/' from member names\n"
+                        "tar: Removing leading `/' from hard link targets\n")
+    # Without --show-transformed-names the stored names are shown.
+    assert tar.ok("-tf", a, "--transform", "s,^dir,/new,").stdout == "dir/f\ndir/h\ndir/s\n"
+    kept = tar.ok("-tvf", a, "--show-transformed-names", "--transform", "s,^dir,x,S")
+    assert kept.stdout.splitlines()[2].endswith(" x/s -> dir/f")
