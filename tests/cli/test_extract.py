@@ -461,6 +461,17 @@ def test_backups(tar, opts, env, existing, backup):
     assert f"Renaming `f' to `{backup}'" in r.stdout
 
 
+def test_failed_backup_skips_the_member(tar):
+    make_archive("a.tar", [("f", "new", {}), ("g", "next", {})])
+    existing_file()
+    os.makedirs("f~/full")            # the backup name cannot be taken
+    r = tar("-xf", "a.tar", "--backup")
+    assert r.returncode == 2
+    assert "tar: f: Cannot rename to `f~': Is a directory" in r.stderr
+    assert "tar: f: Was unable to backup this file: Is a directory" in r.stderr
+    assert open("f").read() == "old" and open("g").read() == "next"
+
+
 def test_backup_restored_when_extraction_fails(tar):
     # A symlink member that cannot be made (empty target) gives the backup back.
     make_archive("a.tar", [("f", None, {"type": tarfile.SYMTYPE, "linkname": ""})])
