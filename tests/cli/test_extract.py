@@ -193,10 +193,11 @@ def test_check_time_warnings(tar, mtime, message):
 def test_directory_times_with_contents_stored_late(tar, opts):
     # Some archivers store a directory's subdirectories after its siblings:
     # the directory still ends with its archived time.
-    make_archive("a.tar", [("a", None, {"type": tarfile.DIRTYPE, "mtime": T0}),
+    d = {"type": tarfile.DIRTYPE, "mode": 0o755}
+    make_archive("a.tar", [("a", None, {**d, "mtime": T0}),
                            ("a/f", "x", {}),
-                           ("b", None, {"type": tarfile.DIRTYPE, "mtime": T0 + 5}),
-                           ("a/sub", None, {"type": tarfile.DIRTYPE, "mtime": T0 + 7}),
+                           ("b", None, {**d, "mtime": T0 + 5}),
+                           ("a/sub", None, {**d, "mtime": T0 + 7}),
                            ("b/g", "y", {}),
                            ("a/sub/h", "late", {})])
     tar.ok("-xf", "a.tar", *opts)
