@@ -638,3 +638,20 @@ def test_sparse_member_never_gives_a_wrong_file(tar):
     else:
         assert r.returncode == 2
         assert "tar: holes: Cannot extract sparse file" in r.stderr
+
+
+@pytest.mark.parametrize("member,message", [
+    (("h", None, {"type": tarfile.LNKTYPE, "linkname": "missing"}),
+     "tar: h: Cannot hard link to `missing': No such file or directory"),
+    (("s", None, {"type": tarfile.SYMTYPE, "linkname": ""}),
+     "tar: s: Cannot create symlink to `': No such file or directory"),
+    (("f/x", "data", {}), "tar: f/x: Cannot open: Not a directory"),
+    (("f/d", None, {"type": tarfile.DIRTYPE}), "tar: f/d: Cannot mkdir: Not a directory"),
+    (("f/p", None, {"type": tarfile.FIFOTYPE}), "tar: f/p: Cannot mkfifo: Not a directory"),
+])
+def test_creation_failures_are_reported_and_the_run_goes_on(tar, member, message):
+    make_archive("a.tar", [("f", "a plain file", {}), member, ("last", "ok", {})])
+    r = tar("-xf", "a.tar")
+    assert r.returncode == 2
+    assert message in r.stderr.splitlines(), r
+    assert open("last").read() == "ok"
