@@ -165,8 +165,9 @@ def test_existing_symlink_in_target_is_followed(tar, area):
     # A link the user made before extracting is theirs to rely on.
     target, outside = area
     os.symlink(outside, target / "ext")
-    r = extract(tar, target, [reg("ext/new", "through the user's link\n")])
+    r = extract(tar, target, [dirm("ext", 0o755), reg("ext/new", "through the user's link\n")])
     assert r.returncode == 0, r
+    assert os.path.islink(target / "ext")
     assert (outside / "new").read_text() == "through the user's link\n"
 
 
