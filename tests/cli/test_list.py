@@ -553,3 +553,19 @@ def test_dates_beyond_the_calendar_show_seconds_and_widen_the_column(tar, tmp_pa
     assert lines[1].endswith(" 0 -1152921504606846976 neg")
     # The date column keeps the width of the widest date so far.
     assert lines[2].endswith(" 0 2001-09-09 01:46" + " " * 4 + " f")
+
+
+def test_created_directory_lines_line_up_with_dates(tar, tmp_path):
+    a = write(tmp_path / "a.tar", archive(
+        member("a/b/c", b"x", uname=b"root", gname=b"root", mode=0o644)))
+    (tmp_path / "out").mkdir()
+    r = tar.ok("-xvvf", a, "-C", tmp_path / "out")
+    lines = r.stdout.splitlines()
+    assert lines[0] == "-rw-r--r-- root/root         1 2001-09-09 01:46 a/b/c"
+    # "Creating directory:" ends where the date column ends (19 + 1 + 16).
+    mkdir_lines = [l for l in lines if "Creating directory:" in l]
+    assert mkdir_lines
+    for line in mkdir_lines:
+        assert line.index("Creating directory:") + len("Creating directory:") == \
+            lines[0].index(" a/b/c")
+        assert line.startswith("d")
