@@ -32,7 +32,8 @@ std::string field_string(const char *field, std::size_t size) {
   return std::string(field, strnlen(field, size));
 }
 
-// Gather a long-name or long-link member: the header block, then the data.
+// Gather a long-name or long-link member: the header block, then the data
+// blocks, then a NUL, so that a rewriting operation can copy whole blocks.
 // The buffer grows only with data actually read, so a size field that
 // claims more than the archive holds cannot make us allocate it.
 void read_long_member(block *header, off_t size, std::string *buf, std::size_t *blocks) {
@@ -41,9 +42,7 @@ void read_long_member(block *header, off_t size, std::string *buf, std::size_t *
                   static_cast<off_t>(BLOCKSIZE);
   buf->assign(header->buffer, BLOCKSIZE);
   set_next_block_after(header);
-  *blocks = 1 + static_cast<std::size_t>(rounded / static_cast<off_t>(BLOCKSIZE));
 
-  off_t wanted = size;      // data bytes still to copy
   off_t to_consume = rounded;
   while (to_consume > 0) {
     block *data = find_next_block();
@@ -53,12 +52,15 @@ void read_long_member(block *header, off_t size, std::string *buf, std::size_t *
     }
     std::size_t avail = available_space_after(data);
     if (static_cast<off_t>(avail) > to_consume) avail = static_cast<std::size_t>(to_consume);
-    std::size_t copy = static_cast<off_t>(avail) < wanted ? avail : static_cast<std::size_t>(wanted);
-    buf->append(data->buffer, copy);
-    wanted -= static_cast<off_t>(copy);
+    buf->append(data->buffer, avail);
     to_consume -= static_cast<off_t>(avail);
     set_next_block_after(data + (avail - 1) / BLOCKSIZE);
   }
+  *blocks = buf->size() / BLOCKSIZE;
+  // The name ends at the declared size even when the padding is not NUL.
+  if (buf->size() > BLOCKSIZE + static_cast<std::size_t>(size))
+    (*buf)[BLOCKSIZE + static_cast<std::size_t>(size)] = '\0';
+  buf->push_back('\0');
 }
 
 // The gathered name: the text after the header copy up to its first NUL.

@@ -24,9 +24,9 @@ enum read_header_mode {
 // XFORM_HARDLINK_TARGET, XFORM_SYMLINK_TARGET (src/names/transform.h).
 
 // The long-name and long-link members of the last member: the header block
-// followed by the data and a NUL (empty when there was none), and the
-// blocks each occupied, header included. They stay valid until the next
-// real header is read.
+// followed by the data blocks as read and a NUL (empty when there was
+// none; size() - 1 is blocks * BLOCKSIZE), and the blocks each occupied,
+// header included. They stay valid until the next real header is read.
 extern std::string recent_long_name;
 extern std::size_t recent_long_name_blocks;
 extern std::string recent_long_link;
