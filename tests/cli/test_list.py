@@ -569,3 +569,18 @@ def test_created_directory_lines_line_up_with_dates(tar, tmp_path):
         assert line.index("Creating directory:") + len("Creating directory:") == \
             lines[0].index(" a/b/c")
         assert line.startswith("d")
+
+
+def test_directory_dump_listed_with_incremental_and_three_v(tar, tmp_path):
+    dump = b"Yfile\x00Nold\x00Dsub\x00\x00"
+    a = write(tmp_path / "a.tar", archive(
+        member("dir/", dump, typeflag=b"D", magic=ZYN, mode=0o755), member("after", magic=ZYN)))
+    r = tar.ok("-tvvvf", a, "--incremental")
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("drwxr-xr-x ")
+    assert lines[0].endswith(" dir/")
+    assert lines[1:4] == ["Y file", "N old", "D sub"]
+    assert lines[-1].endswith(" after")
+    # Without the incremental option the dump is not shown.
+    plain = tar.ok("-tvvvf", a).stdout.splitlines()
+    assert len(plain) == 2
