@@ -584,3 +584,14 @@ def test_directory_dump_listed_with_incremental_and_three_v(tar, tmp_path):
     # Without the incremental option the dump is not shown.
     plain = tar.ok("-tvvvf", a).stdout.splitlines()
     assert len(plain) == 2
+
+
+def test_ids_from_pax_records_are_listed(tar, tmp_path):
+    path = tmp_path / "p.tar"
+    with tarfile.open(path, "w", format=tarfile.PAX_FORMAT) as tf:
+        info = tarfile.TarInfo("f")
+        info.uid, info.gid = 3_000_000_000, 2_999_999_999
+        info.uname, info.gname = "alice", "staff"
+        tf.addfile(info)
+    assert " alice/staff " in tar.ok("-tvf", path).stdout
+    assert " 3000000000/2999999999 " in tar.ok("-tvf", path, "--numeric-owner").stdout
