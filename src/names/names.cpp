@@ -17,6 +17,8 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -74,7 +76,53 @@ name_entry *make_name(const char *string) {
 
 void free_name(name_entry *p) { std::unique_ptr<name_entry> owner(p); }
 
+// Literal anchored names with exact case are found by hashing the member
+// name and its leading directories; every other entry is tried in turn.
+// Among several matches the one added first wins, as a walk of the list
+// would find it.
+struct match_index {
+  std::unordered_multimap<std::string, name_entry *> literal;
+  std::vector<name_entry *> others;   // in order of addition
+};
+match_index name_index_table;
+unsigned long next_order = 0;
+
+bool indexable(const name_entry *e) {
+  return !(e->matching_flags & MATCH_WILDCARDS) && (e->matching_flags & MATCH_ANCHORED) &&
+         !(e->matching_flags & FNM_CASEFOLD);
+}
+
+void index_add(name_entry *e) {
+  e->order = next_order++;
+  if (e->name.empty()) return;
+  if (indexable(e))
+    name_index_table.literal.emplace(e->name, e);
+  else
+    name_index_table.others.push_back(e);
+}
+
+void index_remove(name_entry *e) {
+  if (e->name.empty()) return;
+  if (indexable(e)) {
+    auto range = name_index_table.literal.equal_range(e->name);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second == e) {
+        name_index_table.literal.erase(it);
+        break;
+      }
+  } else {
+    auto &v = name_index_table.others;
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (*it == e) {
+        v.erase(it);
+        break;
+      }
+  }
+}
+
 void free_names() {
+  name_index_table.literal.clear();
+  name_index_table.others.clear();
   for (name_entry *p = namelist; p;) {
     name_entry *next = p->next;
     free_name(p);
@@ -283,10 +331,12 @@ name_entry *addname(const char *string, int change_dir, bool is_explicit,
   else
     namelist = name;
   nametail = name;
+  index_add(name);
   return name;
 }
 
 void remname(name_entry *name) {
+  index_remove(name);
   if (name->prev)
     name->prev->next = name->next;
   else
@@ -328,10 +378,28 @@ void name_gather() {
 }
 
 name_entry *namelist_match(const char *file_name) {
-  for (name_entry *p = namelist; p; p = p->next)
-    if (!p->name.empty() && exclude_fnmatch(p->name.c_str(), file_name, p->matching_flags))
-      return p;
-  return nullptr;
+  name_entry *best = nullptr;
+  for (name_entry *p : name_index_table.others)
+    if (exclude_fnmatch(p->name.c_str(), file_name, p->matching_flags)) {
+      best = p;
+      break;
+    }
+
+  if (!name_index_table.literal.empty()) {
+    auto consider = [&](std::string_view key, bool whole) {
+      auto range = name_index_table.literal.equal_range(std::string(key));
+      for (auto it = range.first; it != range.second; ++it) {
+        name_entry *e = it->second;
+        if (!whole && !(e->matching_flags & FNM_LEADING_DIR)) continue;
+        if (!best || e->order < best->order) best = e;
+      }
+    };
+    std::string_view f(file_name);
+    for (std::size_t i = 0; i < f.size(); i++)
+      if (f[i] == '/') consider(f.substr(0, i), false);
+    consider(f, true);
+  }
+  return best;
 }
 
 bool name_match(const char *file_name) {

@@ -61,6 +61,7 @@ struct name_entry {
   name_entry *child = nullptr;
   name_entry *sibling = nullptr;
   std::string caname;          // canonical form (incremental dumps)
+  unsigned long order = 0;     // position of addition, for matching
 };
 
 extern name_entry *namelist;
@@ -71,7 +72,9 @@ extern const name_entry *zyn_list_name;
 // Build the list from the arguments (one entry at a time with
 // --preserve-order).
 void name_gather();
-// Append an entry with the current matching flags and return it.
+// Append an entry with the current matching flags and return it. Matching
+// keeps literal names in a hash index: an entry's name and flags must not
+// change while the list selects members.
 name_entry *addname(const char *string, int change_dir, bool is_explicit,
                     name_entry *parent);
 // Unlink an entry from the list (the caller frees it).

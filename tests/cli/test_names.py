@@ -3,6 +3,7 @@ pattern options as current at each name, occurrences, the starting file,
 preserved order, names never found, -C, and the names shown after
 sanitising and component stripping."""
 import tarfile
+import time
 
 import pytest
 
@@ -279,3 +280,16 @@ def test_transform_applies_before_sanitising_by_kind(tar, tmp_path):
     assert tar.ok("-tf", a, "--transform", "s,^dir,/new,").stdout == "dir/f\ndir/h\ndir/s\n"
     kept = tar.ok("-tvf", a, "--show-transformed-names", "--transform", "s,^dir,x,S")
     assert kept.stdout.splitlines()[2].endswith(" x/s -> dir/f")
+
+
+def test_many_names_against_many_members_are_fast(tar, tmp_path):
+    names = ["d%03d/f%04d" % (i // 100, i) for i in range(40000)]
+    a = make_archive(tmp_path / "m.tar", [(n, "", {}) for n in names])
+    wanted = names[::2] + ["d000"]      # also a directory selecting its contents
+    (tmp_path / "list").write_text("\n".join(wanted) + "\n")
+    start = time.monotonic()
+    r = tar.ok("-tf", a, "-T", tmp_path / "list", timeout=60)
+    elapsed = time.monotonic() - start
+    assert r.stdout.splitlines() == [n for i, n in enumerate(names)
+                                     if i % 2 == 0 or n.startswith("d000/")]
+    assert elapsed < 5, elapsed
