@@ -11,6 +11,7 @@ set -eu
 TAR=${1:-${TAR_BINARY:-$(dirname "$0")/../build/tar}}
 WORK=${2:-${TMPDIR:-/tmp}/buffer-bench}
 RUNS=${RUNS:-3}
+ZMIB=${ZMIB:-64}   # size of the compressible data, MiB
 TAR=$(realpath "$TAR")
 
 mkdir -p "$WORK"
@@ -20,17 +21,19 @@ if [ ! -f big ]; then
   echo "making a 1 GiB file..." >&2
   head -c 1073741824 /dev/urandom > big
 fi
-if [ ! -f text ]; then
+TEXT=text$ZMIB
+if [ ! -f "$TEXT" ]; then
   # Compressible data, so that compressors run at a realistic speed.
-  echo "making a 256 MiB compressible file..." >&2
-  python3 - <<'EOF'
-import random
+  echo "making $ZMIB MiB of compressible text..." >&2
+  ZMIB=$ZMIB TEXT=$TEXT python3 - <<'EOF'
+import os, random
 random.seed(7)
+limit = int(os.environ["ZMIB"]) * 1048576
 words = [("".join(random.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(random.randint(2, 9))))
          for _ in range(5000)]
-with open("text", "w") as out:
+with open(os.environ["TEXT"], "w") as out:
     size = 0
-    while size < 268435456:
+    while size < limit:
         line = " ".join(random.choice(words) for _ in range(12)) + "\n"
         out.write(line)
         size += len(line)
@@ -73,9 +76,9 @@ for z in "gzip -z" "bzip2 -j" "xz -J" "lzop --lzop"; do
   set -- $z
   prog=$1 opt=$2
   command -v "$prog" > /dev/null || continue
-  compare "create $opt, 256 MiB text" "'$TAR' $opt -cf out text" "$prog -c text > out" "$prog"
-  [ -f "text.tar.$prog" ] || "$TAR" $opt -cf "text.tar.$prog" text
-  compare "list $opt, 256 MiB text" "'$TAR' $opt -tf text.tar.$prog" \
-    "$prog -dc < text.tar.$prog > /dev/null" "$prog -d"
+  compare "create $opt, $ZMIB MiB text" "'$TAR' $opt -cf out $TEXT" "$prog -c $TEXT > out" "$prog"
+  [ -f "$TEXT.tar.$prog" ] || "$TAR" $opt -cf "$TEXT.tar.$prog" "$TEXT"
+  compare "list $opt, $ZMIB MiB text" "'$TAR' $opt -tf $TEXT.tar.$prog" \
+    "$prog -dc < $TEXT.tar.$prog > /dev/null" "$prog -d"
 done
 rm -f out time.out

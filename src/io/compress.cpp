@@ -125,6 +125,9 @@ pid_t sys_child_open_for_compress() {
   if (child != 0) {
     archive = parent_pipe[PWRITE];
     xclose(parent_pipe[PREAD]);
+    // Commands run later must not hold the pipe open: the program would
+    // never see the end of its input.
+    fcntl(archive, F_SETFD, FD_CLOEXEC);
     return child;
   }
 
@@ -206,6 +209,9 @@ pid_t sys_child_open_for_uncompress() {
   if (child != 0) {
     archive = parent_pipe[PREAD];
     xclose(parent_pipe[PWRITE]);
+    // Commands run later must not hold the pipe open: the program would
+    // never be told that the archiver stopped reading.
+    fcntl(archive, F_SETFD, FD_CLOEXEC);
     return child;
   }
 
