@@ -67,6 +67,7 @@ int previous_chdir = 0;
 
 std::unordered_set<std::string> individual_file_table;
 name_entry *list_cursor = nullptr;  // name_from_list's position
+name_entry *first_unfound = nullptr; // all_names_found's position
 
 name_entry *make_name(const char *string) {
   auto p = std::make_unique<name_entry>();
@@ -131,6 +132,7 @@ void free_names() {
   namelist = nametail = nullptr;
   zyn_list_name = nullptr;
   list_cursor = nullptr;
+  first_unfound = nullptr;
 }
 
 bool was_found(const name_entry *p) {
@@ -331,12 +333,14 @@ name_entry *addname(const char *string, int change_dir, bool is_explicit,
   else
     namelist = name;
   nametail = name;
+  if (!first_unfound) first_unfound = name;
   index_add(name);
   return name;
 }
 
 void remname(name_entry *name) {
   index_remove(name);
+  if (first_unfound == name) first_unfound = name->next;
   if (name->prev)
     name->prev->next = name->next;
   else
@@ -452,12 +456,14 @@ name_entry *name_scan(const char *file_name) {
 
 bool all_names_found(const tar_stat *st) {
   if (st->file_name.empty() || occurrence_option == 0 || st->trailing_slash) return false;
+  // Found counts only grow while reading, so the entries before the first
+  // one still wanted need not be looked at again.
+  while (first_unfound && (first_unfound->name.empty() || was_found(first_unfound)))
+    first_unfound = first_unfound->next;
+  if (first_unfound) return false;
   std::size_t len = st->file_name.size();
-  for (const name_entry *cursor = namelist; cursor; cursor = cursor->next) {
-    if ((!cursor->name.empty() && !was_found(cursor)) ||
-        (len >= cursor->name.size() && st->file_name[cursor->name.size()] == '/'))
-      return false;
-  }
+  for (const name_entry *cursor = namelist; cursor; cursor = cursor->next)
+    if (len >= cursor->name.size() && st->file_name[cursor->name.size()] == '/') return false;
   return true;
 }
 
@@ -512,6 +518,7 @@ const name_entry *name_from_list() {
 
 void blank_name_list() {
   list_cursor = nullptr;
+  first_unfound = namelist;
   zyn_list_name = nullptr;
   for (name_entry *p = namelist; p; p = p->next) p->found_count = 0;
 }
