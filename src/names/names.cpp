@@ -26,6 +26,7 @@
 #include "lib/misc.h"
 #include "src/core/options.h"
 #include "src/core/tar.h"
+#include "src/names/transform.h"
 #include "util/quotearg.h"
 
 
@@ -226,6 +227,7 @@ void name_add_name(const char *name, int flags) {
 void name_add_dir(const char *name) { name_array.push_back({NAME_ARG_CHDIR, name, 0}); }
 
 void name_init() {
+  transform_parse_recorded();
   name_buffer.reserve(102);
   name_array.reserve(10);
 }

@@ -300,6 +300,8 @@ void single_transform(const transform *tf, const std::string &in) {
 
 }  // namespace
 
+void transform_parse_recorded() { ensure_parsed(); }
+
 void set_transform_expr(const char *arg) {
   set_called = true;
   parse_all(arg);

@@ -18,6 +18,11 @@ extern int transform_flags;
 // through usage with status 2.
 void set_transform_expr(const char *arg);
 
+// Parse the expressions option decoding recorded (transform_expressions)
+// unless it handed them over itself; run before any archive is opened, so
+// that a bad expression ends the run first.
+void transform_parse_recorded();
+
 // Whether any expression was given.
 bool transform_program_p();
 

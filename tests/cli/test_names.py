@@ -293,3 +293,16 @@ def test_many_names_against_many_members_are_fast(tar, tmp_path):
     assert r.stdout.splitlines() == [n for i, n in enumerate(names)
                                      if i % 2 == 0 or n.startswith("d000/")]
     assert elapsed < 5, elapsed
+
+
+@pytest.mark.parametrize("expr,message", [
+    ("y/a/b/", "Invalid transform expression"),
+    ("s/a/b/q", "Unknown flag in transform expression: q"),
+    ("s/\\(a\\)/\\2/", "Invalid transform replacement: back reference out of range"),
+])
+def test_bad_transform_ends_before_the_archive_is_touched(tar, tmp_path, expr, message):
+    (tmp_path / "f").write_text("x")
+    r = tar("-cf", "new.tar", "--transform", expr, "f")
+    assert r.returncode == 2
+    assert r.stderr.startswith("tar: %s\n" % message)
+    assert not (tmp_path / "new.tar").exists()
