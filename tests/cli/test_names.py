@@ -306,3 +306,16 @@ def test_bad_transform_ends_before_the_archive_is_touched(tar, tmp_path, expr, m
     assert r.returncode == 2
     assert r.stderr.startswith("tar: %s\n" % message)
     assert not (tmp_path / "new.tar").exists()
+
+
+def test_relative_minus_C_directories_accumulate(tar, tmp_path):
+    a = make_archive(tmp_path / "a.tar", [("f", "data", {}), ("g", "more", {})])
+    (tmp_path / "a" / "b").mkdir(parents=True)
+    (tmp_path / "c").mkdir()
+    tar.ok("-xf", a, "-C", "a", "-C", "b")
+    assert (tmp_path / "a" / "b" / "f").read_text() == "data"
+    # Each name is extracted in the directory given before it; "." adds none.
+    tar.ok("-xf", a, "-C", "c", "f", "-C", ".", "-C", "/" + str(tmp_path).lstrip("/"), "g")
+    assert (tmp_path / "c" / "f").read_text() == "data"
+    assert (tmp_path / "g").read_text() == "more"
+    assert not (tmp_path / "c" / "g").exists()
