@@ -211,3 +211,18 @@ def test_bsdtar_long_names(tar, tmp_path, fmt):
     subprocess.run([bsdtar, "--format", fmt, "-cf", str(path), "-C", str(root), "."],
                    check=True, capture_output=True)
     check_listing(tar, path)
+
+
+def test_bsdtar_old_style_sparse_member(tar, tmp_path):
+    bsdtar = require_tool("bsdtar")
+    root = tmp_path / "s"
+    root.mkdir()
+    with open(root / "holes", "wb") as f:
+        f.seek(10 << 20)
+        f.write(b"data\n")
+    (root / "after").write_bytes(b"tail\n")
+    path = tmp_path / "sparse.tar"
+    subprocess.run([bsdtar, "--format", "gnutar", "-S", "-cf", str(path), "-C", str(root),
+                    "holes", "after"], check=True, capture_output=True)
+    check_listing(tar, path)
+    assert tar.ok("-tvf", path).stdout.splitlines()[0].split()[2] == str((10 << 20) + 5)
