@@ -434,6 +434,8 @@ void skip_member() {
     skip_file(current_stat_info.stat.st_size);
   }
   mv_end();
+  // A second call for the same member must not eat the next one's blocks.
+  current_stat_info.data_consumed = true;
 }
 
 void skip_file(off_t size) {
