@@ -23,7 +23,7 @@
 #include "src/read/numbers.h"
 #include "src/read/reader.h"
 #include "src/write/create.h"
-#include "src/write/private.h"
+#include "src/names/transform.h"
 #include "util/quotearg.h"
 
 namespace {
@@ -186,7 +186,7 @@ void dump_symlink(tar_stat *st, const char *p, bool top_level, int dirfd, const 
   }
   text.resize(static_cast<std::size_t>(len));
   st->link_name = std::move(text);
-  write_transform_name(&st->link_name, XFORM_SYMLINK_TARGET);
+  transform_name(&st->link_name, XFORM_SYMLINK_TARGET);
   // The length stored decides, so a target the transformation lengthened
   // is not truncated.
   if (st->link_name.size() > name_field_size() && !write_long_link(st)) return;
@@ -302,7 +302,7 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
 
   st->stored_name = p;
   st->file_name = safer_name_suffix(p, false, absolute_names_option);
-  write_transform_name(&st->file_name, XFORM_MEMBER_NAME);
+  transform_name(&st->file_name, XFORM_MEMBER_NAME);
 
   if (stat_at(dirfd, base, &st->stat) != 0) {
     file_removed_diag(p, top_level, stat_diag);
@@ -355,9 +355,6 @@ void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
 }
 
 }  // namespace
-
-// --transform is applied here once name transformations exist.
-void write_transform_name(std::string *, int) {}
 
 void ensure_slash(std::string *name) {
   std::size_t end = name->size();

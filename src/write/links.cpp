@@ -16,7 +16,7 @@
 #include "src/io/buffer.h"
 #include "src/read/reader.h"
 #include "src/write/create.h"
-#include "src/write/private.h"
+#include "src/names/transform.h"
 #include "util/quotearg.h"
 
 namespace {
@@ -71,7 +71,7 @@ void load_exclusion_tag_options() {
 void file_count_links(tar_stat *st) {
   if (hard_dereference_option || st->stat.st_nlink <= 1) return;
   std::string name = st->stored_name;
-  write_transform_name(&name, XFORM_HARDLINK_TARGET);
+  transform_name(&name, XFORM_HARDLINK_TARGET);
   if (!link_table) link_table = std::make_unique<decltype(link_table)::element_type>();
   auto [it, inserted] = link_table->emplace(link_key{st->stat.st_dev, st->stat.st_ino},
                                            link_entry{st->stat.st_nlink, std::move(name)});

@@ -799,3 +799,15 @@ def test_entry_vanished_during_walk_is_status_1(tar):
     r = tar("-chf", "b.tar", "d/gone")
     assert r.returncode == 2
     assert "tar: d/gone: Cannot stat: No such file or directory" in r.stderr
+
+
+def test_transform_rewrites_stored_names_and_link_targets(tar):
+    create_file("src/data.txt", b"payload")
+    os.symlink("src/data.txt", "link")
+    os.link("src/data.txt", "hard")
+    tar.ok("-cf", "t.tar", "--transform", "s,src,dst,", "src", "link", "hard")
+    with tarfile.open("t.tar") as tf:
+        members = {m.name: m for m in tf}
+    assert set(members) == {"dst", "dst/data.txt", "link", "hard"}
+    assert members["link"].issym() and members["link"].linkname == "dst/data.txt"
+    assert members["hard"].islnk() and members["hard"].linkname == "dst/data.txt"
