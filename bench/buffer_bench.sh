@@ -21,24 +21,6 @@ if [ ! -f big ]; then
   echo "making a 1 GiB file..." >&2
   head -c 1073741824 /dev/urandom > big
 fi
-TEXT=text$ZMIB
-if [ ! -f "$TEXT" ]; then
-  # Compressible data, so that compressors run at a realistic speed.
-  echo "making $ZMIB MiB of compressible text..." >&2
-  ZMIB=$ZMIB TEXT=$TEXT python3 - <<'EOF'
-import os, random
-random.seed(7)
-limit = int(os.environ["ZMIB"]) * 1048576
-words = [("".join(random.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(random.randint(2, 9))))
-         for _ in range(5000)]
-with open(os.environ["TEXT"], "w") as out:
-    size = 0
-    while size < limit:
-        line = " ".join(random.choice(words) for _ in range(12)) + "\n"
-        out.write(line)
-        size += len(line)
-EOF
-fi
 [ -f big.tar ] || "$TAR" -cf big.tar big
 
 # best wall seconds of RUNS runs of a shell command
@@ -64,17 +46,46 @@ compare() {
 }
 
 sync
+# cat between regular files copies inside the kernel (copy_file_range),
+# never through a user buffer; dd with the record size is the user-space
+# copy in the same units as the archiver's records.
 compare "create, 1 GiB into a regular file" "'$TAR' -cf out big" "cat big > out" cat
+compare "create, 1 GiB into a regular file" "'$TAR' -cf out big" \
+  "dd if=big of=out bs=10240" "dd 10K"
 compare "create, 1 GiB into a pipe" "'$TAR' -cf - big | cat > /dev/null" \
   "cat big | cat > /dev/null" cat
 compare "extract -O, 1 GiB from a regular file" "'$TAR' -xOf big.tar > /dev/null" \
   "cat big.tar > /dev/null" cat
+compare "extract -O, 1 GiB from a regular file" "'$TAR' -xOf big.tar > /dev/null" \
+  "dd if=big.tar of=/dev/null bs=10240" "dd 10K"
 compare "list, 1 GiB from a pipe" "cat big.tar | '$TAR' -tf - > /dev/null" \
   "cat big.tar | cat > /dev/null" cat
 
-for z in "gzip -z" "bzip2 -j" "xz -J" "lzop --lzop"; do
-  set -- $z
-  prog=$1 opt=$2
+TEXT=text$ZMIB
+make_text() {
+  [ -f "$TEXT" ] && return
+
+  # Compressible data, so that compressors run at a realistic speed.
+  echo "making $ZMIB MiB of compressible text..." >&2
+  ZMIB=$ZMIB TEXT=$TEXT python3 - <<'EOF'
+import os, random
+random.seed(7)
+limit = int(os.environ["ZMIB"]) * 1048576
+words = [("".join(random.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(random.randint(2, 9))))
+         for _ in range(5000)]
+with open(os.environ["TEXT"], "w") as out:
+    size = 0
+    while size < limit:
+        line = " ".join(random.choice(words) for _ in range(12)) + "\n"
+        out.write(line)
+        size += len(line)
+EOF
+}
+
+# program:option pairs; COMPRESSORS= (empty) skips this part
+for z in ${COMPRESSORS-gzip:-z bzip2:-j xz:-J lzop:--lzop}; do
+  prog=${z%%:*} opt=${z#*:}
+  make_text
   command -v "$prog" > /dev/null || continue
   compare "create $opt, $ZMIB MiB text" "'$TAR' $opt -cf out $TEXT" "$prog -c $TEXT > out" "$prog"
   [ -f "$TEXT.tar.$prog" ] || "$TAR" $opt -cf "$TEXT.tar.$prog" "$TEXT"

@@ -196,3 +196,16 @@ def test_archive_is_not_archived_into_itself(tar, tmp_path):
     names = read_archive(tmp_path / "d/self.tar")
     assert "d/self.tar" not in names
     assert "d/f" in names
+
+
+@pytest.mark.parametrize("args", [(), ("-z",)])
+def test_backup_of_an_archive_being_overwritten(tar, tmp_path, args):
+    (tmp_path / "old").write_text("1")
+    (tmp_path / "new").write_text("2")
+    tar.ok("-cf", "a.tar", "old")
+    tar.ok("--backup", *args, "-cf", "a.tar", "new")
+    assert tar.ok("-tf", "a.tar~").stdout == "old\n"
+    assert tar.ok("-tf", "a.tar").stdout == "new\n"
+    tar.ok("--backup=numbered", *args, "-cf", "a.tar", "old")
+    assert tar.ok("-tf", "a.tar.~1~").stdout == "new\n"
+    assert tar.ok("-tf", "a.tar").stdout == "old\n"
