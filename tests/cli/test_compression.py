@@ -204,3 +204,27 @@ def test_append_to_compressed_archive_is_refused(tar, plain, tmp_path):
         pytest.skip("appending is not built yet")
     assert r.returncode == 2
     assert "tar: Cannot update compressed archives\n" in r.stderr
+
+
+def wordy(size, seed=3):
+    import random
+    rnd = random.Random(seed)
+    words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9)))
+             for _ in range(3000)]
+    out = bytearray()
+    while len(out) < size:
+        out += b" ".join(rnd.choice(words) for _ in range(10)) + b"\n"
+    return bytes(out[:size])
+
+
+@pytest.mark.parametrize("program,option,has_magic", COMPRESSORS)
+def test_stopping_early_is_quiet(tar, tmp_path, program, option, has_magic):
+    # The archiver stops reading after the first member; the program, still
+    # writing megabytes, loses its reader and must not be reported.
+    plain = make_archive(tmp_path / "p.tar",
+                         [("first", "hi\n", {}), ("rest", wordy(1_500_000), {})])
+    compress_file(program, plain, "c")
+    for args in (("-f", "c"), ("-f", "-")):
+        r = tar(option, "-t", *args, "first", "--occurrence=1",
+                input=open("c", "rb").read() if args[1] == "-" else None, timeout=60)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "first\n", ""), args
