@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -763,6 +764,60 @@ TEST(SysTruncate, CutsAtTheCurrentOffset) {
   EXPECT_EQ(st.st_size, 4);
   close(fd);
   unlink(tmpl);
+}
+
+}  // namespace
+
+namespace {
+
+// A terminal in raw mode is a character device whose reads return what
+// has arrived: records of 4 blocks written to its other side read as
+// short records of whole blocks.
+TEST_F(BufferTest, ShortRecordsFromADeviceWarnOnceWithVerbose) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave = ptsname(master);
+  int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  struct termios tio;
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  cfmakeraw(&tio);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+
+  // The first record is always completed (its first bytes are probed for
+  // compression), later ones are taken as they come.
+  std::string data = plain_tar(37);
+  data.resize(40 * BLOCKSIZE);
+  pid_t writer = fork();
+  if (writer == 0) {
+    for (std::size_t off = 0; off < data.size(); off += 4 * BLOCKSIZE) {
+      if (write(master, data.data() + off, 4 * BLOCKSIZE) != 4 * BLOCKSIZE) _exit(1);
+      usleep(20000);
+    }
+    _exit(0);
+  }
+  verbose_option = 1;
+  use_archive("/dev/fd/" + std::to_string(fd));
+  testing::internal::CaptureStderr();
+  open_archive(ACCESS_MODE_READ);
+  std::string got;
+  for (int i = 0; i < 40; i++) {
+    block *b = find_next_block();
+    ASSERT_NE(b, nullptr);
+    got.append(b->buffer, BLOCKSIZE);
+    set_next_block_after(b);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  int st;
+  waitpid(writer, &st, 0);
+  EXPECT_EQ(err, "tar: Record size = 4 blocks\n");
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(records_read, 6);
+  close_archive();
+  close(master);
+  close(fd);
 }
 
 }  // namespace
