@@ -209,3 +209,19 @@ def test_backup_of_an_archive_being_overwritten(tar, tmp_path, args):
     tar.ok("--backup=numbered", *args, "-cf", "a.tar", "old")
     assert tar.ok("-tf", "a.tar.~1~").stdout == "new\n"
     assert tar.ok("-tf", "a.tar").stdout == "old\n"
+
+
+def test_write_error_is_fatal_after_the_totals(tar, tmp_path):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    (tmp_path / "f").write_text("x")
+    r = tar("--totals", "-cf", "/dev/full", "f")
+    assert r.returncode == 2
+    assert r.stderr.startswith("Total bytes written: 0 (0B, ?/s)\n"
+                               "tar: /dev/full: Cannot write: No space left on device\n")
+    # Through a compressor, the reblocking child meets the error and the
+    # archiver reports how the child ended.
+    r = tar("-z", "-cf", "/dev/full", "f")
+    assert r.returncode == 2
+    assert "tar (child): /dev/full: Cannot write: No space left on device\n" in r.stderr
+    assert "tar: Child returned status 2\n" in r.stderr
