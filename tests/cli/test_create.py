@@ -550,15 +550,33 @@ def test_dereference(tar):
     assert info.isfile() and data == b"through the link"
 
 
-def test_newer_mtime_threshold(tar):
-    old = create_file(b"old")
-    os.utime(old, (1000000000, 1000000000))
+# option, threshold, names stored. "old" has an mtime far in the past but
+# a ctime of now (setting the mtime changes it), so only --newer-mtime
+# leaves it out; -N and its long forms also compare the ctime. A threshold
+# in the future leaves out every file but keeps directories.
+THRESHOLD_CASES = [
+    ("--newer-mtime", "@1500000000", {"new", "d/", "d/new"}),
+    ("-N", "@1500000000", {"old", "new", "d/", "d/old", "d/new"}),
+    ("--newer", "@1500000000", {"old", "new", "d/", "d/old", "d/new"}),
+    ("--after-date", "@1500000000", {"old", "new", "d/", "d/old", "d/new"}),
+    ("-N", "@4000000000", {"d/"}),
+    ("--newer-mtime", "@4000000000", {"d/"}),
+]
+
+
+@pytest.mark.parametrize("option,when,expected", THRESHOLD_CASES)
+def test_date_threshold(tar, option, when, expected):
+    for name in (b"old", b"d/old"):
+        os.utime(create_file(name), (1000000000, 1000000000))
     create_file(b"new")
-    r = tar.ok("-cf", "a.tar", "--newer-mtime=@1500000000", "old", "new")
-    assert list(read_archive("a.tar")) == ["new"]
+    create_file(b"d/new")
+    r = tar.ok("-cf", "a.tar", option, when, "old", "new", "d")
+    assert stored_names("a.tar") == expected
     assert "unchanged" not in r.stderr
-    r = tar.ok("-cvf", "a.tar", "--newer-mtime=@1500000000", "old", "new")
-    assert "tar: old: file is unchanged; not dumped\n" in r.stderr
+    r = tar.ok("-cvf", "a.tar", option, when, "old", "new", "d")
+    for name in ("old", "new", "d/old", "d/new"):
+        line = f"tar: {name}: file is unchanged; not dumped\n"
+        assert (line in r.stderr) == (name not in expected), name
 
 
 def test_atime_preserve_replace(tar):
