@@ -371,10 +371,11 @@ TEST(CompressionSuffix, EveryRowAndExactMatchOnly) {
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     const char *got = find_compression_program(c.name, nullptr);
-    if (c.program)
+    if (c.program) {
       EXPECT_STREQ(got, c.program);
-    else
+    } else {
       EXPECT_EQ(got, nullptr);
+    }
     EXPECT_STREQ(find_compression_program(c.name, "dflt"), c.program ? c.program : "dflt");
   }
 }
@@ -599,7 +600,11 @@ TEST(RemoteName, Rule) {
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(deck_is_remote(c.name), c.remote);
-    if (c.remote) EXPECT_EQ(deck_dev_name__, std::strchr(c.name, ':'));
+    if (c.remote) {
+      EXPECT_EQ(deck_dev_name__, std::strchr(c.name, ':'));
+    } else {
+      EXPECT_EQ(deck_dev_name__, nullptr);
+    }
   }
   force_local_option = true;
   EXPECT_FALSE(deck_is_remote("host:/dev/tape"));
