@@ -258,14 +258,10 @@ pid_t sys_child_open_for_uncompress() {
     while ((status = deckread(archive, record_start->buffer, record_size)) == SAFE_READ_ERROR)
       archive_read_error();
     if (status == 0) break;
-    const char *cursor = record_start->buffer;
-    std::size_t left = status;
-    while (left > 0) {
-      std::size_t piece = left < BLOCKSIZE ? left : BLOCKSIZE;
-      if (full_write(STDOUT_FILENO, cursor, piece) != piece) write_error(use_compress_program_option);
-      cursor += piece;
-      left -= piece;
-    }
+    // The program reads a byte stream: what was read goes on in one write
+    // (writing it block by block only multiplies the system calls).
+    if (full_write(STDOUT_FILENO, record_start->buffer, status) != status)
+      write_error(use_compress_program_option);
   }
 
   xclose(STDOUT_FILENO);
