@@ -28,10 +28,13 @@
 
 namespace {
 
-// Directory descriptors held open at once while walking; deeper levels are
-// reached by their full names so that a very deep tree cannot exhaust the
-// descriptor table. The budget leaves most of the table to everything else.
-constexpr int MAX_OPEN_DIRS = 128;
+// Directory descriptors held open at once while walking: half of what the
+// descriptor limit leaves, so the rest of the table stays for everything
+// else, and no more than MAX_OPEN_DIRS. Levels beyond the budget are
+// reached by their full names, which fail once they outgrow the system's
+// path limit: that bounds the depth of the walk's recursion, so a hostile
+// tree of many thousand levels gets errors instead of exhausting the stack.
+constexpr int MAX_OPEN_DIRS = 1024;
 int open_dirs = 0;
 int open_dirs_budget = -1;
 

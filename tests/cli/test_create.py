@@ -639,24 +639,44 @@ def test_names_with_odd_bytes_are_stored_raw(tar):
         assert member_data("a.tar", i) == n
 
 
-@pytest.mark.parametrize("fd_limit", [None, 24])
-def test_deep_tree(tar, fd_limit):
+# depth, length of each directory name, descriptor limit (None: as given).
+# The 200 levels of 40 bytes make names far beyond the system's path limit,
+# which a walk relative to open directories must still reach.
+# The 12,000 levels reach past the path limit only by the walk's own
+# recursion: the part beyond is refused with errors, never a crash.
+DEEP_TREE_CASES = [(300, 1, None), (300, 1, 24), (200, 40, 1024), (12000, 1, None)]
+
+
+@pytest.mark.parametrize("depth,width,fd_limit", DEEP_TREE_CASES)
+def test_deep_tree(tar, depth, width, fd_limit):
     import resource
-    depth = 300
-    path = "/".join(["a"] * depth)
-    os.makedirs(path)
-    create_file((path + "/leaf").encode(), b"deep")
-    args = ["-cf", "a.tar", "a"]
-    if fd_limit:
-        import subprocess
-        from conftest import TAR, clean_env
-        r = subprocess.run(["tar", *args], executable=TAR, capture_output=True, text=True,
-                           env=clean_env(),
-                           preexec_fn=lambda: resource.setrlimit(
-                               resource.RLIMIT_NOFILE, (fd_limit, fd_limit)))
-        assert r.returncode == 0, r.stderr
-    else:
-        tar.ok(*args)
+    import subprocess
+    from conftest import TAR, clean_env
+    top = os.open(".", os.O_RDONLY)
+    fd = top
+    for _ in range(depth):
+        os.mkdir("a" * width, dir_fd=fd)
+        child = os.open("a" * width, os.O_RDONLY, dir_fd=fd)
+        if fd != top:
+            os.close(fd)
+        fd = child
+    leaf = os.open("leaf", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+    os.write(leaf, b"deep")
+    os.close(leaf)
+    os.close(fd)
+    os.close(top)
+    limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, fd_limit))
+             if fd_limit else None)
+    r = subprocess.run(["tar", "-cf", "a.tar", "a" * width], executable=TAR,
+                       capture_output=True, text=True, env=clean_env(), preexec_fn=limit)
+    path = "/".join(["a" * width] * depth)
+    if len(path) > 16384:
+        assert r.returncode == 2, r.stderr[-300:]
+        assert r.stderr.endswith(": Cannot stat: File name too long\n"
+                                 "tar: Exiting with failure status due to previous errors\n")
+        assert len(read_archive("a.tar")) > 1000
+        return
+    assert r.returncode == 0, r.stderr[-300:]
     members = read_archive("a.tar")
     assert len(members) == depth + 1
     assert members[path + "/leaf"][1] == b"deep"
