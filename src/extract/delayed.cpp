@@ -300,15 +300,21 @@ void reopen_parent_directory(const char *file_name) {
   if (it == finished_directories.end()) return;
   const finished_dir &f = it->second;
 
+  // A later member may have put something else at that name, such as a
+  // link's placeholder: that is no longer the directory, and its metadata
+  // must not land on whatever stands there now.
+  struct stat st;
+  if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    finished_directories.erase(it);
+    return;
+  }
+
   // An ordinary user may have made it unwritable already: open it up again
   // for the member, and close it once more when finishing.
   mode_t invert = 0;
   if (!we_are_root) {
-    struct stat st;
-    if (stat(parent.c_str(), &st) == 0) {
-      invert = (S_IWUSR | S_IXUSR) & ~st.st_mode;
-      if (invert && chmod(parent.c_str(), (st.st_mode | invert) & MODE_ALL) != 0) invert = 0;
-    }
+    invert = (S_IWUSR | S_IXUSR) & ~st.st_mode;
+    if (invert && chmod(parent.c_str(), (st.st_mode | invert) & MODE_ALL) != 0) invert = 0;
   }
 
   auto data = std::make_unique<delayed_set_stat>();

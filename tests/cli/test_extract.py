@@ -205,6 +205,20 @@ def test_directory_times_with_contents_stored_late(tar, opts):
     assert open("a/sub/h").read() == "late"
 
 
+def test_finished_directory_replaced_by_a_link_placeholder(tar):
+    # Once a directory's name holds a link's placeholder, a member stored
+    # under the old directory must not bring the directory's metadata back
+    # onto the placeholder: the link is still made at the end.
+    make_archive("a.tar", [("d", None, {"type": tarfile.DIRTYPE, "mode": 0o755}),
+                           ("e", "e", {}),
+                           ("d", None, {"type": tarfile.SYMTYPE, "linkname": "/nowhere"}),
+                           ("d/x", "x", {})])
+    r = tar("-xf", "a.tar")
+    assert r.returncode == 2
+    assert r.stderr.splitlines()[0] == "tar: d/x: Cannot open: Not a directory", r
+    assert os.readlink("d") == "/nowhere"
+
+
 def test_umask_and_preserve_permissions(nobody):
     d, uid, gid = nobody
     make_archive(d / "a.tar", [("f", "x", {"mode": 0o777}),
