@@ -267,6 +267,16 @@ void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links)
       } else {
         cur_info = &st;
       }
+    } else if (data->perm_status != PERMS_INTERMEDIATE_DIR || data->invert_permissions) {
+      // A later member of the same name may have replaced the directory
+      // (a file, or a link's placeholder, which must keep its identity to
+      // become the link): the record is not for that.
+      if (stat(data->file_name.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+          cur_info = &st;
+        else
+          apply = false;
+      }
     }
 
     if (apply) {

@@ -219,6 +219,26 @@ def test_finished_directory_replaced_by_a_link_placeholder(tar):
     assert os.readlink("d") == "/nowhere"
 
 
+@pytest.mark.parametrize("later", [
+    {"type": tarfile.SYMTYPE, "linkname": "/nowhere"},
+    {"type": tarfile.REGTYPE, "mode": 0o640, "mtime": T0 + 9},
+])
+def test_delayed_directory_metadata_skips_what_replaced_it(tar, later):
+    # With the directory's metadata held to the end, a later member of the
+    # same name replaces the empty directory; the record must not be put on
+    # the replacement.
+    make_archive("a.tar", [("e", None, {"type": tarfile.DIRTYPE, "mode": 0o755, "mtime": T0}),
+                           ("d", None, {"type": tarfile.DIRTYPE, "mode": 0o700,
+                                        "mtime": T0 + 1}),
+                           ("d", "new" if later["type"] == tarfile.REGTYPE else None, later)])
+    tar.ok("-xf", "a.tar", "--delay-directory-restore")
+    if later["type"] == tarfile.SYMTYPE:
+        assert os.readlink("d") == later["linkname"]
+    else:
+        assert (mode_of("d"), os.stat("d").st_mtime) == (0o640, T0 + 9)
+    assert (mode_of("e"), os.stat("e").st_mtime) == (0o755, T0)
+
+
 def test_umask_and_preserve_permissions(nobody):
     d, uid, gid = nobody
     make_archive(d / "a.tar", [("f", "x", {"mode": 0o777}),
