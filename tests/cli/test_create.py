@@ -343,6 +343,37 @@ def test_mtime_beyond_eleven_octal_digits(tar):
     assert (b"mtime", str(big).encode()) in pax_records(member_data("pax.tar", 0))
 
 
+def first_blocks(args, count):
+    """The first count blocks our tar writes to standard output; the run is
+    then stopped (the member's data need not be read to its end)."""
+    import subprocess
+    from conftest import TAR, clean_env
+    proc = subprocess.Popen(["tar", *args], executable=TAR, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=clean_env())
+    data = proc.stdout.read(count * BLOCK)
+    proc.kill()
+    err = proc.communicate()[1].decode()
+    return data, err, proc.returncode
+
+
+def test_size_beyond_eleven_octal_digits(tar):
+    big = 8589934592 + 4096
+    with open("big", "wb") as f:
+        f.truncate(big)
+    data, _, _ = first_blocks(["-cf", "-", "big"], 1)
+    assert data[124] == 0x80 and int.from_bytes(data[125:136], "big") == big
+    data, _, _ = first_blocks(["-cf", "-", "--format=posix", "big"], 3)
+    assert data[156:157] == b"x"
+    assert (b"size", str(big).encode()) in pax_records(
+        data[BLOCK:BLOCK + field_number(data[124:136])])
+    assert data[2 * BLOCK + 156:2 * BLOCK + 157] == b"0"
+    assert data[2 * BLOCK + 124:2 * BLOCK + 136] == b"00000000000\0"
+    r = tar("-cf", "u.tar", "--format=ustar", "big")
+    assert r.returncode == 2
+    assert f"value {big} out of off_t range 0..8589934591" in r.stderr
+    assert headers("u.tar") == []
+
+
 def test_posix_fractional_mtime_gets_record(tar):
     f = create_file(b"f")
     os.utime(f, ns=(1_500_000_000_250_000_000, 1_500_000_000_250_000_000))
