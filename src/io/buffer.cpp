@@ -52,6 +52,64 @@ std::string save_name;
 off_t save_totsize;
 off_t save_sizeleft;
 
+// ---- Read-ahead ----------------------------------------------------------------
+//
+// Reading a plain local regular file, records are read several at a time:
+// a regular file has no record structure of its own, so this changes
+// nothing but the number of system calls. The records are handed out in
+// place from the read-ahead buffer, one after another, exactly as if each
+// had been read by itself. Devices, pipes, filters, remote archives, update
+// and multi-volume runs keep one read per record.
+
+namespace {
+constexpr std::size_t READ_AHEAD_BYTES = 128 * 1024;
+std::unique_ptr<char[]> read_ahead_storage;
+block *read_ahead_base;       // null: read-ahead off
+const char *read_ahead_limit; // end of the bytes read; null: nothing buffered
+std::size_t read_ahead_size;  // whole records
+}  // namespace
+
+void start_read_ahead() {
+  stop_read_ahead();
+  std::size_t records = READ_AHEAD_BYTES / record_size;
+  if (records < 2) return;
+  read_ahead_size = records * record_size;
+  page_aligned_buffer b = page_aligned_alloc(read_ahead_size);
+  read_ahead_storage = std::move(b.storage);
+  read_ahead_base = reinterpret_cast<block *>(b.data);
+  read_ahead_limit = nullptr;
+}
+
+void stop_read_ahead() {
+  read_ahead_storage.reset();
+  read_ahead_base = nullptr;
+  read_ahead_limit = nullptr;
+}
+
+bool read_ahead_active() { return read_ahead_base != nullptr; }
+
+// Make the next record current, reading more when the buffered ones are
+// used up. Short reads happen only at the end of the file: the last record
+// then holds the whole blocks read, a trailing fragment is dropped.
+static void read_ahead_next() {
+  block *next = record_start + blocking_factor;
+  // While bytes are buffered, the current record lies in the buffer.
+  if (!(read_ahead_limit && next->buffer < read_ahead_limit)) {
+    std::size_t status;
+    while ((status = deckread(archive, read_ahead_base->buffer, read_ahead_size)) ==
+           SAFE_READ_ERROR)
+      archive_read_error();
+    read_ahead_limit = read_ahead_base->buffer + status;
+    next = read_ahead_base;
+  }
+  std::size_t avail = static_cast<std::size_t>(read_ahead_limit - next->buffer);
+  if (avail > record_size) avail = record_size;
+  record_start = current_block = next;
+  record_end = record_start + avail / BLOCKSIZE;
+  record_bytes_read = avail;
+  records_read++;
+}
+
 // ---- Block access -----------------------------------------------------------
 
 void init_buffer() {
@@ -151,6 +209,10 @@ void simple_flush_read() {
   checkpoint_run(false);
   read_error_count = 0;
   copy_record_to_stdout();
+  if (read_ahead_active()) {
+    read_ahead_next();
+    return;
+  }
   std::size_t status;
   for (;;) {
     status = deckread(archive, record_start->buffer, record_size);
@@ -173,6 +235,10 @@ static void zyn_flush_read_1() {
   read_error_count = 0;
   copy_record_to_stdout();
   multi_volume_sync();
+  if (read_ahead_active()) {
+    read_ahead_next();
+    return;
+  }
   std::size_t status;
   for (;;) {
     status = deckread(archive, record_start->buffer, record_size);
@@ -311,10 +377,17 @@ off_t seek_archive(off_t size) {
   if (nrec == 0) return 0;
   off_t skip = nrec * rs;
 
+  // With read-ahead the file offset is past the records buffered; the
+  // archive continues where the current record ends.
+  bool ahead = read_ahead_active();
+  off_t here = ahead ? (record_start_block + (record_end - record_start)) *
+                           static_cast<off_t>(BLOCKSIZE)
+                     : 0;
+
   // Never seek past the end of a regular file: the reader must still find
   // the archive truncated there.
   if (!deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode)) {
-    off_t here = decklseek(archive, 0, SEEK_CUR);
+    if (!ahead) here = decklseek(archive, 0, SEEK_CUR);
     if (here < 0) return here;
     if (here + skip > archive_stat.st_size) {
       struct stat st;
@@ -325,8 +398,10 @@ off_t seek_archive(off_t size) {
     }
   }
 
-  off_t offset = decklseek(archive, skip, SEEK_CUR);
+  off_t offset = ahead ? decklseek(archive, here + skip, SEEK_SET) : decklseek(archive, skip, SEEK_CUR);
   if (offset < 0) return offset;
+  // Whatever was read ahead lies before the new offset now.
+  read_ahead_limit = nullptr;
   if (offset % rs) fatal_msg(0, "decklseek not stopped at a record boundary");
 
   off_t blocks = offset / static_cast<off_t>(BLOCKSIZE) - start;

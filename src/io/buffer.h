@@ -87,6 +87,13 @@ void simple_flush_write(std::size_t level);
 void zyn_flush_read();
 void zyn_flush_write(std::size_t level);
 
+// Read several records per system call from a plain local regular file
+// (open_archive decides); records are still handed out one at a time, in
+// place. Stopped by close_archive and whenever records must be read singly.
+void start_read_ahead();
+void stop_read_ahead();
+bool read_ahead_active();
+
 // Write the whole active record through deckwrite; returns the count.
 std::size_t sys_write_archive_buffer();
 // Back the medium up by one record (append/update turning round).

@@ -258,6 +258,11 @@ static void open_archive_1(int wanted_access) {
   sys_detect_dev_null_output();
   sys_save_archive_dev_ino();
 
+  stop_read_ahead();
+  if (wanted_access == ACCESS_MODE_READ && !use_compress_program_option && !multi_volume_option &&
+      !verify_option && !is_stdio && !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))
+    start_read_ahead();
+
   if (wanted_access == ACCESS_MODE_READ)
     find_next_block();
   else
@@ -302,6 +307,7 @@ void close_archive() {
   tar_stat_destroy(&current_stat_info);
   save_name.clear();
   real_s_name.clear();
+  stop_read_ahead();
   for (int i = 0; i < 2; i++) {
     record_buffer[i].reset();
     record_buffer_aligned[i] = nullptr;

@@ -826,3 +826,78 @@ TEST_F(BufferTest, ShortRecordsFromADeviceWarnOnceWithVerbose) {
 }
 
 }  // namespace
+
+namespace {
+
+// A regular file is read several records at a time; the records handed
+// out, their numbers, the seeks over member data and the counts must be
+// those of reading one record per call.
+TEST_F(BufferTest, ReadAheadIsInvisible) {
+  std::string data = plain_tar(600);  // 603 blocks: 31 records
+  data += std::string(300, '\7');     // and a trailing fragment
+  std::string name = path("ra.tar");
+  write_file(name, data);
+  for (off_t first_stop : {1, 150, 399}) {
+    SCOPED_TRACE(first_stop);
+    std::vector<off_t> outcome[2];
+    for (int ra = 0; ra < 2; ra++) {
+      use_archive(name);
+      open_archive(ACCESS_MODE_READ);
+      ASSERT_TRUE(read_ahead_active());
+      if (!ra) stop_read_ahead();
+      std::vector<off_t> &out = outcome[ra];
+      off_t ordinal = 0;
+      auto take = [&](off_t upto) {
+        while (ordinal < upto) {
+          block *b = find_next_block();
+          ASSERT_NE(b, nullptr);
+          ASSERT_EQ(current_block_ordinal(), ordinal);
+          ASSERT_EQ(std::string(b->buffer, BLOCKSIZE),
+                    data.substr(ordinal * BLOCKSIZE, BLOCKSIZE));
+          set_next_block_after(b);
+          ordinal++;
+        }
+      };
+      take(first_stop);
+      // Skip 100 blocks by seeking, as far as whole records allow.
+      off_t skipped = seek_archive(100 * BLOCKSIZE);
+      ASSERT_GE(skipped, 0);
+      out.push_back(skipped);
+      ordinal += skipped;
+      EXPECT_EQ(current_block_ordinal(), ordinal);
+      take(ordinal + 100 - skipped);
+      // A seek far past the end stops inside the file.
+      off_t far = seek_archive(1000 * 10240);
+      ASSERT_GE(far, 0);
+      out.push_back(far);
+      ordinal += far;
+      ASSERT_LE(ordinal, 620);
+      take(620);
+      EXPECT_EQ(find_next_block(), nullptr);
+      out.push_back(records_read);
+      close_archive();
+      EXPECT_FALSE(read_ahead_active());
+    }
+    EXPECT_EQ(outcome[0], outcome[1]);
+  }
+}
+
+TEST_F(BufferTest, NoReadAheadWhereRecordsMustBeReadSingly) {
+  std::string name = path("p.tar");
+  write_file(name, plain_tar(3));
+  struct {
+    bool compress;
+    bool update;
+  } cases[] = {{true, false}, {false, true}};
+  for (auto c : cases) {
+    std::string gz = path("p.tgz");
+    if (c.compress) ASSERT_EQ(run_shell("gzip -c < '" + name + "' > '" + gz + "'"), 0);
+    use_archive(c.compress ? gz : name);
+    open_archive(c.update ? ACCESS_MODE_UPDATE : ACCESS_MODE_READ);
+    EXPECT_FALSE(read_ahead_active());
+    close_archive();
+    use_compress_program_option = nullptr;
+  }
+}
+
+}  // namespace
