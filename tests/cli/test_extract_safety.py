@@ -96,6 +96,26 @@ CASES = {
         ([sym("l", "OUT"), reg("l")], ["--recursive-unlink"], ["l"]),
     "symlink member named like a parent":
         ([dirm("x"), sym("x/y", "OUT"), reg("x/y/new"), reg("x/y")], [], ["x/y"]),
+    "chain of symlinks ending outside":
+        ([sym("a", "b"), sym("b", "OUT"), reg("a/new"), reg("a/victim")], ["--overwrite"], []),
+    "directory replaced by an outside symlink":
+        ([dirm("d"), sym("d", "OUT"), reg("d/new")], [], []),
+    "full directory unlinked and replaced by an upward symlink":
+        ([dirm("d"), reg("d/x"), sym("d", "../outside"), dirm("d/newdir"), reg("d/victim")],
+         ["--recursive-unlink"], []),
+    "the same outside symlink twice":
+        ([sym("l", "OUT"), sym("l", "OUT"), reg("l/new")], [], []),
+    "dot-dot before stripped components":
+        ([reg("x/../../outside/new"), hard("x/h", "x/../../outside/victim")],
+         ["--strip-components=1"], ["new"]),
+    "names ending in dot-dot":
+        ([dirm("../outside/x/..", 0o700), dirm("../outside/.", 0o700), dirm("x/../..", 0o700)],
+         [], []),
+    "hard link through an outside symlink":
+        ([sym("s", "OUT"), hard("h", "s/victim"), reg("h", "written\n")], ["--overwrite"], []),
+    "hard link with dot-dot after a real directory":
+        ([dirm("a"), hard("h", "a/../../outside/victim"), reg("h", "written\n")],
+         ["--overwrite"], []),
 }
 
 
