@@ -249,16 +249,23 @@ def test_posix_non_ascii_short_name_gets_path_record(tar):
     assert dict(pax_records(member_data("a.tar", 0)))[b"path"] == name
 
 
-def test_zyn_long_link_precedes_long_name(tar):
+@pytest.mark.parametrize("fmt", ["zyn", "posix"])
+def test_long_link_precedes_long_name(tar, fmt):
     target = b"t" * 150
     name = b"s" * 120
     os.symlink(target, name)
-    tar.ok("-cf", "a.tar", os.fsdecode(name))
+    tar.ok("-cf", "a.tar", f"--format={fmt}", os.fsdecode(name))
     h = headers("a.tar")
-    assert [blk[156:157] for blk in h] == [b"K", b"L", b"2"]
-    assert member_data("a.tar", 0) == target + b"\0"
-    assert member_data("a.tar", 1) == name + b"\0"
-    assert h[2][157:257] == target[:100]
+    if fmt == "zyn":
+        assert [blk[156:157] for blk in h] == [b"K", b"L", b"2"]
+        assert member_data("a.tar", 0) == target + b"\0"
+        assert member_data("a.tar", 1) == name + b"\0"
+    else:
+        assert [blk[156:157] for blk in h] == [b"x", b"2"]
+        assert pax_records(member_data("a.tar", 0))[:2] == [(b"linkpath", target),
+                                                            (b"path", name)]
+    assert h[-1][157:257] == target[:100]
+    assert h[-1][0:100] == name[:100]
 
 
 @pytest.mark.parametrize("fmt,length,stored", [
