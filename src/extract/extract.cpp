@@ -148,6 +148,10 @@ int remove_any_file(const char *file_name, remove_option option) {
       return !try_unlink_first && unlink(file_name) == 0;
 
     case 0:
+      // "." or "/" in some spelling: the directory itself can never go, so
+      // emptying it would only destroy what the user keeps there.
+      return 0;
+
     case EEXIST:
 #if defined ENOTEMPTY && ENOTEMPTY != EEXIST
     case ENOTEMPTY:

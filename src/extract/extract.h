@@ -75,7 +75,8 @@ bool make_directories(char *file_name);
 bool file_newer_p(const char *file_name, const tar_stat *st);
 
 // Positive when removed; 0 on failure with errno set (errno 0: a name that
-// must never be removed, such as "." or "/").
+// must never be removed, such as "." or "/"; its entries are left alone
+// too, even when removing recursively).
 int remove_any_file(const char *file_name, remove_option option);
 
 // rmdir, refusing "." and "/" spellings with errno 0.

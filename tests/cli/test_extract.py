@@ -453,11 +453,18 @@ def test_unlink_first_on_nonempty_directory(tar):
     assert open("d").read() == "now a file"
 
 
-def test_unlink_first_member_dot_is_quiet(tar):
-    make_archive("a.tar", [(".", None, {"type": tarfile.DIRTYPE}), ("./f", "x", {})])
-    r = tar("-xUf", "a.tar")
+@pytest.mark.parametrize("opt", ["-U", "--recursive-unlink"])
+@pytest.mark.parametrize("dot", [".", "./"])
+def test_unlink_first_member_dot_is_quiet(tar, opt, dot):
+    # The directory extracted into can never be removed, so nothing of what
+    # the user already keeps there is removed for it either.
+    make_archive("a.tar", [(dot, None, {"type": tarfile.DIRTYPE}), ("./f", "x", {})])
+    os.makedirs("mine/sub")
+    open("mine/sub/keep", "w").close()
+    r = tar("-xf", "a.tar", opt)
     assert (r.returncode, r.stderr) == (0, "")
     assert open("f").read() == "x"
+    assert os.path.exists("mine/sub/keep") and os.path.exists("a.tar")
 
 
 def test_file_where_directory_with_contents_stands(tar):
