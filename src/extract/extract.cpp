@@ -72,6 +72,13 @@ bool is_remote_name(const char *name) {
   return true;
 }
 
+// Both names exist and are the same file.
+bool same_file(const char *a, const char *b) {
+  struct stat sa, sb;
+  return lstat(a, &sa) == 0 && lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 void skip_member_once() {
@@ -392,6 +399,10 @@ bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {
 
   switch (old_files_option) {
     case OLD_FILES_UNLINK_FIRST:
+      // A hard link whose name already is its target (an archive may hold
+      // the same file twice): removing it would take the target with it.
+      if (typeflag == LNKTYPE && same_file(current_stat_info.link_name.c_str(), file_name))
+        break;
       if (!remove_any_file(file_name, recursive_unlink_option ? REMOVE_RECURSIVE : REMOVE_PLAIN) &&
           errno && errno != ENOENT) {
         unlink_error(file_name);

@@ -158,13 +158,17 @@ def test_strip_components(tar):
     assert open("sub/f").read() == "x"
 
 
-def test_hard_link_to_itself_and_to_same_file_are_quiet(tar):
+@pytest.mark.parametrize("opts", [[], ["-U"], ["--recursive-unlink"], ["--overwrite"]])
+def test_hard_link_to_itself_and_to_same_file_are_quiet(tar, opts):
+    # Removing the name first would remove the very file to link to.
     make_archive("a.tar", [("f", "data", {}),
                            ("f", None, {"type": tarfile.LNKTYPE, "linkname": "f"}),
+                           ("./f", None, {"type": tarfile.LNKTYPE, "linkname": "f"}),
                            ("g", None, {"type": tarfile.LNKTYPE, "linkname": "f"}),
                            ("g", None, {"type": tarfile.LNKTYPE, "linkname": "f"})])
-    r = tar.ok("-xf", "a.tar")
+    r = tar.ok("-xf", "a.tar", *opts)
     assert r.stderr == ""
+    assert open("f").read() == "data"
     assert os.stat("f").st_ino == os.stat("g").st_ino
 
 
