@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <ostream>
 #include <string>
 
 #include "src/core/options.h"
@@ -15,12 +16,36 @@
 
 namespace {
 
+// Show a text of a table row on one line, in C notation, so that the
+// test's name and its failure report say which row it is.
+std::string c_text(const char *s) {
+  if (!s) return "null";
+  std::string out = "\"";
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
+    if (*p == '\\' || *p == '"') {
+      out += '\\';
+      out += static_cast<char>(*p);
+    } else if (*p < ' ' || *p >= 0177) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", *p);
+      out += buf;
+    } else {
+      out += static_cast<char>(*p);
+    }
+  }
+  return out + "\"";
+}
+
 struct time_case {
   time_t sec;
   long nsec;
   bool full;
   const char *expected;
 };
+
+void PrintTo(const time_case &c, std::ostream *os) {
+  *os << static_cast<long long>(c.sec) << "s " << c.nsec << "ns" << (c.full ? " full" : " short");
+}
 
 class Tartime : public ::testing::TestWithParam<time_case> {
  protected:

@@ -3,11 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "lib/safer_name.h"
 
 namespace {
+
+// Show a text of a table row on one line, in C notation, so that the
+// test's name and its failure report say which row it is.
+std::string c_text(const char *s) {
+  if (!s) return "null";
+  std::string out = "\"";
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
+    if (*p == '\\' || *p == '"') {
+      out += '\\';
+      out += static_cast<char>(*p);
+    } else if (*p < ' ' || *p >= 0177) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", *p);
+      out += buf;
+    } else {
+      out += static_cast<char>(*p);
+    }
+  }
+  return out + "\"";
+}
 
 struct suffix_case {
   const char *name;
@@ -16,6 +38,11 @@ struct suffix_case {
   const char *expected;
   const char *warning;  // the expected standard error, "" for none
 };
+
+void PrintTo(const suffix_case &c, std::ostream *os) {
+  *os << c_text(c.name) << (c.link_target ? " link target" : " member name")
+      << (c.absolute ? " absolute" : "");
+}
 
 // Each row starts a fresh run (no prefix reported yet).
 const suffix_case suffix_cases[] = {
@@ -79,6 +106,8 @@ struct dot_dot_case {
   bool expected;
 };
 
+void PrintTo(const dot_dot_case &c, std::ostream *os) { *os << c_text(c.name); }
+
 class ContainsDotDot : public ::testing::TestWithParam<dot_dot_case> {};
 
 TEST_P(ContainsDotDot, FindsWholeComponentsOnly) {
@@ -102,6 +131,10 @@ struct strip_case {
   std::size_t count;
   const char *rest;  // null: the name has too few components
 };
+
+void PrintTo(const strip_case &c, std::ostream *os) {
+  *os << c_text(c.name) << " less " << c.count;
+}
 
 class StrippedPrefixLen : public ::testing::TestWithParam<strip_case> {};
 

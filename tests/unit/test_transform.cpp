@@ -2,6 +2,8 @@
 // numbers, empty matches, and the kinds of names each expression touches.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,12 +11,40 @@
 
 namespace {
 
+// Show a text of a table row on one line, in C notation, so that the
+// test's name and its failure report say which row it is.
+std::string c_text(const char *s) {
+  if (!s) return "null";
+  std::string out = "\"";
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
+    if (*p == '\\' || *p == '"') {
+      out += '\\';
+      out += static_cast<char>(*p);
+    } else if (*p < ' ' || *p >= 0177) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", *p);
+      out += buf;
+    } else {
+      out += static_cast<char>(*p);
+    }
+  }
+  return out + "\"";
+}
+
 struct xform_case {
   std::vector<const char *> exprs;  // --transform arguments in order
   const char *input;
   int kind;
   const char *expected;
 };
+
+void PrintTo(const xform_case &c, std::ostream *os) {
+  for (const char *e : c.exprs) *os << c_text(e) << ' ';
+  *os << "on " << c_text(c.input)
+      << (c.kind == XFORM_MEMBER_NAME       ? " member name"
+          : c.kind == XFORM_HARDLINK_TARGET ? " hard link target"
+                                            : " symlink target");
+}
 
 class Transform : public ::testing::TestWithParam<xform_case> {
  protected:
@@ -84,6 +114,8 @@ struct bad_case {
   const char *expr;
   const char *message;
 };
+
+void PrintTo(const bad_case &c, std::ostream *os) { *os << c_text(c.expr); }
 
 class TransformErrors : public ::testing::TestWithParam<bad_case> {};
 
