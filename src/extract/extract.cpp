@@ -452,7 +452,12 @@ void extract_archive() {
     reopen_parent_directory(file_name);
   }
 
-  if (backup_option && !maybe_backup_file(file_name, false)) {
+  // A hard link that already stands (the same file stored twice) replaces
+  // nothing: moving its name aside would only take away the link's target.
+  bool already_linked = backup_option && current_header->header.typeflag == LNKTYPE &&
+                        same_file(current_stat_info.link_name.c_str(), file_name);
+
+  if (backup_option && !already_linked && !maybe_backup_file(file_name, false)) {
     int e = errno;
     error_msg(e, "%s: Was unable to backup this file", quotearg_colon(file_name));
     skip_member_once();

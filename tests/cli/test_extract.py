@@ -158,9 +158,11 @@ def test_strip_components(tar):
     assert open("sub/f").read() == "x"
 
 
-@pytest.mark.parametrize("opts", [[], ["-U"], ["--recursive-unlink"], ["--overwrite"]])
+@pytest.mark.parametrize("opts", [[], ["-U"], ["--recursive-unlink"], ["--overwrite"],
+                                  ["--backup"]])
 def test_hard_link_to_itself_and_to_same_file_are_quiet(tar, opts):
-    # Removing the name first would remove the very file to link to.
+    # Removing the name first, or moving it aside as a backup, would take
+    # away the very file to link to.
     make_archive("a.tar", [("f", "data", {}),
                            ("f", None, {"type": tarfile.LNKTYPE, "linkname": "f"}),
                            ("./f", None, {"type": tarfile.LNKTYPE, "linkname": "f"}),
