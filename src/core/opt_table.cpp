@@ -20,6 +20,9 @@ const std::string doc_lzip = compress_doc("lzip");
 const std::string doc_lzma = compress_doc("lzma");
 const std::string doc_xz = compress_doc("xz");
 
+// The format names are help lines only, not options to offer in --usage.
+constexpr int FORMAT_DOC = OPTION_DOC | OPTION_NO_USAGE;
+
 }  // namespace
 
 const argp_option tar_options[] = {
@@ -167,12 +170,12 @@ const argp_option tar_options[] = {
    "for volume name",
    GRID_FORMAT},
   {nullptr, 0, nullptr, 0, "FORMAT is one of the following:", GRID_FORMAT_LIST},
-  {"  v7", 0, nullptr, OPTION_DOC, "old V7 tar format", GRID_FORMAT_LIST},
-  {"  oldzyn", 0, nullptr, OPTION_DOC, "ZYN format as per tar <= 1.12", GRID_FORMAT_LIST},
-  {"  zyn", 0, nullptr, OPTION_DOC, "ZYN tar 1.13.x format", GRID_FORMAT_LIST},
-  {"  ustar", 0, nullptr, OPTION_DOC, "POSIX 1003.1-1988 (ustar) format", GRID_FORMAT_LIST},
-  {"  pax", 0, nullptr, OPTION_DOC, "POSIX 1003.1-2001 (pax) format", GRID_FORMAT_LIST},
-  {"  posix", 0, nullptr, OPTION_DOC, "same as pax", GRID_FORMAT_LIST},
+  {"  v7", 0, nullptr, FORMAT_DOC, "old V7 tar format", GRID_FORMAT_LIST},
+  {"  oldzyn", 0, nullptr, FORMAT_DOC, "ZYN format as per tar <= 1.12", GRID_FORMAT_LIST},
+  {"  zyn", 0, nullptr, FORMAT_DOC, "ZYN tar 1.13.x format", GRID_FORMAT_LIST},
+  {"  ustar", 0, nullptr, FORMAT_DOC, "POSIX 1003.1-1988 (ustar) format", GRID_FORMAT_LIST},
+  {"  pax", 0, nullptr, FORMAT_DOC, "POSIX 1003.1-2001 (pax) format", GRID_FORMAT_LIST},
+  {"  posix", 0, nullptr, FORMAT_DOC, "same as pax", GRID_FORMAT_LIST},
 
   {nullptr, 0, nullptr, 0, "Compression options:", GRID_COMPRESS},
   {"auto-compress", 'a', nullptr, 0, "use archive suffix to determine the compression program",

@@ -25,6 +25,7 @@
 #include "src/core/opt_keys.h"
 #include "src/io/compress.h"
 #include "src/names/names.h"
+#include "src/names/transform.h"
 #include "src/pax/xheader.h"
 #include "src/read/list.h"
 #include "util/getdate.h"
@@ -993,7 +994,11 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       strip_name_components = static_cast<std::size_t>(v);
       break;
     }
-    case TRANSFORM_OPTION: transform_expressions.push_back(arg); break;
+    case TRANSFORM_OPTION:
+      // Parsed here so that a bad expression is refused in its place.
+      set_transform_expr(arg);
+      transform_expressions.push_back(arg);
+      break;
 
     // Matching.
     case IGNORE_CASE_OPTION: st.match_flags |= FNM_CASEFOLD; break;

@@ -92,6 +92,16 @@ def test_consistency_checks(tar, args, message, ending):
     assert not os.path.exists("a.tar")
 
 
+def test_transform_checked_where_given(tar):
+    # A bad expression is refused when its option is met, before the
+    # checks that follow decoding and before a later bad option.
+    r = tar("--transform=s/a", "-c")
+    assert r.returncode == 2
+    assert r.stderr == "tar: Invalid transform expression\n" + TRY + "\n"
+    r = tar("--xform=s/a/b/q", "--format=bogus", "-t")
+    assert r.stderr == "tar: Unknown flag in transform expression: q\n" + TRY + "\n"
+
+
 def test_checks_come_in_order(tar):
     # Both the format check (first) and the empty-archive check (last) apply.
     r = tar("-c", "-S", "--format=v7", "-f", "a.tar")
@@ -242,6 +252,8 @@ def test_usage(tar):
     assert r.returncode == 0
     assert r.stdout.startswith("Usage: tar [")
     assert "[--file=ARCHIVE]" in r.stdout
+    # The format names are help text, not options.
+    assert "[--  " not in r.stdout and "v7]" not in r.stdout
 
 
 def test_show_defaults(tar):
