@@ -228,8 +228,11 @@ void repair_delayed_set_stat(const char *dir, const struct stat *dir_stat_info) 
       data->gid = current_stat_info.stat.st_gid;
       data->atime = current_stat_info.atime;
       data->mtime = current_stat_info.mtime;
+      // Bits the umask denies but the directory has were only lent to fill
+      // it: they go too.
       data->invert_permissions =
-          (current_stat_info.stat.st_mode ^ st.st_mode) & MODE_RWX & ~current_umask;
+          (((current_stat_info.stat.st_mode ^ st.st_mode) & ~current_umask) |
+           (st.st_mode & current_umask)) & MODE_RWX;
       data->perm_status = PERMS_FROM_ARCHIVE;
       return;
     }

@@ -81,6 +81,15 @@ bool same_file(const char *a, const char *b) {
 
 }  // namespace
 
+mode_t give_back_owner_access(const char *dir, mode_t mode) {
+  // The process umask also applies to mkdir, and may take exactly the bits
+  // that were added so that the directory can be filled.
+  mode_t lost = mode & MODE_WXUSR & current_umask;
+  if (we_are_root || !lost) return 0;
+  if (chmod(dir, ((mode & ~current_umask) | lost) & 07777) != 0) return 0;
+  return lost;
+}
+
 void skip_member_once() {
   if (!current_stat_info.data_consumed) {
     skip_member();
@@ -213,6 +222,7 @@ bool make_directories(char *file_name) {
     mode_t invert = we_are_root ? 0 : MODE_WXUSR & ~mode;
     int status = mkdir(file_name, mode ^ invert);
     if (status == 0) {
+      give_back_owner_access(file_name, mode ^ invert);
       delay_set_stat(file_name, &current_stat_info, invert, PERMS_INTERMEDIATE_DIR);
       print_for_mkdir(file_name, cursor - file_name, mode);
       did_something = true;

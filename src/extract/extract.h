@@ -96,6 +96,11 @@ void undo_last_backup();
 // Skip the current member's data unless something consumed it already.
 void skip_member_once();
 
+// After mkdir of dir with mode, which holds the owner write and search bits
+// an ordinary user needs to fill it: put back those of them the umask took.
+// Returns the bits put back, which the directory's final mode must drop.
+mode_t give_back_owner_access(const char *dir, mode_t mode);
+
 int extract_file(char *file_name, int typeflag);
 int extract_dir(char *file_name, int typeflag);
 int extract_link(char *file_name, int typeflag);

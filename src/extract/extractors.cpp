@@ -192,6 +192,8 @@ int extract_dir(char *file_name, int typeflag) {
   mode = current_stat_info.stat.st_mode | (we_are_root ? 0 : MODE_WXUSR);
   if (0 < same_owner_option || (current_stat_info.stat.st_mode & ~MODE_RWX)) mode &= S_IRWXU;
 
+  mode_t given_back = 0;
+  bool accepted = false;
   while ((status = mkdir(file_name, mode)) != 0) {
     if (errno == EEXIST && (interdir_made || old_files_option == OLD_FILES_DEFAULT ||
                             old_files_option == OLD_FILES_OVERWRITE)) {
@@ -205,6 +207,7 @@ int extract_dir(char *file_name, int typeflag) {
         if (S_ISDIR(st.st_mode)) {
           status = 0;
           mode = st.st_mode;
+          accepted = true;
           break;
         }
       }
@@ -219,12 +222,14 @@ int extract_dir(char *file_name, int typeflag) {
     }
     break;
   }
+  if (status == 0 && !accepted) given_back = give_back_owner_access(file_name, mode);
 
   if (status == 0 || old_files_option == OLD_FILES_DEFAULT ||
       old_files_option == OLD_FILES_OVERWRITE) {
     if (status == 0)
       delay_set_stat(file_name, &current_stat_info,
-                     (mode ^ current_stat_info.stat.st_mode) & MODE_RWX & ~current_umask,
+                     ((mode ^ current_stat_info.stat.st_mode) & MODE_RWX & ~current_umask) |
+                         given_back,
                      PERMS_FROM_ARCHIVE);
     else
       delay_set_stat(file_name, &current_stat_info, 0, PERMS_UNKNOWN);

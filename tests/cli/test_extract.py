@@ -25,13 +25,13 @@ def mode_of(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
 
-def run_as(uid, gid, args, cwd, input=None, env=None):
+def run_as(uid, gid, args, cwd, input=None, env=None, umask=0o022):
     """Run our tar as another user (the tests run as root)."""
     def drop():
         os.setgroups([])
         os.setgid(gid)
         os.setuid(uid)
-        os.umask(0o022)
+        os.umask(umask)
     proc = subprocess.run(["tar", *[os.fspath(a) for a in args]], executable=TAR,
                           cwd=cwd, input=input, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, env=clean_env(env),
@@ -290,6 +290,24 @@ def test_read_only_directory_is_filled_by_ordinary_user(nobody):
     assert mode_of(d / "ro") == 0o555
     assert mode_of(d / "zero") == 0
     assert (d / "zero/g").read_text() == "hidden"      # root can still look
+
+
+def test_umask_without_owner_write_still_lets_directories_be_filled(nobody):
+    # The umask takes the owner's write and search bits; the directories made
+    # get them while they are filled, and end with the umask applied.
+    d, uid, gid = nobody
+    make_archive(d / "a.tar", [("ro", None, {"type": tarfile.DIRTYPE, "mode": 0o555}),
+                               ("ro/f", "inside", {"mode": 0o444}),
+                               ("x/y/z", "deep", {"mode": 0o644}),
+                               ("x/y", None, {"type": tarfile.DIRTYPE, "mode": 0o751}),
+                               ("ro/late", "after a sibling", {"mode": 0o644})])
+    rc, _, err = run_as(uid, gid, ["-xf", "a.tar"], d, umask=0o277)
+    assert (rc, err) == (0, "")
+    assert (d / "ro/f").read_text() == "inside"
+    assert (d / "ro/late").read_text() == "after a sibling"
+    assert (d / "x/y/z").read_text() == "deep"
+    assert [mode_of(d / n) for n in ("ro", "ro/f", "x", "x/y", "x/y/z")] == \
+        [0o500, 0o400, 0o500, 0o500, 0o400]
 
 
 @pytest.mark.skipif(not IS_ROOT, reason="ownership needs root")
