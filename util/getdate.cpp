@@ -386,8 +386,8 @@ bool parse_number_item(parser &ps) {
     }
   }
 
-  // The year after "March 1".
-  if (ps.have_date && !ps.year_given && (len == 4 || len == 2 || len == 3) && !ps.have_time) {
+  // The year after "March 1", also after a time of day ("Mar 2 10:00 2024").
+  if (ps.have_date && !ps.year_given && (len == 4 || len == 2 || len == 3)) {
     ps.year = fix_year(n, len);
     ps.year_given = true;
     return true;
