@@ -50,6 +50,7 @@ std::size_t name_index = 0;     // next argument name_next_elt looks at
 int prev_added_flags = 0;       // flags of the last name added
 int matching_flags = 0;         // flags in force while reading arguments
 std::string name_buffer;        // the returned name lives here
+int gather_change_dir = 0;      // the -C directory name_gather is at
 name_arg returned_elt;
 
 // ---- -C directories ------------------------------------------------------------
@@ -241,6 +242,7 @@ void name_term() {
     if (e.fd >= 0) close(e.fd);
   wd.clear();
   previous_chdir = 0;
+  gather_change_dir = 0;
   name_index = 0;
   prev_added_flags = 0;
   matching_flags = 0;
@@ -355,7 +357,7 @@ void remname(name_entry *name) {
 }
 
 void name_gather() {
-  static int change_dir = 0;
+  int &change_dir = gather_change_dir;
 
   if (same_order_option) {
     const name_arg *ep;
@@ -364,7 +366,9 @@ void name_gather() {
     if (ep) {
       free_names();
       addname(ep->name, change_dir, true, nullptr);
-    } else if (change_dir) {
+    } else if (change_dir && !(nametail && nametail->name.empty())) {
+      // Called again for every member that does not match once the
+      // arguments are used up: one empty entry is enough.
       addname(nullptr, change_dir, false, nullptr);
     }
     return;

@@ -103,6 +103,27 @@ TEST_F(NameArgs, NamesMayComeFromTransientStrings) {
   EXPECT_EQ(name_next(false), nullptr);
 }
 
+// With --preserve-order the list is refilled each time a member fails to
+// match the current name; once the arguments are used up, refilling again
+// for every later member must not make the list grow.
+TEST_F(NameArgs, PreservedOrderListStaysSmallAfterTheLastName) {
+  bool saved = same_order_option;
+  same_order_option = true;
+  name_add_dir("sub");
+  name_add_name("f", 0);
+  name_gather();
+  ASSERT_NE(namelist, nullptr);
+  EXPECT_EQ(namelist->name, "f");
+  EXPECT_EQ(namelist->change_dir, 1);
+  namelist->found_count = 1;
+  for (int member = 0; member < 100; member++) name_gather();
+  int entries = 0;
+  for (const name_entry *p = namelist; p; p = p->next) entries++;
+  EXPECT_LE(entries, 2);
+  EXPECT_EQ(namelist->name, "f");
+  same_order_option = saved;
+}
+
 TEST(ChdirArg, WorkingDirectoryAddsNoEntry) {
   name_term();
   // The first call creates entry 0 for the starting directory.
