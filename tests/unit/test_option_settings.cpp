@@ -34,6 +34,9 @@ TEST(OptionSettings, RecordsInCommandLineOrder) {
   for (std::string &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   unsetenv("TAR_OPTIONS");
+  // The driver starts every run with no archive names; earlier tests in this
+  // binary may have left some.
+  archive_name_array.clear();
   decode_options(static_cast<int>(argv.size() - 1), argv.data());
   unlink(tmpl);
 
