@@ -24,17 +24,20 @@ namespace {
 
 // The owner or group column: the name unless ids are asked for; else the
 // numeric field, decoded as widely as possible so that ids too large for
-// the local type still show. Ids from an extended header win over the
-// header field.
+// the local type still show. Ids from extended-header records win over the
+// header field: the member's own, a global header's or a --pax-option
+// override, which leave the descriptor's id different from a field value
+// it could hold.
 const char *owner_text(const tar_stat *st, const std::string &name, const char *field,
                        std::size_t fieldsize, bool is_uid, char *buf, std::size_t bufsize) {
   if (!name.empty() && current_format != FORMAT_V7 && !numeric_owner_option) return name.c_str();
-  if (current_format == FORMAT_POSIX) {
-    std::snprintf(buf, bufsize, "%ju",
-                  static_cast<std::uintmax_t>(is_uid ? st->stat.st_uid : st->stat.st_gid));
+  std::uintmax_t id = is_uid ? st->stat.st_uid : st->stat.st_gid;
+  std::uintmax_t u = from_header(field, fieldsize, nullptr, 0, UINTMAX_MAX, false, false);
+  bool fits = u != UINTMAX_MAX && u == (is_uid ? static_cast<uid_t>(u) : static_cast<gid_t>(u));
+  if (current_format == FORMAT_POSIX || (fits && u != id)) {
+    std::snprintf(buf, bufsize, "%ju", id);
     return buf;
   }
-  std::uintmax_t u = from_header(field, fieldsize, nullptr, 0, UINTMAX_MAX, false, false);
   if (u != UINTMAX_MAX) {
     std::snprintf(buf, bufsize, "%ju", u);
   } else {

@@ -235,7 +235,10 @@ def test_overrides_visible_in_listing_and_extraction(tar, tmp_path):
 def test_global_header_applies_to_later_members(tar, tmp_path):
     data = archive(
         member("before", b"", None),
-        global_header(rec("uname", "globaluser") + rec("mtime", "1400000000") +
+        # Of two records for one keyword, the later wins, as in a member's
+        # own header.
+        global_header(rec("uname", "earlier") + rec("uname", "globaluser") +
+                      rec("mtime", "1400000000") + rec("uid", "4000000000") +
                       rec("nosuch.keyword", "x")),
         member("plain", b""),
         member("own", b"", rec("uname", "ownuser")))
@@ -247,6 +250,14 @@ def test_global_header_applies_to_later_members(tar, tmp_path):
     assert " globaluser/group " in lines[1] and "2014-05-13" in lines[1]
     assert " ownuser/group " in lines[2] and "2014-05-13" in lines[2]
     assert r.stderr == ""  # unknown keywords of a global header are quiet
+    # Numeric listings show the ids the members get, whether a record of the
+    # global header or an override gave them, with or without an extended
+    # header of the member's own.
+    for options, owners in (
+            ([], ["1000/1000", "4000000000/1000", "4000000000/1000"]),
+            (["--pax-option=gid:=77"], ["1000/77", "4000000000/77", "4000000000/77"])):
+        r = tar.ok("-tvf", "g.tar", "--numeric-owner", *options)
+        assert [l.split()[1] for l in r.stdout.splitlines()] == owners, options
 
 
 @pytest.mark.parametrize("warning,expect", [
@@ -439,6 +450,23 @@ def test_extended_header_mtimes(tar, tree, tmp_path):
     raw = raw_members((tmp_path / "p.tar").read_bytes())
     assert [(m["type"], m["mtime"]) for m in raw[:2]] == [(b"g", 99), (b"x", 1234)]
     assert parse_records(raw[0]["data"]) == [("a", b"b")]
+
+
+def test_invalid_item_is_an_ordinary_keyword(tar, tree, tmp_path):
+    # "invalid" has no meaning of its own: "=" puts it into the global
+    # header, ":=" into every member's. Reading passes over it, quietly in
+    # the global header, with the unknown-keyword warning in the member's.
+    tar.ok("--format=posix", "--pax-option=invalid=bypass,invalid:=write", "-cf", "p.tar",
+           "-C", tree, "short")
+    raw = raw_members((tmp_path / "p.tar").read_bytes())
+    assert [m["type"] for m in raw] == [b"g", b"x", b"0"]
+    assert parse_records(raw[0]["data"]) == [("invalid", b"bypass"), ("invalid", b"write")]
+    assert parse_records(raw[1]["data"])[-1] == ("invalid", b"write")
+    r = tar.ok("-tf", "p.tar")
+    assert (r.stdout, r.stderr) == (
+        "short\n", "tar: Ignoring unknown extended header keyword `invalid'\n")
+    with tarfile.open(tmp_path / "p.tar") as tf:
+        assert tf.getnames() == ["short"]
 
 
 @pytest.mark.parametrize("option,message,created", [
