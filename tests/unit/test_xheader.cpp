@@ -408,6 +408,28 @@ TEST_F(Xheader, GlobalRecordsApplyToLaterMembersUnderTheirOwn) {
   xheader_destroy(&g);
 }
 
+// Saved global records act in the order they were written, as a member's
+// own do: the last of two records for a keyword wins, and records whose
+// meaning depends on the ones before them (a sparse count, then its
+// entries) keep working.
+TEST_F(Xheader, GlobalRecordsApplyInTheirOrder) {
+  xheader g;
+  load_records(&g, record("uname", "first") + record("uname", "second") +
+                       record("ZYN.sparse.numblocks", "2") + record("ZYN.sparse.offset", "1") +
+                       record("ZYN.sparse.numbytes", "2") + record("ZYN.sparse.offset", "5") +
+                       record("ZYN.sparse.numbytes", "6"));
+  xheader_decode_global(&g);
+  EXPECT_EQ(decode_text(&st, ""), "");
+  EXPECT_EQ(st.uname, "second");
+  ASSERT_EQ(st.sparse_map.size(), 2u);
+  EXPECT_EQ(st.sparse_map[0].offset, 1);
+  EXPECT_EQ(st.sparse_map[0].numbytes, 2);
+  EXPECT_EQ(st.sparse_map[1].offset, 5);
+  EXPECT_EQ(st.sparse_map[1].numbytes, 6);
+  EXPECT_EQ(exit_status, 0);
+  xheader_destroy(&g);
+}
+
 TEST_F(Xheader, VolumeRecords) {
   xheader g;
   load_records(&g, record("ZYN.volume.filename", "big/file") +
