@@ -612,6 +612,12 @@ const char help_closing[] =
     "  nil, existing   numbered if numbered backups exist, simple otherwise\n"
     "  never, simple   always make simple backups";
 
+std::string quoting_style_list() {
+  std::string out = "Valid arguments for the --quoting-style option are:\n\n";
+  tar_list_quoting_styles(out, "  ");
+  return out;
+}
+
 // One help entry: the option's names (with those of its aliases) and doc.
 void help_entry(std::string &out, const argp_option *opt) {
   std::string header;
@@ -700,8 +706,8 @@ std::string help_text() {
             "any corresponding short options.");
   out += '\n';
   wrap_paragraphs(out, help_closing);
-  out += "\nValid arguments for the --quoting-style option are:\n\n";
-  tar_list_quoting_styles(out, "  ");
+  out += '\n';
+  out += quoting_style_list();
   out += "\n*This* tar defaults to:\n";
   out += format_default_settings();
   out += '\n';
@@ -1054,7 +1060,15 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
     }
     case SHOW_OMITTED_DIRS_OPTION: show_omitted_dirs_option = true; break;
     case SHOW_TRANSFORMED_NAMES_OPTION: show_transformed_names_option = true; break;
-    case QUOTING_STYLE_OPTION: tar_set_quoting_style(arg); break;
+    case QUOTING_STYLE_OPTION:
+      // The message for an unknown style points here for the list.
+      if (std::strcmp(arg, "help") == 0) {
+        std::string text = quoting_style_list();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::exit(std::fclose(stdout) == 0 ? TAREXIT_SUCCESS : TAREXIT_FAILURE);
+      }
+      tar_set_quoting_style(arg);
+      break;
     case QUOTE_CHARS_OPTION:
       for (const char *p = arg; *p; p++) set_char_quoting(nullptr, *p, 1);
       break;

@@ -35,6 +35,14 @@ CHECKS = [
      "ZYN features wanted on incompatible archive format", "usage"),
     (["-c", "-o", "-G", "-f", "a.tar", "x"],
      "ZYN features wanted on incompatible archive format", "usage"),
+    (["-c", "-g", "snap", "--format=ustar", "-f", "a.tar", "x"],
+     "ZYN features wanted on incompatible archive format", "usage"),
+    (["-c", "-L", "100", "--format=ustar", "-f", "a.tar", "x"],
+     "ZYN features wanted on incompatible archive format", "usage"),
+    (["-c", "-F", "script", "--format=pax", "--format=ustar", "-f", "a.tar", "x"],
+     "ZYN features wanted on incompatible archive format", "usage"),
+    (["-c", "--sparse-version=1.0", "--format=v7", "-f", "a.tar", "x"],
+     "ZYN features wanted on incompatible archive format", "usage"),
     (["-t", "--occurrence", "-f", "a.tar"],
      "--occurrence is meaningless without a file list", "usage"),
     (["-c", "--occurrence=2", "-f", "a.tar", "x"],
@@ -254,6 +262,15 @@ def test_usage(tar):
     assert "[--file=ARCHIVE]" in r.stdout
     # The format names are help text, not options.
     assert "[--  " not in r.stdout and "v7]" not in r.stdout
+
+
+def test_quoting_style_help_lists_the_styles(tar):
+    # The unknown-style message sends the user here.
+    r = tar("--quoting-style=help")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == ("Valid arguments for the --quoting-style option are:\n\n"
+                        "  literal\n  shell\n  shell-always\n  c\n  c-maybe\n  escape\n"
+                        "  locale\n  clocale\n")
 
 
 def test_show_defaults(tar):
