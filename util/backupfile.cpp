@@ -1,6 +1,7 @@
 #include "util/backupfile.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -65,17 +66,39 @@ unsigned long highest_version(const std::string &dir, const std::string &base) {
   return highest;
 }
 
+// A backup name whose last component the directory cannot hold is cut
+// back to the file's own last component (one byte less than the limit when
+// that is shorter) followed by "~".
+void fit_name_limit(std::string &name, const std::string &dir, std::size_t base_offset,
+                    std::size_t base_len) {
+  std::size_t len = name.size() - base_offset;
+  std::size_t limit = 255;
+  if (len > limit) {
+    long max = pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (max > 0) limit = static_cast<std::size_t>(max);
+  }
+  if (len <= limit) return;
+  std::size_t keep = base_len < limit ? base_len : limit - 1;
+  name.resize(base_offset + keep);
+  name += '~';
+}
+
 }  // namespace
 
 std::string find_backup_file_name(const char *file, backup_type type) {
   if (type == no_backups) return std::string();
-  std::string simple = std::string(file) + simple_backup_suffix;
-  if (type == simple_backups) return simple;
-
   const char *slash = std::strrchr(file, '/');
   std::string dir = slash ? std::string(file, slash - file + 1) : std::string(".");
   std::string base = slash ? std::string(slash + 1) : std::string(file);
-  unsigned long highest = highest_version(dir, base);
-  if (type == numbered_existing_backups && highest == 0) return simple;
-  return std::string(file) + ".~" + std::to_string(highest + 1) + "~";
+  std::size_t base_offset = std::strlen(file) - base.size();
+
+  std::string name;
+  unsigned long highest = 0;
+  if (type != simple_backups) highest = highest_version(dir, base);
+  if (type == simple_backups || (type == numbered_existing_backups && highest == 0))
+    name = std::string(file) + simple_backup_suffix;
+  else
+    name = std::string(file) + ".~" + std::to_string(highest + 1) + "~";
+  fit_name_limit(name, dir, base_offset, base.size());
+  return name;
 }

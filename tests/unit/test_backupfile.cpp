@@ -87,4 +87,21 @@ TEST_F(BackupNames, ExistingFallsBackToSimple) {
   EXPECT_EQ(find_backup_file_name(path("g").c_str(), numbered_backups), path("g.~1~"));
 }
 
+// A backup name longer than a directory entry can be falls back to the
+// file's own last component (or one byte less than the limit) and "~".
+TEST_F(BackupNames, OverlongNamesAreCutBack) {
+  const std::string b251(251, 'a'), b253(253, 'b'), b255(255, 'c'), b250(250, 'd');
+  EXPECT_EQ(find_backup_file_name(path(b251.c_str()).c_str(), numbered_backups),
+            path((b251 + ".~1~").c_str()));
+  EXPECT_EQ(find_backup_file_name(path(b253.c_str()).c_str(), numbered_backups),
+            path((b253 + "~").c_str()));
+  EXPECT_EQ(find_backup_file_name(path(b255.c_str()).c_str(), simple_backups),
+            path((std::string(254, 'c') + "~").c_str()));
+  simple_backup_suffix = ".a-rather-long-suffix";
+  EXPECT_EQ(find_backup_file_name(path(b250.c_str()).c_str(), simple_backups),
+            path((b250 + "~").c_str()));
+  EXPECT_EQ(find_backup_file_name(path("short").c_str(), simple_backups),
+            path("short.a-rather-long-suffix"));
+}
+
 }  // namespace
