@@ -13,6 +13,7 @@
 #include <string>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "lib/diag.h"
@@ -92,6 +93,12 @@ struct finished_dir {
   permstatus perm_status;
 };
 std::unordered_map<std::string, finished_dir> finished_directories;
+
+// Directories already given their metadata while finishing the run. With
+// --delay-directory-restore a directory stored twice (as appending to an
+// archive does) has two pending records; the newer one is applied first
+// and the older must not undo it.
+std::unordered_set<std::string> settled_at_finish;
 
 void remember_finished(const delayed_set_stat &data) {
   if (delay_directory_restore_option || data.perm_status == PERMS_INTERMEDIATE_DIR) return;
@@ -259,7 +266,9 @@ void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links)
       break;
 
     bool apply = true;
-    if (check_for_renamed_directories) {
+    if (!file_name_len && !settled_at_finish.insert(data->file_name).second) {
+      apply = false;
+    } else if (check_for_renamed_directories) {
       if (stat(data->file_name.c_str(), &st) != 0) {
         stat_error(data->file_name.c_str());
         apply = false;
@@ -345,7 +354,10 @@ void reopen_parent_directory(const char *file_name) {
   finished_directories.erase(it);
 }
 
-void forget_finished_directories() { finished_directories.clear(); }
+void forget_finished_directories() {
+  finished_directories.clear();
+  settled_at_finish.clear();
+}
 
 void apply_delayed_links() {
   while (delayed_link_head) {

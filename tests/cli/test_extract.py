@@ -211,6 +211,18 @@ def test_directory_times_with_contents_stored_late(tar, opts):
     assert open("a/sub/h").read() == "late"
 
 
+@pytest.mark.parametrize("opts", [[], ["--delay-directory-restore"]])
+def test_repeated_directory_member_the_last_one_wins(tar, opts):
+    # Appending to an archive stores a directory again; as for files, the
+    # later member is the one extracted.
+    d = {"type": tarfile.DIRTYPE}
+    make_archive("a.tar", [("d", None, {**d, "mode": 0o700, "mtime": T0}),
+                           ("d/f", "x", {}),
+                           ("d", None, {**d, "mode": 0o751, "mtime": T0 + 5})])
+    tar.ok("-xf", "a.tar", *opts)
+    assert (mode_of("d"), os.stat("d").st_mtime) == (0o751, T0 + 5)
+
+
 def test_finished_directory_replaced_by_a_link_placeholder(tar):
     # Once a directory's name holds a link's placeholder, a member stored
     # under the old directory must not bring the directory's metadata back
