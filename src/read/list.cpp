@@ -123,9 +123,10 @@ void print_header(tar_stat *st, block *blk, off_t block_ordinal) {
 }
 
 void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
+  // The transformed name is shown even when stripping left it empty.
   const std::string *shown;
   if (show_transformed_names_option)
-    shown = st->file_name.empty() ? &st->stored_name : &st->file_name;
+    shown = &st->file_name;
   else
     shown = st->stored_name.empty() ? &st->file_name : &st->stored_name;
   const char *temp_name = shown->c_str();

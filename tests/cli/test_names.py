@@ -157,6 +157,7 @@ SANITISE_CASES = [
     ("a/b/c", ["--strip-components=1"], "b/c", ""),
     ("a/b/c", ["--strip-components=2"], "c", ""),
     ("a//b", ["--strip-components=1"], "b", ""),
+    ("a/b", ["--strip-components=2"], "", ""),
     ("/x/y/z", ["--strip-components=2"], "z", "tar: Removing leading `/' from member names\n"),
 ]
 
