@@ -161,8 +161,9 @@ struct exclusion_tag_option_entry {
 };
 extern std::vector<exclusion_tag_option_entry> exclusion_tag_options;
 
-extern std::vector<std::string> transform_expressions;  // --transform, in order
-// --checkpoint-action texts in order; a --checkpoint=.N contributes "dot"
+// --transform texts in order (each already handed to set_transform_expr).
+extern std::vector<std::string> transform_expressions;
+// --checkpoint-action texts in order; a --checkpoint=.N contributes "."
 // at its place.
 extern std::vector<std::string> checkpoint_action_texts;
 
