@@ -361,6 +361,9 @@ def test_posix_archive_read_by_python_and_bsdtar(tar, tree, tmp_path):
     r = subprocess.run([bsdtar, "-tf", "p.tar"], cwd=tmp_path, capture_output=True,
                        env=UTF8_ENV, check=True)
     assert r.stdout.decode().splitlines() == [LONG, UNI, "short", "sym"]
+    r = subprocess.run([bsdtar, "-tvf", "p.tar", "--numeric-owner"], cwd=tmp_path,
+                       capture_output=True, env=UTF8_ENV, check=True)
+    assert r.stdout.decode().splitlines()[0].split()[2:4] == ["3000000000", "2100000"]
     out = tmp_path / "bsd"
     out.mkdir()
     subprocess.run([bsdtar, "-xf", str(tmp_path / "p.tar"), "-C", str(out)],
@@ -368,6 +371,7 @@ def test_posix_archive_read_by_python_and_bsdtar(tar, tree, tmp_path):
     assert (out / LONG).read_bytes() == b"long\n"
     assert (out / UNI).read_bytes() == b"uni\n"
     assert os.readlink(out / "sym") == LONG_TARGET
+    assert os.stat(out / "short").st_mtime_ns == 1600000000_987654321
 
 
 def test_posix_round_trip_keeps_nanoseconds_and_names(tar, tree, tmp_path):
