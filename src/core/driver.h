@@ -23,3 +23,7 @@ void sigstat(int sig);
 
 // The text of an operation as TAR_SUBCOMMAND exports it ("-x", ...).
 const char *subcommand_string(subcommand sub);
+
+// The number of the current volume counting earlier runs: loaded from and
+// saved to the --volno-file (init_volume_number, closeout_volume_number).
+extern int global_volno;

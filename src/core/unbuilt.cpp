@@ -1,8 +1,7 @@
 // Stand-ins for operations whose subsystems are not built yet, so that the
 // program links. An operation that is missing ends the run with a clear
-// fatal error rather than pretending to succeed; the bookkeeping services
-// the driver always calls do nothing. Whoever builds one of these removes
-// its stand-in here.
+// fatal error rather than pretending to succeed. Whoever builds one of
+// these removes its stand-in here.
 #include "lib/diag.h"
 #include "src/core/operations.h"
 
@@ -16,6 +15,3 @@ void diff_init() { unbuilt("diff_init"); }
 void diff_archive() { unbuilt("diff_archive"); }
 void update_archive() { unbuilt("update_archive"); }
 void delete_archive_members() { unbuilt("delete_archive_members"); }
-
-void init_volume_number() {}
-void closeout_volume_number() {}

@@ -207,3 +207,28 @@ def test_full_stdout_is_a_write_error(tmp_path):
         pytest.skip("listing not built yet")
     assert proc.returncode == 2, stderr
     assert re.search(r"tar: write error(: No space left on device)?\n\Z", stderr), stderr
+
+
+@pytest.mark.parametrize("before, after", [
+    (None, "1\n"),          # numbering starts at 1
+    ("7\n", "7\n"),         # a single-volume run keeps the stored number
+    ("  12", "12\n"),
+])
+def test_volume_number_file_is_read_and_written_back(tar, tmp_path, before, after):
+    (tmp_path / "f").write_text("x")
+    vol = tmp_path / "vol"
+    if before is not None:
+        vol.write_text(before)
+    tar.ok("--volno-file=vol", "-cf", "a.tar", "f")
+    assert vol.read_text() == after
+
+
+@pytest.mark.parametrize("content", ["", "abc\n", "-3\n", "99999999999999999999\n"])
+def test_invalid_volume_number_is_fatal(tar, tmp_path, content):
+    (tmp_path / "f").write_text("x")
+    (tmp_path / "vol").write_text(content)
+    r = tar("--volno-file=vol", "-cf", "a.tar", "f")
+    assert r.returncode == 2
+    assert r.stderr == ("tar: `vol': contains invalid volume number\n"
+                        "tar: Error is not recoverable: exiting now\n")
+    assert (tmp_path / "vol").read_text() == content

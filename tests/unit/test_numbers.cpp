@@ -147,7 +147,8 @@ TEST_F(Numbers, TwosComplementRejectedForUnsignedKeepsFirstValue) {
 }
 
 TEST_F(Numbers, OctalOverflowWithSmallFirstDigit) {
-  string f = "1" + string(22, '0');
+  string f(23, '0');
+  f[0] = '1';
   capture cap;
   std::uintmax_t v = from_header(f.data(), f.size(), "uintmax_t", 0, UINTMAX_MAX, false, false);
   EXPECT_EQ(cap.finish(),
@@ -157,7 +158,8 @@ TEST_F(Numbers, OctalOverflowWithSmallFirstDigit) {
 }
 
 TEST_F(Numbers, OutOfRangeShowsNegativeMinimum) {
-  string f = "1" + string(21, '7');  // 2**64 - 1
+  string f(22, '7');  // 2**64 - 1
+  f[0] = '1';
   capture cap;
   from_header(f.data(), f.size(), "time_t", static_cast<std::uintmax_t>(INT64_MAX) + 1,
               INT64_MAX, false, false);
@@ -181,7 +183,8 @@ TEST_F(Numbers, BaseSixtyFourWarnsOnceAndOverflowIsQuoted) {
   EXPECT_EQ(size_from_header(one.data(), one.size()), 1u);
   EXPECT_EQ(again.finish(), "");
 
-  string big = "+" + string(11, '/');
+  string big(12, '/');
+  big[0] = '+';
   capture over;
   EXPECT_EQ(size_from_header(big.data(), big.size()), UINTMAX_MAX);
   EXPECT_EQ(over.finish(),
