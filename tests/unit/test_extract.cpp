@@ -99,6 +99,15 @@ TEST_F(InTempDir, RemoveAnyFilePlainAndRecursive) {
   EXPECT_TRUE(exists("d/e/f"));
   EXPECT_EQ(remove_any_file("d", REMOVE_RECURSIVE), 1);
   EXPECT_FALSE(exists("d"));
+
+  // The working directory itself is refused, and so are its entries.
+  touch("keep");
+  for (const char *dot : {".", "./", ".//./"}) {
+    errno = EINVAL;
+    EXPECT_EQ(remove_any_file(dot, REMOVE_RECURSIVE), 0) << dot;
+    EXPECT_EQ(errno, 0) << dot;
+    EXPECT_TRUE(exists("keep")) << dot;
+  }
 }
 
 TEST_F(InTempDir, RecursiveRemovalNeverFollowsSymlinks) {
