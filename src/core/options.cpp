@@ -428,10 +428,14 @@ int split_name_list(std::vector<char> &data, int term, const char *listname,
         joined += '\n';
       }
       joined.append(&data[pos], end - pos);
-      std::vector<char> chunk(joined.begin(), joined.end());
-      chunk.push_back('\0');
-      names.assign(1, chunk.data());
-      argv_stk.push_back(std::move(chunk));
+      names.clear();
+      // Like any empty name, an empty joined one is skipped.
+      if (!joined.empty()) {
+        std::vector<char> chunk(joined.begin(), joined.end());
+        chunk.push_back('\0');
+        names.push_back(chunk.data());
+        argv_stk.push_back(std::move(chunk));
+      }
       term = 0;
       pos = end + 1;
       continue;

@@ -380,6 +380,15 @@ def test_files_from_nul_in_newline_list(tar, tmp_path):
     assert r.stderr == "tar: l: file name read contains nul character\n"
 
 
+def test_files_from_nul_first_gives_no_empty_name(tar, tmp_path):
+    # Nothing read before the NUL: no name of its own, only the ones after.
+    a = make_archive(tmp_path / "n.tar", [("a", "x", {}), ("b", "x", {})])
+    with open("l", "wb") as f:
+        f.write(b"\0a\0")
+    r = tar("-tf", a, "-T", "l")
+    assert (r.returncode, names(r)) == (0, ["a"]), r
+
+
 def test_files_from_nul_warning_can_be_silenced(tar, tmp_path):
     a = make_archive(tmp_path / "n.tar", [("a", "x", {}), ("b", "x", {})])
     with open("l", "wb") as f:
