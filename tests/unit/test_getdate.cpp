@@ -87,6 +87,10 @@ const date_case cases[] = {
     {"EST5EDT,M3.2.0,M11.1.0", "2024-03-01", 1709269200, 0},
     {"EST5EDT,M3.2.0,M11.1.0", "2024-07-01 12:00", 1719849600, 0},
     {"EST5EDT,M3.2.0,M11.1.0", "2024-07-01 12:00 UTC", 1719835200, 0},
+    {"EST5EDT,M3.2.0,M11.1.0", "2024-07-01T12:00 GMT", 1719835200, 0},
+    {"EST5EDT,M3.2.0,M11.1.0", "2024-07-01 12:00 PDT", 1719860400, 0},
+    {"EST5EDT,M3.2.0,M11.1.0", "yesterday 09:15", 1710422100, 0},
+    {"EST5EDT,M3.2.0,M11.1.0", "5 hours ago", NOW - 5 * 3600, NOW_NS},
 };
 
 class GetDate : public ::testing::TestWithParam<date_case> {};
