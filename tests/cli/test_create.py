@@ -686,10 +686,13 @@ DEEP_TREE_CASES = [(300, 1, None), (300, 1, 24), (200, 40, 1024), (12000, 1, Non
 
 
 @pytest.mark.parametrize("depth,width,fd_limit", DEEP_TREE_CASES)
-def test_deep_tree(tar, depth, width, fd_limit):
+def test_deep_tree(tar, request, depth, width, fd_limit):
     import resource
     import subprocess
     from conftest import TAR, clean_env
+    # pytest's own clean-up recurses once per level and gives up on such a
+    # tree; rm walks it iteratively.
+    request.addfinalizer(lambda: subprocess.run(["rm", "-rf", os.fspath(tar.cwd / ("a" * width))]))
     top = os.open(".", os.O_RDONLY)
     fd = top
     for _ in range(depth):
