@@ -66,6 +66,13 @@ unsigned long highest_version(const std::string &dir, const std::string &base) {
   return highest;
 }
 
+// An empty suffix would make the backup the file itself (lost as soon as
+// the file is replaced), and a slash would put it in another directory.
+const char *simple_suffix() {
+  const std::string &s = simple_backup_suffix;
+  return s.empty() || s.find('/') != std::string::npos ? "~" : s.c_str();
+}
+
 // A backup name whose last component the directory cannot hold is cut
 // back to the file's own last component (one byte less than the limit when
 // that is shorter) followed by "~".
@@ -96,7 +103,7 @@ std::string find_backup_file_name(const char *file, backup_type type) {
   unsigned long highest = 0;
   if (type != simple_backups) highest = highest_version(dir, base);
   if (type == simple_backups || (type == numbered_existing_backups && highest == 0))
-    name = std::string(file) + simple_backup_suffix;
+    name = std::string(file) + simple_suffix();
   else
     name = std::string(file) + ".~" + std::to_string(highest + 1) + "~";
   fit_name_limit(name, dir, base_offset, base.size());

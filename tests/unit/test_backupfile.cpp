@@ -74,6 +74,17 @@ TEST_F(BackupNames, SimpleUsesSuffix) {
   EXPECT_EQ(find_backup_file_name(path("f").c_str(), no_backups), "");
 }
 
+// An empty suffix would name the file itself, and one with a slash another
+// directory: both give the default instead.
+TEST_F(BackupNames, UnusableSuffixFallsBackToTilde) {
+  for (const char *suffix : {"", "/x", ".d/x"}) {
+    simple_backup_suffix = suffix;
+    EXPECT_EQ(find_backup_file_name(path("f").c_str(), simple_backups), path("f~")) << suffix;
+    EXPECT_EQ(find_backup_file_name(path("f").c_str(), numbered_existing_backups), path("f~"))
+        << suffix;
+  }
+}
+
 TEST_F(BackupNames, NumberedTakesNextAfterHighest) {
   for (const char *n : {"f", "f.~1~", "f.~3~", "f.~x~", "f.~07~", "ff.~9~", "f.~5~z"}) touch(n);
   EXPECT_EQ(find_backup_file_name(path("f").c_str(), numbered_backups), path("f.~4~"));
