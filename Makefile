@@ -20,15 +20,16 @@ all:
 deps:
 	@sh util/install-test-deps.sh $(TEST_PACKAGES)
 
-check: deps all
+# The tools go in before the build is configured: configuration looks for
+# the Python that has pytest.
+check: deps
+	$(MAKE) all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 check-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAR_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

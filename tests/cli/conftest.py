@@ -101,6 +101,7 @@ def make_archive(path, members, format=tarfile.GNU_FORMAT):
     """
     with tarfile.open(path, "w", format=format) as tf:
         for name, data, attrs in members:
+            attrs = dict(attrs)
             info = tarfile.TarInfo(name)
             info.mtime = attrs.pop("mtime", 1_000_000_000)
             for k, v in attrs.items():
