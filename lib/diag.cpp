@@ -22,6 +22,7 @@
 int exit_status = TAREXIT_SUCCESS;
 const char *program_name = "tar";
 void (*fatal_exit_hook)() = nullptr;
+void (*fatal_flush_hook)() = nullptr;
 bool ignore_failed_read_option = false;
 unsigned warning_option = WARN_ALL;
 
@@ -169,7 +170,11 @@ void usage_error(const char *format, ...) {
 }
 
 void fatal_exit() {
-  // The hook runs once even if it dies fatally itself.
+  // Each hook runs once even if it dies fatally itself. Records the
+  // archive writer still holds go out first, whatever else ends here.
+  void (*flush)() = fatal_flush_hook;
+  fatal_flush_hook = nullptr;
+  if (flush) flush();
   void (*hook)() = fatal_exit_hook;
   fatal_exit_hook = nullptr;
   if (hook) hook();

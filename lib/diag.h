@@ -17,6 +17,7 @@ constexpr int TAREXIT_USAGE = 64;   // errors of the command-line parser
 extern int exit_status;             // only ever raised
 extern const char *program_name;    // argv[0] as invoked
 extern void (*fatal_exit_hook)();   // run once before a fatal end
+extern void (*fatal_flush_hook)();  // run once first: write out the archive records held
 extern bool ignore_failed_read_option;
 
 // The system's text for errnum, or "Unknown system error" when it has none.
@@ -37,7 +38,7 @@ void error_msg(int errnum, const char *format, ...) __attribute__((format(printf
     __attribute__((format(printf, 2, 3)));
 [[noreturn]] void usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-[[noreturn]] void fatal_exit();     // hook, "Error is not recoverable: exiting now", exit 2
+[[noreturn]] void fatal_exit();     // hooks, "Error is not recoverable: exiting now", exit 2
 [[noreturn]] void xalloc_die();     // "memory exhausted", then fatal_exit
 [[noreturn]] void pax_exit();       // exit with exit_status
 

@@ -110,6 +110,116 @@ static void read_ahead_next() {
   records_read++;
 }
 
+// ---- Write batching ------------------------------------------------------------
+//
+// The write-side counterpart: writing a plain local regular file, records
+// are filled in place one after another in a larger buffer and the complete
+// ones are written together. Every record is still finished by itself
+// (checkpoint, block numbers); only the system calls are fewer, and the
+// counters of records and bytes written advance as the bytes really reach
+// the file, so a write error reports and counts exactly what a write per
+// record would have. The file stays a whole number of records: at close
+// only the records in use are written.
+
+namespace {
+constexpr std::size_t WRITE_BATCH_BYTES = 160 * 1024;
+std::unique_ptr<char[]> write_batch_storage;
+block *write_batch_base;  // null: batching off
+block *write_batch_end;   // one past the last record of the batch
+pid_t write_batch_owner;  // a forked child must never write the parent's records
+
+// Write the complete records, those before record_start, with one call.
+// On failure nothing stays pending: as with one write per record, the run
+// ends at the record that failed.
+void write_batch_out() {
+  std::size_t bytes = static_cast<std::size_t>(record_start->buffer - write_batch_base->buffer);
+  if (bytes == 0) return;
+  std::size_t status = deckwrite(archive, write_batch_base->buffer, bytes);
+  std::size_t whole = status / record_size;
+  records_written += static_cast<off_t>(whole);
+  bytes_written += static_cast<double>(whole * record_size);
+  if (status != bytes) {
+    record_start = current_block = write_batch_base;
+    record_end = record_start + blocking_factor;
+    // The record that failed, in the terms of writing it by itself.
+    archive_write_error(static_cast<ssize_t>(status - whole * record_size));
+  }
+}
+
+// The record at record_start is complete: keep it and move to the next
+// one, writing the batch when it is full.
+void write_batch_next() {
+  block *next = record_start + blocking_factor;
+  if (next == write_batch_end) {
+    record_start = write_batch_end;
+    write_batch_out();
+    next = write_batch_base;
+  }
+  record_start = current_block = next;
+  record_end = record_start + blocking_factor;
+}
+
+// Before a fatal end: the records already complete reach the file, as
+// they would have one by one; the record in progress does not. A failure
+// here is reported, and the run ends as it was going to.
+void write_batch_rescue() {
+  if (!write_batch_base || getpid() != write_batch_owner) return;
+  std::size_t bytes = static_cast<std::size_t>(record_start->buffer - write_batch_base->buffer);
+  if (bytes == 0) return;
+  std::size_t status = deckwrite(archive, write_batch_base->buffer, bytes);
+  std::size_t whole = status / record_size;
+  records_written += static_cast<off_t>(whole);
+  bytes_written += static_cast<double>(whole * record_size);
+  record_start = current_block = write_batch_base;
+  record_end = record_start + blocking_factor;
+  if (status != bytes) write_error_details(archive_name(), status - whole * record_size, record_size);
+}
+}  // namespace
+
+void drop_write_batch() {
+  if (fatal_flush_hook == write_batch_rescue) fatal_flush_hook = nullptr;
+  write_batch_storage.reset();
+  write_batch_base = write_batch_end = nullptr;
+}
+
+void start_write_batch() {
+  drop_write_batch();
+  std::size_t records = WRITE_BATCH_BYTES / record_size;
+  if (records < 2) return;
+  std::size_t size = records * record_size;
+  page_aligned_buffer b = page_aligned_alloc(size);
+  // As with the single record buffer: nothing stale may reach the archive.
+  std::memset(b.data, 0, size);
+  write_batch_storage = std::move(b.storage);
+  write_batch_base = reinterpret_cast<block *>(b.data);
+  write_batch_end = write_batch_base + records * static_cast<std::size_t>(blocking_factor);
+  write_batch_owner = getpid();
+  record_start = current_block = write_batch_base;
+  record_end = record_start + blocking_factor;
+  fatal_flush_hook = write_batch_rescue;
+}
+
+void stop_write_batch() {
+  if (!write_batch_base) return;
+  // The complete records go out; the one in progress moves to the single
+  // record buffer, where filling it continues.
+  std::size_t used = static_cast<std::size_t>(current_block - record_start);
+  block *partial = record_start;
+  write_batch_out();
+  block *single = record_buffer_aligned[record_index];
+  if (single) {
+    std::memcpy(single->buffer, partial->buffer, record_size);
+    record_start = single;
+    current_block = single + used;
+    record_end = single + blocking_factor;
+  } else {
+    record_start = current_block = record_end = nullptr;
+  }
+  drop_write_batch();
+}
+
+bool write_batch_active() { return write_batch_base != nullptr; }
+
 // ---- Block access -----------------------------------------------------------
 
 void init_buffer() {
@@ -138,13 +248,26 @@ block *find_next_block() {
 }
 
 void set_next_block_after(block *blk) {
+  // blk may point anywhere inside its block.
   while (blk >= current_block) current_block++;
-  // Callers only ever pass blocks of the current record.
-  if (current_block > record_end) std::abort();
+  if (current_block > record_end) {
+    // Callers only ever pass blocks of the current record, or, when
+    // writing a batch, of the records after it up to the batch's end.
+    if (!write_batch_base || current_block > write_batch_end) std::abort();
+    // Finish each record filled on the way; the last one stays current
+    // until the next block is asked for, as when filled by itself.
+    block *target = current_block;
+    while (target > record_end) {
+      current_block = record_end;
+      flush_archive();
+    }
+    current_block = target;
+  }
 }
 
 std::size_t available_space_after(block *blk) {
-  return static_cast<std::size_t>(record_end->buffer - blk->buffer);
+  block *end = write_batch_base ? write_batch_end : record_end;
+  return static_cast<std::size_t>(end->buffer - blk->buffer);
 }
 
 off_t current_block_ordinal() { return record_start_block + (current_block - record_start); }
@@ -315,6 +438,11 @@ static std::size_t flush_write_1() {
 }
 
 void simple_flush_write(std::size_t) {
+  if (write_batch_base) {
+    checkpoint_run(true);
+    write_batch_next();
+    return;
+  }
   std::size_t status = flush_write_1();
   if (status != record_size) archive_write_error(static_cast<ssize_t>(status));
   records_written++;
@@ -322,6 +450,12 @@ void simple_flush_write(std::size_t) {
 }
 
 static void zyn_flush_write_1(std::size_t level) {
+  // Batching is never on with multiple volumes or a tape length.
+  if (write_batch_base) {
+    checkpoint_run(true);
+    write_batch_next();
+    return;
+  }
   std::size_t status = flush_write_1();
   if (status == record_size || multi_volume_option) {
     if (status) records_written++;

@@ -94,6 +94,20 @@ void start_read_ahead();
 void stop_read_ahead();
 bool read_ahead_active();
 
+// Write several records per system call to a plain local regular file
+// (open_archive decides). Records are still filled in place one at a time
+// as far as the callers can tell, except that available_space_after reaches
+// to the end of the batch, so a writer may fill several records at once;
+// every record is finished (checkpoint, block numbers) as it completes and
+// the complete ones go out together when the batch is full, at close, or
+// before a fatal end. The archive bytes are those of the one-record path.
+// Stopping writes out the complete records and keeps the current one.
+void start_write_batch();
+void stop_write_batch();
+// Forget a batch without writing it (an archive never closed).
+void drop_write_batch();
+bool write_batch_active();
+
 // Write the whole active record through deckwrite; returns the count.
 std::size_t sys_write_archive_buffer();
 // Back the medium up by one record (append/update turning round).

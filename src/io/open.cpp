@@ -259,6 +259,11 @@ static void open_archive_1(int wanted_access) {
   sys_save_archive_dev_ino();
 
   stop_read_ahead();
+  drop_write_batch();
+  if (wanted_access == ACCESS_MODE_WRITE && !use_compress_program_option && !multi_volume_option &&
+      !verify_option && !tape_length_option && !dev_null_output && !deck_is_remote_fd(archive) &&
+      S_ISREG(archive_stat.st_mode))
+    start_write_batch();
   if (wanted_access == ACCESS_MODE_READ && !use_compress_program_option && !multi_volume_option &&
       !verify_option && !is_stdio && !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))
     start_read_ahead();
@@ -293,6 +298,8 @@ void close_archive() {
     flush_archive();
     // A volume switch during that flush may have left blocks carried over.
     if (current_block > record_start) flush_archive();
+    // The records still held in a batch, the last one included.
+    stop_write_batch();
   }
 
   compute_duration();
@@ -308,6 +315,7 @@ void close_archive() {
   save_name.clear();
   real_s_name.clear();
   stop_read_ahead();
+  drop_write_batch();
   for (int i = 0; i < 2; i++) {
     record_buffer[i].reset();
     record_buffer_aligned[i] = nullptr;

@@ -225,3 +225,87 @@ def test_write_error_is_fatal_after_the_totals(tar, tmp_path):
     assert r.returncode == 2
     assert "tar (child): /dev/full: Cannot write: No space left on device\n" in r.stderr
     assert "tar: Child returned status 2\n" in r.stderr
+
+
+# Member sizes whose archives end on both sides of record boundaries and
+# of the larger boundaries at which records are written in batches.
+BOUNDARY_SIZES = [0, 1, 10240 - 1536, 10240 - 1024, 10240, 163840 - 1536,
+                  163840 - 1024, 163840 - 512, 163840, 163841, 2 * 163840 + 5000]
+
+
+@pytest.mark.parametrize("args", [(), ("-b", "1"), ("-b", "7"), ("-b", "64")])
+def test_regular_file_archive_has_the_bytes_sent_to_a_pipe(tar, tmp_path, args):
+    # Written to a pipe the archive goes out one record per write: the file
+    # must hold the very same bytes, of the same length.
+    data = os.urandom(max(BOUNDARY_SIZES))
+    for i, size in enumerate(BOUNDARY_SIZES):
+        (tmp_path / f"f{i}").write_bytes(data[:size])
+    names = [f"f{i}" for i in range(len(BOUNDARY_SIZES))]
+    record = 512 * int(args[1]) if args else 10240
+    for members in [[n] for n in names] + [names]:
+        tar.ok(*args, "-cf", "a.tar", *members)
+        piped = tar.ok(*args, "-cf", "-", *members).stdout_bytes
+        got = (tmp_path / "a.tar").read_bytes()
+        assert got == piped, members
+        assert len(got) % record == 0
+    content = read_archive("a.tar")
+    assert [content[n][1] for n in names] == [data[:s] for s in BOUNDARY_SIZES]
+    # Standard output that is a regular file is written like one.
+    from conftest import clean_env
+    with open(tmp_path / "out.tar", "wb") as out:
+        r = subprocess.run(["tar", *args, "-cf", "-", *names], executable=tar.binary,
+                           cwd=tar.cwd, stdout=out, stderr=subprocess.PIPE, env=clean_env())
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "out.tar").read_bytes() == piped
+
+
+def run_with_file_limit(tar, limit, *args):
+    """Run with files limited to limit bytes; writes past it fail with EFBIG."""
+    import resource
+    import signal
+    from conftest import clean_env
+
+    def limit_size():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return subprocess.run(["tar", *args], executable=tar.binary, cwd=tar.cwd,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=clean_env(), preexec_fn=limit_size, timeout=60)
+
+
+@pytest.mark.parametrize("limit,message", [
+    (3 * 10240 + 1000, "tar: a.tar: Wrote only 1000 of 10240 bytes\n"),
+    (5 * 10240, "tar: a.tar: Cannot write: File too large\n"),
+    (17 * 10240 + 512, "tar: a.tar: Wrote only 512 of 10240 bytes\n"),
+])
+def test_write_error_reports_the_record_that_failed(tar, tmp_path, limit, message):
+    (tmp_path / "f").write_bytes(os.urandom(40 * 10240))
+    tar.ok("-cf", "full.tar", "f")
+    r = run_with_file_limit(tar, limit, "--totals", "-cf", "a.tar", "f")
+    assert r.returncode == 2
+    done = limit // 10240 * 10240
+    assert re.fullmatch(rf"Total bytes written: {done} \([^)]*\)\n"
+                        + re.escape(message + "tar: Error is not recoverable: exiting now\n"),
+                        r.stderr.decode()), r.stderr
+    # Everything written before the failure is the start of the archive.
+    got = (tmp_path / "a.tar").read_bytes()
+    assert len(got) == limit
+    assert got == (tmp_path / "full.tar").read_bytes()[:limit]
+
+
+def test_fatal_error_keeps_the_complete_records(tar, tmp_path):
+    # The change of directory fails after the first member: the records
+    # already complete are in the file, exactly as a pipe receives them.
+    size = 3000000
+    (tmp_path / "f").write_bytes(os.urandom(size))
+    r = tar("-cf", "a.tar", "f", "-C", "missing", "g")
+    assert r.returncode == 2
+    assert r.stderr.endswith("tar: Error is not recoverable: exiting now\n")
+    piped = tar("-cf", "-", "f", "-C", "missing", "g")
+    assert piped.returncode == 2
+    got = (tmp_path / "a.tar").read_bytes()
+    assert got == piped.stdout_bytes
+    blocks = 1 + -(-size // 512)
+    assert len(got) == (blocks - 1) // 20 * 10240
+    tar.ok("-cf", "full.tar", "f")
+    assert got == (tmp_path / "full.tar").read_bytes()[:len(got)]

@@ -3,12 +3,14 @@
 // files, pipes and the real compression programs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -891,7 +893,9 @@ TEST_F(BufferTest, NoReadAheadWhereRecordsMustBeReadSingly) {
   } cases[] = {{true, false}, {false, true}};
   for (auto c : cases) {
     std::string gz = path("p.tgz");
-    if (c.compress) ASSERT_EQ(run_shell("gzip -c < '" + name + "' > '" + gz + "'"), 0);
+    if (c.compress) {
+      ASSERT_EQ(run_shell("gzip -c < '" + name + "' > '" + gz + "'"), 0);
+    }
     use_archive(c.compress ? gz : name);
     open_archive(c.update ? ACCESS_MODE_UPDATE : ACCESS_MODE_READ);
     EXPECT_FALSE(read_ahead_active());
@@ -901,3 +905,205 @@ TEST_F(BufferTest, NoReadAheadWhereRecordsMustBeReadSingly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes as the file dumper does: asks for a block, fills as much as the
+// buffer offers (at most what is left), marks it used. The data is a
+// pattern of the absolute byte position, so misplaced bytes show.
+struct batch_run {
+  std::string bytes;
+  off_t records = 0;
+  double written = 0;
+  std::vector<off_t> ordinals;
+};
+
+void fill_blocks(std::size_t nblocks, std::size_t &pos, std::vector<off_t> *ordinals) {
+  while (nblocks > 0) {
+    block *b = find_next_block();
+    ASSERT_NE(b, nullptr);
+    if (ordinals) ordinals->push_back(current_block_ordinal());
+    std::size_t avail = available_space_after(b) / BLOCKSIZE;
+    ASSERT_GE(avail, 1u);
+    std::size_t n = avail < nblocks ? avail : nblocks;
+    for (std::size_t i = 0; i < n * BLOCKSIZE; i++)
+      b->buffer[i] = static_cast<char>((pos + i) * 7 + (pos + i) / 251);
+    pos += n * BLOCKSIZE;
+    // Marked by its last byte, as the extractor does: any pointer into the
+    // last block used will do.
+    set_next_block_after(reinterpret_cast<block *>(b->buffer + n * BLOCKSIZE - 1));
+    nblocks -= n;
+  }
+}
+
+// The end-of-archive writer's part: two zero blocks, the rest of the
+// record zeroed.
+void finish_like_eot() {
+  block *b = find_next_block();
+  std::memset(b->buffer, 0, BLOCKSIZE);
+  set_next_block_after(b);
+  b = find_next_block();
+  std::memset(b->buffer, 0, available_space_after(b));
+  set_next_block_after(b);
+}
+
+}  // namespace
+
+// Batched writing to a regular file gives the bytes, counts and block
+// numbers of writing one record per call, for fills ending on both sides
+// of record and batch boundaries.
+TEST_F(BufferTest, WriteBatchIsInvisible) {
+  std::string name = path("wb.tar");
+  for (int bf : {1, 4, 20, 64}) {
+    blocking_factor = bf;
+    record_size = static_cast<std::size_t>(bf) * BLOCKSIZE;
+    std::size_t batch = 160 * 1024 / record_size;  // records per batch
+    std::vector<std::size_t> fills;
+    for (std::size_t recs : {std::size_t(1), batch - 1, batch, batch + 1, 2 * batch, 3 * batch + 2})
+      for (long delta : {-3L, -2L, -1L, 0L, 1L})
+        if (static_cast<long>(recs) * bf + delta >= 0)
+          fills.push_back(static_cast<std::size_t>(static_cast<long>(recs) * bf + delta));
+    for (std::size_t fill : fills) {
+      SCOPED_TRACE("bf " + std::to_string(bf) + " blocks " + std::to_string(fill));
+      batch_run out[2];
+      for (int batched = 0; batched < 2; batched++) {
+        use_archive(name);
+        records_written = 0;
+        bytes_written = 0;
+        record_start_block = 0;
+        open_archive(ACCESS_MODE_WRITE);
+        ASSERT_EQ(write_batch_active(), bf < 320);
+        if (!batched) stop_write_batch();
+        ASSERT_EQ(write_batch_active(), batched && bf < 320);
+        std::size_t pos = 0;
+        // A header-like single block, then the data in the writer's chunks.
+        fill_blocks(1, pos, &out[batched].ordinals);
+        fill_blocks(fill, pos, &out[batched].ordinals);
+        finish_like_eot();
+        close_archive();
+        EXPECT_FALSE(write_batch_active());
+        out[batched].bytes = read_file(name);
+        out[batched].records = records_written;
+        out[batched].written = bytes_written;
+      }
+      EXPECT_EQ(out[0].bytes.size() % record_size, 0u);
+      EXPECT_EQ(out[0].bytes.size(), ((fill + 3 + bf - 1) / bf) * record_size);
+      EXPECT_TRUE(out[0].bytes == out[1].bytes);
+      EXPECT_EQ(out[0].records, out[1].records);
+      EXPECT_EQ(out[0].records, static_cast<off_t>(out[0].bytes.size() / record_size));
+      EXPECT_EQ(out[0].written, out[1].written);
+      // The batched writer is offered more room, so asks less often; the
+      // blocks it was handed must still carry the numbers of their place.
+      EXPECT_EQ(out[0].ordinals.front(), out[1].ordinals.front());
+      EXPECT_GE(out[0].ordinals.size(), out[1].ordinals.size());
+    }
+  }
+}
+
+TEST_F(BufferTest, NoWriteBatchWhereRecordsMustBeWrittenSingly) {
+  std::string name = path("s.tar");
+  // The null device, a tape length, a compressor and a pipe keep one
+  // write per record.
+  for (int c = 0; c < 3; c++) {
+    SCOPED_TRACE(c);
+    use_archive(c == 0 ? std::string("/dev/null") : name);
+    tape_length_option = c == 1 ? 100 * 1024 : 0;
+    use_compress_program_option = c == 2 ? "gzip" : nullptr;
+    open_archive(ACCESS_MODE_WRITE);
+    EXPECT_FALSE(write_batch_active());
+    EXPECT_EQ(available_space_after(find_next_block()), record_size);
+    close_archive();
+  }
+  tape_length_option = 0;
+  use_compress_program_option = nullptr;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  use_archive("-");
+  open_archive(ACCESS_MODE_WRITE);
+  bool active = write_batch_active();
+  drop_write_batch();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_FALSE(active);
+  archive = -1;
+  record_start = record_end = current_block = nullptr;
+}
+
+namespace {
+
+// Write blocks through the buffer under a file size limit until the
+// write error ends the process; with or without batching.
+void write_under_limit(const std::string &name, rlim_t limit, bool batched, std::size_t blocks) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit rl = {limit, limit};
+  setrlimit(RLIMIT_FSIZE, &rl);
+  totals_option = true;
+  subcommand_option = SUBCOMMAND_CREATE;
+  archive_name_array = {name};
+  open_archive(ACCESS_MODE_WRITE);
+  if (!batched) stop_write_batch();
+  std::size_t pos = 0;
+  fill_blocks(blocks, pos, nullptr);
+  finish_like_eot();
+  close_archive();
+  std::exit(0);
+}
+
+}  // namespace
+
+// A write error in the middle of a batch says what a write per record
+// says, counts the same bytes for --totals, and leaves the same file.
+TEST_F(BufferTest, WriteErrorInABatchIsReportedAsForOneRecord) {
+  std::string name = path("e.tar");
+  struct {
+    rlim_t limit;
+    const char *message;
+  } cases[] = {
+      {3 * 10240 + 1000, "Total bytes written: 30720 .*e.tar: Wrote only 1000 of 10240 bytes\n"},
+      {5 * 10240, "Total bytes written: 51200 .*e.tar: Cannot write: File too large\n"},
+      {17 * 10240 + 512, "Total bytes written: 174080 .*e.tar: Wrote only 512 of 10240 bytes\n"},
+  };
+  std::string files[2];
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.limit);
+    for (int batched = 0; batched < 2; batched++) {
+      std::remove(name.c_str());
+      EXPECT_EXIT(write_under_limit(name, c.limit, batched, 40 * 20), testing::ExitedWithCode(2),
+                  std::string(c.message) + "tar.*: Error is not recoverable: exiting now\n");
+      files[batched] = read_file(name);
+    }
+    EXPECT_EQ(files[0].size(), c.limit);
+    EXPECT_TRUE(files[0] == files[1]);
+  }
+}
+
+// A fatal error while records are held: the complete ones reach the file,
+// the one in progress does not, as with one write per record.
+TEST_F(BufferTest, FatalErrorKeepsTheCompleteRecords) {
+  std::string name = path("f.tar");
+  std::string files[2];
+  for (std::size_t blocks : {5, 20 * 7 + 3, 20 * 16, 20 * 16 + 1, 20 * 19 + 1}) {
+    SCOPED_TRACE(blocks);
+    for (int batched = 0; batched < 2; batched++) {
+      std::remove(name.c_str());
+      EXPECT_EXIT(
+          {
+            use_archive(name);
+            open_archive(ACCESS_MODE_WRITE);
+            if (!batched) stop_write_batch();
+            std::size_t pos = 0;
+            fill_blocks(blocks, pos, nullptr);
+            fatal_msg(0, "stopped here");
+          },
+          testing::ExitedWithCode(2), "stopped here\n.*Error is not recoverable");
+      files[batched] = read_file(name);
+    }
+    // A record just filled goes out when the next block is asked for.
+    EXPECT_EQ(files[0].size(), (blocks - 1) / 20 * 10240);
+    EXPECT_TRUE(files[0] == files[1]);
+  }
+}
