@@ -250,7 +250,7 @@ void print_volume_label() {
 
   tar_stat vstat;
   tar_stat_init(&vstat);
-  vstat.file_name = ".";
+  vstat.file_name.assign(1, '.');  // GCC 12 misreads the literal assign (-Wrestrict)
   archive_format_t dummy;
   archive_format_t saved_format = current_format;
   decode_header(&vblk, &vstat, &dummy, false);
