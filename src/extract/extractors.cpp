@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/safer_name.h"
 #include "src/core/options.h"
@@ -26,24 +27,6 @@ constexpr mode_t MODE_RWX = S_IRWXU | S_IRWXG | S_IRWXO;
 constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
 
 bool conttype_diagnosed;
-
-// Write all of buf, retrying after interruptions; the count written.
-std::size_t write_all(int fd, const char *buf, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = write(fd, buf + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
 
 // The descriptor that a --to-command member's data goes to. The command
 // hooks are not built yet: say so instead of pretending the data went
@@ -134,7 +117,7 @@ int extract_file(char *file_name, int typeflag) {
     std::size_t count = available_space_after(data_block);
     if (static_cast<off_t>(count) > size) count = static_cast<std::size_t>(size);
     errno = 0;
-    std::size_t written = write_all(fd, data_block->buffer, count);
+    std::size_t written = full_write(fd, data_block->buffer, count);
     size -= count;
     set_next_block_after(reinterpret_cast<block *>(data_block->buffer + count - 1));
     if (written != count) {

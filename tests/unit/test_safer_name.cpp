@@ -2,6 +2,8 @@
 // reports, the ".." component test and the component stripping offsets.
 #include <gtest/gtest.h>
 
+#include "tests/unit/row_text.h"
+
 #include <cstring>
 #include <cstdio>
 #include <ostream>
@@ -10,26 +12,6 @@
 #include "lib/safer_name.h"
 
 namespace {
-
-// Show a text of a table row on one line, in C notation, so that the
-// test's name and its failure report say which row it is.
-std::string c_text(const char *s) {
-  if (!s) return "null";
-  std::string out = "\"";
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
-    if (*p == '\\' || *p == '"') {
-      out += '\\';
-      out += static_cast<char>(*p);
-    } else if (*p < ' ' || *p >= 0177) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", *p);
-      out += buf;
-    } else {
-      out += static_cast<char>(*p);
-    }
-  }
-  return out + "\"";
-}
 
 struct suffix_case {
   const char *name;

@@ -2,6 +2,8 @@
 // numbers, empty matches, and the kinds of names each expression touches.
 #include <gtest/gtest.h>
 
+#include "tests/unit/row_text.h"
+
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -10,26 +12,6 @@
 #include "src/names/transform.h"
 
 namespace {
-
-// Show a text of a table row on one line, in C notation, so that the
-// test's name and its failure report say which row it is.
-std::string c_text(const char *s) {
-  if (!s) return "null";
-  std::string out = "\"";
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
-    if (*p == '\\' || *p == '"') {
-      out += '\\';
-      out += static_cast<char>(*p);
-    } else if (*p < ' ' || *p >= 0177) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", *p);
-      out += buf;
-    } else {
-      out += static_cast<char>(*p);
-    }
-  }
-  return out + "\"";
-}
 
 struct xform_case {
   std::vector<const char *> exprs;  // --transform arguments in order
