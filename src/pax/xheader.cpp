@@ -72,6 +72,22 @@ void out_of_range_header(const char *keyword, const char *value, const char *min
             maxval);
 }
 
+// Read the decimal digits at p into *value (meaningless when *overflow is
+// set); returns the first byte after the digits.
+const char *scan_decimal(const char *p, std::uintmax_t *value, bool *overflow) {
+  std::uintmax_t u = 0;
+  *overflow = false;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    unsigned d = *p - '0';
+    if (u > (UINTMAX_MAX - d) / 10)
+      *overflow = true;
+    else
+      u = u * 10 + d;
+  }
+  *value = u;
+  return p;
+}
+
 bool decode_num(std::uintmax_t *num, const char *arg, std::uintmax_t maxval,
                 const char *keyword) {
   const char *p = arg;
@@ -79,15 +95,9 @@ bool decode_num(std::uintmax_t *num, const char *arg, std::uintmax_t maxval,
     error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
     return false;
   }
-  std::uintmax_t u = 0;
-  bool overflow = false;
-  for (; *p >= '0' && *p <= '9'; p++) {
-    unsigned d = *p - '0';
-    if (u > (UINTMAX_MAX - d) / 10)
-      overflow = true;
-    else
-      u = u * 10 + d;
-  }
+  std::uintmax_t u;
+  bool overflow;
+  p = scan_decimal(p, &u, &overflow);
   if (*p) {
     error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
     return false;
@@ -112,15 +122,9 @@ bool decode_time(struct timespec *ts, const char *arg, const char *keyword) {
     error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
     return false;
   }
-  std::uintmax_t mag = 0;
-  bool overflow = false;
-  for (; *p >= '0' && *p <= '9'; p++) {
-    unsigned d = *p - '0';
-    if (mag > (UINTMAX_MAX - d) / 10)
-      overflow = true;
-    else
-      mag = mag * 10 + d;
-  }
+  std::uintmax_t mag;
+  bool overflow;
+  p = scan_decimal(p, &mag, &overflow);
   long ns = 0;
   bool trailing_nonzero = false;
   if (*p == '.') {
