@@ -247,13 +247,30 @@ block *find_next_block() {
   return current_block;
 }
 
+// The end of the blocks a caller may fill or consume in one go: the current
+// record, or, when records are batched in memory, every record after it up
+// to the end of the batch (writing) or of the whole blocks read (reading),
+// so that member data moves with one system call per batch.
+static block *spanned_records_end() {
+  if (write_batch_base) return write_batch_end;
+  if (read_ahead_base && read_ahead_limit && access_mode == ACCESS_MODE_READ &&
+      record_start >= read_ahead_base && record_start->buffer < read_ahead_limit) {
+    std::size_t whole = static_cast<std::size_t>(read_ahead_limit - read_ahead_base->buffer) /
+                        BLOCKSIZE;
+    block *end = read_ahead_base + whole;
+    return end > record_end ? end : record_end;
+  }
+  return record_end;
+}
+
 void set_next_block_after(block *blk) {
   // blk may point anywhere inside its block.
   while (blk >= current_block) current_block++;
   if (current_block > record_end) {
     // Callers only ever pass blocks of the current record, or, when
-    // writing a batch, of the records after it up to the batch's end.
-    if (!write_batch_base || current_block > write_batch_end) std::abort();
+    // writing a batch or reading ahead, of the records after it up to the
+    // end of the batch or of the records read.
+    if (current_block > spanned_records_end()) std::abort();
     // Finish each record filled on the way; the last one stays current
     // until the next block is asked for, as when filled by itself.
     block *target = current_block;
@@ -266,8 +283,7 @@ void set_next_block_after(block *blk) {
 }
 
 std::size_t available_space_after(block *blk) {
-  block *end = write_batch_base ? write_batch_end : record_end;
-  return static_cast<std::size_t>(end->buffer - blk->buffer);
+  return static_cast<std::size_t>(spanned_records_end()->buffer - blk->buffer);
 }
 
 off_t current_block_ordinal() { return record_start_block + (current_block - record_start); }

@@ -309,3 +309,16 @@ def test_fatal_error_keeps_the_complete_records(tar, tmp_path):
     assert len(got) == (blocks - 1) // 20 * 10240
     tar.ok("-cf", "full.tar", "f")
     assert got == (tmp_path / "full.tar").read_bytes()[:len(got)]
+
+
+@pytest.mark.parametrize("blocking", ["1", "7", "20", "64"])
+def test_member_data_spanning_many_records_reads_back_whole(tar, tmp_path, blocking):
+    # Member data is handed to the extractor as far as the records read so
+    # far reach; every byte, and the member after it, must come back in order.
+    big = os.urandom(1_300_001)
+    make_archive(tmp_path / "a.tar", [("big", big, {}), ("small", b"tail\n", {}),
+                                      ("big2", big[::-1], {})])
+    r = tar.ok("-b", blocking, "-xOf", "a.tar")
+    assert r.stdout_bytes == big + b"tail\n" + big[::-1]
+    r = tar.ok("-b", blocking, "-xOf", "a.tar", "big2")
+    assert r.stdout_bytes == big[::-1]
