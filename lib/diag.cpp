@@ -269,28 +269,31 @@ void symlink_error(const char *contents, const char *name) {
   error_msg(e, "%s: Cannot create symlink to %s", quotearg_colon(name), quote_n(1, contents));
 }
 
+// The read-error report, singular for one byte.
+static const char *read_details_format(std::size_t size, bool warning) {
+  if (warning)
+    return size == 1 ? "%s: Warning: Read error at byte %s, while reading %lu byte"
+                     : "%s: Warning: Read error at byte %s, while reading %lu bytes";
+  return size == 1 ? "%s: Read error at byte %s, while reading %lu byte"
+                   : "%s: Read error at byte %s, while reading %lu bytes";
+}
+
 void read_error_details(const char *name, off_t offset, std::size_t size) {
   int e = errno;
-  error_msg(e,
-            size == 1 ? "%s: Read error at byte %s, while reading %lu byte"
-                      : "%s: Read error at byte %s, while reading %lu bytes",
-            quotearg_colon(name), offset_text(offset).c_str(), static_cast<unsigned long>(size));
+  error_msg(e, read_details_format(size, false), quotearg_colon(name),
+            offset_text(offset).c_str(), static_cast<unsigned long>(size));
 }
 
 void read_warn_details(const char *name, off_t offset, std::size_t size) {
   int e = errno;
-  warn_msg(e,
-           size == 1 ? "%s: Warning: Read error at byte %s, while reading %lu byte"
-                     : "%s: Warning: Read error at byte %s, while reading %lu bytes",
-           quotearg_colon(name), offset_text(offset).c_str(), static_cast<unsigned long>(size));
+  warn_msg(e, read_details_format(size, true), quotearg_colon(name),
+           offset_text(offset).c_str(), static_cast<unsigned long>(size));
 }
 
 void read_fatal_details(const char *name, off_t offset, std::size_t size) {
   int e = errno;
-  fatal_msg(e,
-            size == 1 ? "%s: Read error at byte %s, while reading %lu byte"
-                      : "%s: Read error at byte %s, while reading %lu bytes",
-            quotearg_colon(name), offset_text(offset).c_str(), static_cast<unsigned long>(size));
+  fatal_msg(e, read_details_format(size, false), quotearg_colon(name),
+            offset_text(offset).c_str(), static_cast<unsigned long>(size));
 }
 
 void seek_error_details(const char *name, off_t offset) {

@@ -344,10 +344,13 @@ static void copy_record_to_stdout() {
   }
 }
 
-void simple_flush_read() {
+// Read the next record. Only the multi-volume aware flush may switch to
+// the next volume when the medium ends.
+static void flush_read_record(bool volume_aware) {
   checkpoint_run(false);
   read_error_count = 0;
   copy_record_to_stdout();
+  if (volume_aware) multi_volume_sync();
   if (read_ahead_active()) {
     read_ahead_next();
     return;
@@ -360,33 +363,7 @@ void simple_flush_read() {
       records_read++;
       return;
     }
-    if (status == SAFE_READ_ERROR) {
-      archive_read_error();
-      continue;
-    }
-    break;
-  }
-  short_read(status);
-}
-
-static void zyn_flush_read_1() {
-  checkpoint_run(false);
-  read_error_count = 0;
-  copy_record_to_stdout();
-  multi_volume_sync();
-  if (read_ahead_active()) {
-    read_ahead_next();
-    return;
-  }
-  std::size_t status;
-  for (;;) {
-    status = deckread(archive, record_start->buffer, record_size);
-    if (status == record_size) {
-      record_bytes_read = status;
-      records_read++;
-      return;
-    }
-    if (multi_volume_option &&
+    if (volume_aware && multi_volume_option &&
         (status == 0 || (status == SAFE_READ_ERROR && errno == ENOSPC))) {
       while (!try_new_volume()) {
       }
@@ -402,6 +379,10 @@ static void zyn_flush_read_1() {
   }
   short_read(status);
 }
+
+void simple_flush_read() { flush_read_record(false); }
+
+static void zyn_flush_read_1() { flush_read_record(true); }
 
 void zyn_flush_read() {
   // The volume switch reads through the buffer: keep it from recursing.
