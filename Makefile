@@ -7,8 +7,14 @@ PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages the test suites use: pytest for the command-line tests,
-# bsdtar as an independent reader and writer, and the real compressors.
-TEST_PACKAGES = python3-pytest libarchive-tools gzip bzip2 xz-utils lzip lzop ncompress \
+# bsdtar and busybox as independent readers and writers, the real
+# compressors (with their parallel variants), sshd for the remote tests,
+# clang with libFuzzer for the fuzz targets, strace for the system-call
+# checks, and help2man for the manual pages.
+TEST_PACKAGES = python3-pytest libarchive-tools busybox gzip bzip2 xz-utils lzip lzop ncompress \
+                zstd lz4 pigz lbzip2 pbzip2 plzip \
+                openssh-server openssh-client clang libclang-rt-14-dev libfuzzer-14-dev \
+                strace help2man groff-base \
                 googletest libgtest-dev cmake ninja-build g++
 
 .PHONY: all check check-asan install deps clean
