@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,11 @@
 int exit_status = TAREXIT_SUCCESS;
 const char *program_name = "tar";
 void (*fatal_exit_hook)() = nullptr;
+void (*exit_jump_hook)(int) = nullptr;
+
+void run_exit_jump_hook(int status) {
+  if (exit_jump_hook) exit_jump_hook(status);
+}
 void (*fatal_flush_hook)() = nullptr;
 bool ignore_failed_read_option = false;
 unsigned warning_option = WARN_ALL;
@@ -179,7 +185,23 @@ void fatal_exit() {
   fatal_exit_hook = nullptr;
   if (hook) hook();
   report(0, "%s", "Error is not recoverable: exiting now");
+  run_exit_jump_hook(TAREXIT_FAILURE);
   std::exit(TAREXIT_FAILURE);
+}
+
+void end_by_sigpipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+  // Not reached: the default action ends the process.
+  _exit(128 + SIGPIPE);
+}
+
+void flush_output(FILE *stream) {
+  if (std::fflush(stream) != 0 && stream == stdout && errno == EPIPE) end_by_sigpipe();
 }
 
 void xalloc_die() {
@@ -195,7 +217,10 @@ void xalloc_die() {
   fatal_exit();
 }
 
-void pax_exit() { std::exit(exit_status); }
+void pax_exit() {
+  run_exit_jump_hook(exit_status);
+  std::exit(exit_status);
+}
 
 // Failed system calls.
 
@@ -425,6 +450,7 @@ void argmatch_die(const char *context, const char *value, int problem,
   text += '\n';
   std::fflush(stderr);
   write_all(STDERR_FILENO, text.data(), text.size());
+  run_exit_jump_hook(TAREXIT_FAILURE);
   std::exit(TAREXIT_FAILURE);
 }
 

@@ -109,7 +109,7 @@ void list_archive() {
       current_stat_info.dumpdir_member) {
     if (!current_stat_info.has_dumpdir) read_dumpdir_data(&current_stat_info);
     print_dumpdir(current_stat_info.dumpdir);
-    std::fflush(stdlis);
+    flush_output(stdlis);
   }
   skip_member();
 }
@@ -123,12 +123,10 @@ void print_header(tar_stat *st, block *blk, off_t block_ordinal) {
 }
 
 void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
-  // The transformed name is shown even when stripping left it empty.
-  const std::string *shown;
-  if (show_transformed_names_option)
-    shown = &st->file_name;
-  else
-    shown = st->stored_name.empty() ? &st->file_name : &st->stored_name;
+  // The transformed name is shown even when stripping left it empty; the
+  // stored one as stored, even when empty (the name extraction would use
+  // instead is no name the archive holds).
+  const std::string *shown = show_transformed_names_option ? &st->file_name : &st->stored_name;
   const char *temp_name = shown->c_str();
 
   if (block_number_option) {
@@ -140,7 +138,7 @@ void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
 
   if (verbose_option <= 1) {
     std::fprintf(stdlis, "%s\n", quotearg(temp_name));
-    std::fflush(stdlis);
+    flush_output(stdlis);
     return;
   }
 
@@ -227,7 +225,7 @@ void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
       break;
     }
   }
-  std::fflush(stdlis);
+  flush_output(stdlis);
 }
 
 void print_for_mkdir(const char *dirname, std::size_t length, mode_t mode) {
@@ -254,7 +252,7 @@ void print_volume_label() {
   archive_format_t dummy;
   archive_format_t saved_format = current_format;
   decode_header(&vblk, &vstat, &dummy, false);
-  vstat.file_name = volume_label;
+  vstat.stored_name = vstat.file_name = volume_label;
   // The zeroed block has no magic: its owner columns are the empty
   // numeric fields, whatever the member being read.
   current_format = dummy;
