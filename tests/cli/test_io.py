@@ -99,9 +99,13 @@ def test_stdin_completes_short_reads_without_B(tar, tmp_path, member_archive):
          "for i in range(0,len(d),700):\n"
          " sys.stdout.buffer.write(d[i:i+700]); sys.stdout.flush(); time.sleep(0.001)",
          str(src)], stdout=subprocess.PIPE)
-    r = subprocess.run([str(tar.binary), "-tf", "-"], stdin=proc.stdout,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-    proc.wait()
+    try:
+        r = subprocess.run([str(tar.binary), "-tf", "-"], stdin=proc.stdout,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    finally:
+        # A reader that fails must not leave the writer blocked for ever.
+        proc.stdout.close()
+        proc.wait(timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode().split() == names
 
