@@ -1,13 +1,19 @@
 #!/bin/sh
 # Run every fuzz target built in BUILD/fuzz for SECONDS each, one after the
 # other, starting from the committed seeds. New inputs go to a scratch
-# corpus outside the tree; a crash leaves its input in WORK/<target>/ and
-# fails the run.
+# corpus outside the tree (WORK, or a temporary folder removed after a clean
+# run); a crash leaves its input in WORK/<target>/ and fails the run.
 #   usage: run.sh BUILD SECONDS [WORK]
 set -eu
 build=$1
 seconds=$2
-work=${3:-$(mktemp -d "${TMPDIR:-/tmp}/tar-fuzz.XXXXXX")}
+if [ $# -ge 3 ]; then
+  work=$3
+  own_work=false
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tar-fuzz.XXXXXX")
+  own_work=true
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
 for bin in "$build"/fuzz/fuzz_*; do
@@ -28,4 +34,6 @@ for bin in "$build"/fuzz/fuzz_*; do
     grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units)' "$work/$name/log" || true
   fi
 done
+# A scratch folder of our own is kept only when it holds a finding.
+if [ $status = 0 ] && $own_work; then rm -rf "$work"; fi
 exit $status
