@@ -53,11 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   subcommand_option = SUBCOMMAND_LIST;
   archive_name_array.assign(1, memory_name);
   archive_name_cursor = 0;
-  verbose_option = 2;
   block_number_option = true;
-  // Alternate between seeking over member data and reading it, chosen by
-  // the input's length so that both stay reachable from one corpus.
-  seek_option = (size / 512) % 2;
+  // Options chosen by the input's length in blocks, so that one corpus
+  // reaches them all: seeking over member data or reading it, directory
+  // dumps shown (-tvvv --incremental) or the plain verbose line, and
+  // reading past zero blocks.
+  std::size_t choice = size / 512;
+  seek_option = choice & 1;
+  incremental_option = (choice & 2) != 0;
+  verbose_option = incremental_option ? 3 : 2;
+  ignore_zeros_option = (choice & 4) != 0;
   reset_read_state();
   fuzz_run(list_body, nullptr);
   reset_read_state();
