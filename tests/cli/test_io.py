@@ -392,10 +392,11 @@ def max_rss_kib(args, cwd):
 
 def test_huge_blocking_factor_costs_only_what_is_read(tar, tmp_path):
     # A 10 KiB archive read with a 2 GiB record: the record buffer is not
-    # filled up front.
+    # filled up front, which would cost all of it. (The sanitizers' shadow
+    # of the buffer alone is an eighth of it.)
     (tmp_path / "f").write_bytes(b"x" * 5000)
     tar.ok("-cf", "a.tar", "f")
-    assert max_rss_kib(["-b", "4194303", "-tf", "a.tar"], tmp_path) < 200 * 1024
+    assert max_rss_kib(["-b", "4194303", "-tf", "a.tar"], tmp_path) < 512 * 1024
 
 
 def big_listing_archive(tmp_path):
