@@ -1,5 +1,6 @@
-// Placeholders for the multi-volume, label, checkpoint and verification
-// hooks of the record buffer, until their subsystems land. Each ends with a
+// EXTENSION POINT(multi-volume): placeholders for the multi-volume, label,
+// checkpoint and verification hooks of the record buffer, until their
+// subsystems land. Each ends with a
 // clear error where it would be needed, so that nothing is silently
 // skipped; whoever builds one removes its placeholder in the same change.
 #include "lib/diag.h"
@@ -32,7 +33,11 @@ void match_volume_label() {
   if (volume_label_option) fatal_msg(0, "Volume labels are not supported yet");
 }
 
-// No checkpoint actions exist yet; a --checkpoint run simply has none.
+// EXTENSION POINT(hooks): no checkpoint actions exist yet; a --checkpoint
+// run simply has none.
 void checkpoint_run(bool) {}
 
-void verify_volume() { fatal_msg(0, "Verification is not supported yet"); }
+namespace {
+void unbuilt_verify_volume() { fatal_msg(0, "Verification is not supported yet"); }
+}  // namespace
+void (*verify_volume_hook)() = unbuilt_verify_volume;
