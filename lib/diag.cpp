@@ -29,6 +29,7 @@ void run_exit_jump_hook(int status) {
   if (exit_jump_hook) exit_jump_hook(status);
 }
 void (*fatal_flush_hook)() = nullptr;
+void (*usage_hook)(int) = nullptr;
 bool ignore_failed_read_option = false;
 unsigned warning_option = WARN_ALL;
 
@@ -172,7 +173,8 @@ void usage_error(const char *format, ...) {
   va_start(ap, format);
   report_line(0, format, ap);
   va_end(ap);
-  usage(TAREXIT_FAILURE);
+  if (usage_hook) usage_hook(TAREXIT_FAILURE);
+  std::exit(TAREXIT_FAILURE);
 }
 
 void fatal_exit() {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "lib/diag.h"
-#include "src/core/operations.h"
+#include "src/read/list.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/read/reader.h"
