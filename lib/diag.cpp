@@ -25,8 +25,16 @@ const char *program_name = "tar";
 void (*fatal_exit_hook)() = nullptr;
 void (*exit_jump_hook)(int) = nullptr;
 
+namespace {
+// Set while memory exhaustion is being reported (see xalloc_die).
+bool exhaustion_reported = false;
+}  // namespace
+
 void run_exit_jump_hook(int status) {
-  if (exit_jump_hook) exit_jump_hook(status);
+  if (!exit_jump_hook) return;
+  // The run is over; the next one may report exhaustion again.
+  exhaustion_reported = false;
+  exit_jump_hook(status);
 }
 void (*fatal_flush_hook)() = nullptr;
 void (*usage_hook)(int) = nullptr;
@@ -174,6 +182,7 @@ void usage_error(const char *format, ...) {
   report_line(0, format, ap);
   va_end(ap);
   if (usage_hook) usage_hook(TAREXIT_FAILURE);
+  run_exit_jump_hook(TAREXIT_FAILURE);
   std::exit(TAREXIT_FAILURE);
 }
 
@@ -208,12 +217,11 @@ void flush_output(FILE *stream) {
 
 void xalloc_die() {
   // Allocating while reporting exhaustion would come back here; end at once.
-  static bool dying = false;
-  if (dying) {
+  if (exhaustion_reported) {
     write_all(STDERR_FILENO, "memory exhausted\n", 17);
     std::_Exit(TAREXIT_FAILURE);
   }
-  dying = true;
+  exhaustion_reported = true;
   report(0, "%s", "memory exhausted");
   set_exit_status(TAREXIT_FAILURE);
   fatal_exit();

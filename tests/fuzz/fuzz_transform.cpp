@@ -33,6 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // Names and expressions are NUL-terminated C strings in the program.
   std::string text(reinterpret_cast<const char *>(data), size);
   if (text.find('\0') != std::string::npos) return -1;
+  // glibc's regcomp copies the tree once per repetition operator, so
+  // stacked operators ("a+++...") or bounds ("a{1000}{1000}") cost memory
+  // exponential in their number: the C library's cost, for a pattern the
+  // user wrote, and no finding about this code.
+  std::string expr = text.substr(0, text.find('\n'));
+  if (expr.find('{') != std::string::npos) return -1;
+  int run = 0;
+  for (char c : expr) {
+    run = (c == '*' || c == '+' || c == '?') ? run + 1 : 0;
+    if (run > 2) return -1;
+  }
   fuzz_run(transform_body, &text);
   clear_transforms();
   transform_flags = XFORM_MEMBER_NAME | XFORM_HARDLINK_TARGET | XFORM_SYMLINK_TARGET;
