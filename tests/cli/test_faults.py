@@ -295,21 +295,17 @@ static int swap_open(const char *sym, int dirfd, const char *path, int flags, mo
   return real(dirfd, path, flags, mode);
 }
 
-int openat(int dirfd, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = va_arg(ap, int);
-  va_end(ap);
-  return swap_open("openat", dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = va_arg(ap, int);
-  va_end(ap);
-  return swap_open("openat64", dirfd, path, flags, mode);
-}
+/* Both names: with 64-bit offsets the program calls openat64. */
+#define SWAPPING_OPEN(fn)                                      \
+  int fn(int dirfd, const char *path, int flags, ...) {        \
+    va_list ap;                                                \
+    va_start(ap, flags);                                       \
+    mode_t mode = va_arg(ap, int);                             \
+    va_end(ap);                                                \
+    return swap_open(#fn, dirfd, path, flags, mode);           \
+  }
+SWAPPING_OPEN(openat)
+SWAPPING_OPEN(openat64)
 """
 
 
