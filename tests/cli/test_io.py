@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import TAR, clean_env, make_archive, read_archive
+from conftest import TAR, clean_env, make_archive, read_archive, require_tool
 
 TOTAL_RE = r"Total bytes {}: {} \({}, (\?|[0-9.]+[KMGTPEZY]?i?B)/s\)\n"
 
@@ -455,3 +455,21 @@ def test_reader_of_standard_output_gone(tar, tmp_path, args):
     proc.wait(timeout=60)
     assert proc.returncode == -signal.SIGPIPE
     assert err == b""
+
+
+def test_pipe_to_a_compressor_keeps_its_error_report(tar, tmp_path):
+    # Standard output's reader goes away, but tar writes to gzip, whose
+    # death closes that pipe: that is a write error, reported as such.
+    require_tool("gzip")
+    big_listing_archive(tmp_path)
+    (tmp_path / "noise").write_bytes(os.urandom(1 << 20))
+    proc = subprocess.Popen(["tar", "-czf", "-", "big.tar", "noise"], executable=TAR,
+                            cwd=tmp_path, env=clean_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert len(proc.stdout.read(512)) == 512
+    proc.stdout.close()
+    err = proc.stderr.read().decode()
+    proc.wait(timeout=60)
+    assert proc.returncode == 2, err
+    assert re.match(r"tar: -: (Wrote only \d+ of 10240 bytes|Cannot write: Broken pipe)\n", err), err
+    assert err.endswith("tar: Error is not recoverable: exiting now\n"), err
