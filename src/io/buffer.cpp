@@ -639,7 +639,8 @@ void clear_read_error_count() { read_error_count = 0; }
 void reset_archive_io_state() {
   stop_read_ahead();
   drop_write_batch();
-  if (archive >= 0 && !deck_is_remote_fd(archive)) close(archive);
+  // The standard descriptors stay open: they were the archive, not opened for it.
+  if (archive > STDERR_FILENO && !deck_is_remote_fd(archive)) close(archive);
   archive = -1;
   for (int i = 0; i < 2; i++) {
     record_buffer[i].reset();
