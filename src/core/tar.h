@@ -260,6 +260,8 @@ struct tar_stat {
   int sparse_version_major = 0;
   int sparse_version_minor = 0;
   std::vector<sp_array> sparse_map;  // size() is the count in use
+  bool sparse_records = false;  // extended-header records described a map
+  bool sparse_map_bad = false;  // one of them could not be decoded
   xheader ext_header;
   bool dumpdir_member = false;
   bool data_consumed = false;

@@ -22,6 +22,7 @@
 #include "src/pax/xheader.h"
 #include "src/read/numbers.h"
 #include "src/read/reader.h"
+#include "src/sparse/sparse.h"
 #include "src/write/create.h"
 #include "src/names/transform.h"
 #include "util/quotearg.h"
@@ -264,9 +265,9 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
         fd = open_file_at(dirfd, base, true);
     }
   } else {
-    // Sparse files are stored with all their data until the sparse engine
-    // takes them (sparse_option and looks_sparse decide then).
-    dump_status status = dump_regular_file(fd, st);
+    dump_status status = DUMP_STATUS_NOT_IMPLEMENTED;
+    if (fd >= 0 && sparse_option && looks_sparse(&st->stat)) status = sparse_dump_file(fd, st);
+    if (status == DUMP_STATUS_NOT_IMPLEMENTED) status = dump_regular_file(fd, st);
     if (status == DUMP_STATUS_OK || status == DUMP_STATUS_SHORT) {
       mv_end();
       file_count_links(st);
@@ -376,6 +377,16 @@ void unknown_file_error(const char *name) {
   if (!ignore_failed_read_option) set_exit_status(TAREXIT_FAILURE);
 }
 
+void file_shrank_warning(const char *name, std::uintmax_t missing) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%ju", missing);
+  WARNOPT(WARN_FILE_SHRANK, 0,
+          missing == 1 ? "%s: File shrank by %s byte; padding with zeros"
+                       : "%s: File shrank by %s bytes; padding with zeros",
+          quotearg_colon(name), buf);
+  if (!ignore_failed_read_option) set_exit_status(TAREXIT_DIFFERS);
+}
+
 dump_status dump_regular_file(int fd, tar_stat *st) {
   off_t size_left = st->stat.st_size;
   off_t block_ordinal = current_block_ordinal();
@@ -403,14 +414,7 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
     std::size_t got = static_cast<std::size_t>(count);
     if (got != bufsize) {
       std::memset(blk->buffer + got, 0, bufsize - got);
-      std::uintmax_t missing = static_cast<std::uintmax_t>(size_left) - got;
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%ju", missing);
-      WARNOPT(WARN_FILE_SHRANK, 0,
-              missing == 1 ? "%s: File shrank by %s byte; padding with zeros"
-                           : "%s: File shrank by %s bytes; padding with zeros",
-              quotearg_colon(st->stored_name.c_str()), buf);
-      if (!ignore_failed_read_option) set_exit_status(TAREXIT_DIFFERS);
+      file_shrank_warning(st->stored_name.c_str(), static_cast<std::uintmax_t>(size_left) - got);
       pad_archive(size_left - static_cast<off_t>(bufsize));
       return DUMP_STATUS_SHORT;
     }

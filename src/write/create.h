@@ -77,6 +77,10 @@ void dump_file(const char *name, bool top_level, dev_t parent_device);
 // data need not be read) after its header.
 dump_status dump_regular_file(int fd, tar_stat *st);
 
+// "File shrank" warning for name, missing bytes short of its announced
+// size (the member is padded with zeros); the exit status becomes 1.
+void file_shrank_warning(const char *name, std::uintmax_t missing);
+
 // Make name end in exactly one slash ("/" for a name of slashes only).
 void ensure_slash(std::string *name);
 
