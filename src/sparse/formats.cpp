@@ -60,9 +60,10 @@ bool star_fixup_header(tar_sparse_file *file) {
 }
 
 // The entries of the header (when header_entries) and of the extension
-// blocks that follow while extended. Every extension block the chain
-// announces is consumed even after a bad or final entry, so the member's
-// data is still found where its header says.
+// blocks that follow while extended. An unused entry ends the entries of
+// its block, as other readers of the layout take it; every extension block
+// the chain announces is consumed even after a refused entry, so the
+// member's data is still found where its header says.
 bool read_entry_blocks(tar_sparse_file *file, const sparse_entry *header_entries,
                        std::size_t count, bool extended) {
   tar_stat *st = file->stat_info;
@@ -78,7 +79,7 @@ bool read_entry_blocks(tar_sparse_file *file, const sparse_entry *header_entries
       return false;
     }
     set_next_block_after(ext);
-    if (status == SPARSE_MAP_OK)
+    if (status != SPARSE_MAP_INVALID)
       status = sparse_add_header_entries(ext->sparse_header.sp, SPARSES_IN_SPARSE_HEADER,
                                          st->stat.st_size, &st->sparse_map);
     extended = ext->sparse_header.isextended != 0;
