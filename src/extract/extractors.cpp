@@ -29,8 +29,8 @@ constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
 
 bool conttype_diagnosed;
 
-// The descriptor that a --to-command member's data goes to. The command
-// hooks are not built yet: say so instead of pretending the data went
+// EXTENSION POINT(hooks): the descriptor that a --to-command member's data
+// goes to. The command hooks are not built yet: say so instead of pretending the data went
 // somewhere.
 int open_command_output(const char *file_name) {
   error_msg(0, "%s: Cannot pipe to command: --to-command is not supported yet",

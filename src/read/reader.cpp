@@ -11,7 +11,6 @@
 #include "lib/diag.h"
 #include "lib/misc.h"
 #include "lib/safer_name.h"
-#include "src/core/operations.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/names/names.h"
@@ -379,7 +378,9 @@ void skip_member() {
   set_next_block_after(current_header);
   mv_begin(&current_stat_info);
   if (current_stat_info.sparse) {
-    sparse_skip_file(&current_stat_info);
+    off_t left;
+    sparse_skip_file(&current_stat_info, &left);
+    skip_file(left);
   } else if (save_typeflag != DIRTYPE) {
     skip_file(current_stat_info.stat.st_size);
   }

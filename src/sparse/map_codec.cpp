@@ -3,7 +3,7 @@
 // must pass before any of it is written to a file.
 #include <cstring>
 
-#include "src/read/numbers.h"
+#include "src/core/numbers.h"
 #include "src/sparse/sparse.h"
 
 namespace {

@@ -13,7 +13,6 @@
 #include "lib/diag.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
-#include "src/read/reader.h"
 
 namespace {
 
@@ -78,6 +77,8 @@ const sparse_ops *sparse_select_optab(archive_format_t format) {
   }
 }
 
+}  // namespace
+
 bool tar_sparse_init(tar_sparse_file *file, archive_format_t format, tar_stat *st,
                      const block *header) {
   *file = tar_sparse_file{};
@@ -91,6 +92,13 @@ bool tar_sparse_init(tar_sparse_file *file, archive_format_t format, tar_stat *s
 bool tar_sparse_done(tar_sparse_file *file) {
   return file->optab->done ? file->optab->done(file) : true;
 }
+
+off_t sparse_bytes_left(const tar_sparse_file *file) {
+  off_t left = file->stat_info->stored_size - file->dumped_size;
+  return left > 0 ? left : 0;
+}
+
+namespace {
 
 bool tar_sparse_scan(tar_sparse_file *file, sparse_scan_state state, const void *block) {
   return file->optab->scan_block ? file->optab->scan_block(file, state, block) : true;
@@ -158,6 +166,8 @@ bool scan_range(tar_sparse_file *file, scan_region *r, off_t start, off_t end,
   return true;
 }
 
+}  // namespace
+
 // The map is that of reading the whole file in 512-byte pieces and taking
 // the all-zero ones as holes; SEEK_DATA and SEEK_HOLE only spare reading
 // the unallocated ranges, which are zeros by definition. Nothing beyond
@@ -203,6 +213,8 @@ bool sparse_scan_file(tar_sparse_file *file) {
   return tar_sparse_scan(file, scan_end, nullptr);
 }
 
+namespace {
+
 // Writing zeros up to offset, for output that cannot seek.
 bool dump_zeros(tar_sparse_file *file, off_t offset) {
   if (offset < file->offset) {
@@ -233,11 +245,6 @@ void archive_ended(tar_sparse_file *file) {
   file->dumped_size = file->stat_info->stored_size;
 }
 
-off_t bytes_left(const tar_sparse_file *file) {
-  off_t left = file->stat_info->stored_size - file->dumped_size;
-  return left > 0 ? left : 0;
-}
-
 }  // namespace
 
 // ---- Region operations shared by the tables ----------------------------------
@@ -248,7 +255,7 @@ bool sparse_dump_region(tar_sparse_file *file, std::size_t i) {
   off_t offset = entry.offset;
   off_t left = entry.numbytes;
   while (left > 0) {
-    mv_size_left(bytes_left(file));
+    mv_size_left(sparse_bytes_left(file));
     block *blk = find_next_block();
     std::size_t bufsize = available_space_after(blk);
     if (static_cast<off_t>(bufsize) > left) {
@@ -268,8 +275,7 @@ bool sparse_dump_region(tar_sparse_file *file, std::size_t i) {
     if (got < bufsize) {
       // The file ends before the region the scan found: the member keeps
       // the size its header announced, the rest being zeros.
-      file_shrank_warning(st->stored_name.c_str(),
-                          bufsize - got + static_cast<std::uintmax_t>(bytes_left(file)));
+      file->missing = static_cast<off_t>(bufsize - got) + sparse_bytes_left(file);
       return false;
     }
     offset += n;
@@ -285,7 +291,7 @@ bool sparse_extract_region(tar_sparse_file *file, std::size_t i) {
   off_t offset = entry.offset;
   off_t left = entry.numbytes;
   while (left > 0) {
-    mv_size_left(bytes_left(file));
+    mv_size_left(sparse_bytes_left(file));
     block *blk = find_next_block();
     if (!blk) {
       archive_ended(file);
@@ -310,29 +316,6 @@ bool sparse_extract_region(tar_sparse_file *file, std::size_t i) {
 }
 
 // ---- Entry points ------------------------------------------------------------
-
-dump_status sparse_dump_file(int fd, tar_stat *st) {
-  tar_sparse_file file;
-  if (!tar_sparse_init(&file, archive_format, st, nullptr)) return DUMP_STATUS_NOT_IMPLEMENTED;
-  file.fd = fd;
-  file.seekable = true;
-
-  bool rc = sparse_scan_file(&file);
-  if (rc && file.optab->dump_region) {
-    // A header that could not be written leaves nothing to complete.
-    if (!file.optab->dump_header || !file.optab->dump_header(&file)) {
-      tar_sparse_done(&file);
-      return DUMP_STATUS_FAIL;
-    }
-    mv_begin(st);
-    if (fd >= 0)
-      for (std::size_t i = 0; rc && i < st->sparse_map.size(); i++)
-        rc = file.optab->dump_region(&file, i);
-  }
-  pad_archive(bytes_left(&file));
-  bool done = tar_sparse_done(&file);
-  return done && rc ? DUMP_STATUS_OK : DUMP_STATUS_SHORT;
-}
 
 bool sparse_member_p(const block *header, archive_format_t format, tar_stat *st) {
   tar_sparse_file file;
@@ -373,18 +356,19 @@ dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size_left) {
         truncate_warn(st->file_name.c_str());
     }
   }
-  *size_left = bytes_left(&file);
+  *size_left = sparse_bytes_left(&file);
   bool done = tar_sparse_done(&file);
   return done && rc ? DUMP_STATUS_OK : DUMP_STATUS_SHORT;
 }
 
-dump_status sparse_skip_file(tar_stat *st) {
+dump_status sparse_skip_file(tar_stat *st, off_t *size_left) {
   tar_sparse_file file;
+  *size_left = st->stored_size;
   if (!tar_sparse_init(&file, current_format, st, current_header))
     return DUMP_STATUS_NOT_IMPLEMENTED;
   file.fd = -1;
   bool rc = tar_sparse_decode_header(&file);
-  skip_file(bytes_left(&file));
+  *size_left = sparse_bytes_left(&file);
   bool done = tar_sparse_done(&file);
   return done && rc ? DUMP_STATUS_OK : DUMP_STATUS_SHORT;
 }
@@ -428,7 +412,7 @@ bool check_data_region(tar_sparse_file *file, std::size_t i, sparse_difference_f
   char *buf = scan_buffer();
   off_t offset = entry.offset;
   off_t left = entry.numbytes;
-  mv_size_left(bytes_left(file));
+  mv_size_left(sparse_bytes_left(file));
   while (left > 0) {
     block *blk = find_next_block();
     if (!blk) {
@@ -440,7 +424,7 @@ bool check_data_region(tar_sparse_file *file, std::size_t i, sparse_difference_f
     if (static_cast<off_t>(count) > left) count = static_cast<std::size_t>(left);
     set_next_block_after(blk + (count - 1) / BLOCKSIZE);
     file->dumped_size += round_up_block(static_cast<off_t>(count));
-    mv_size_left(bytes_left(file));
+    mv_size_left(sparse_bytes_left(file));
     ssize_t n = pread_full(file->fd, buf, count, offset);
     if (n < 0) {
       read_diag_details(file->stat_info->stored_name.c_str(), offset, count);
@@ -458,8 +442,9 @@ bool check_data_region(tar_sparse_file *file, std::size_t i, sparse_difference_f
 
 }  // namespace
 
-bool sparse_diff_file(int fd, tar_stat *st, sparse_difference_fn report) {
+bool sparse_diff_file(int fd, tar_stat *st, sparse_difference_fn report, off_t *size_left) {
   tar_sparse_file file;
+  *size_left = 0;
   if (!tar_sparse_init(&file, current_format, st, current_header)) return true;
   file.fd = fd;
   file.seekable = true;
@@ -472,7 +457,7 @@ bool sparse_diff_file(int fd, tar_stat *st, sparse_difference_fn report) {
          check_data_region(&file, i, report);
     position = entry.offset + entry.numbytes;
   }
-  if (!rc) skip_file(bytes_left(&file));
+  *size_left = sparse_bytes_left(&file);
   mv_end();
   tar_sparse_done(&file);
   return rc;

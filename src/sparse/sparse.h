@@ -3,6 +3,10 @@
 // restoring the holes on extraction. The format-independent engine calls
 // the format through a table of operations; the map codecs at the end work
 // on plain buffers so that they can be tested and fuzzed on their own.
+//
+// This layer sits below the header writer and the member loop: writing a
+// sparse member's header (sparse_dump_file, src/write/sparse_dump.cpp) and
+// skipping the data left after a map are done by the callers above.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +17,6 @@
 #include <vector>
 
 #include "src/core/tar.h"
-#include "src/write/create.h"
 
 // ---------------------------------------------------------------------------
 // The engine.
@@ -32,6 +35,8 @@ struct sparse_ops {
   bool (*init)(tar_sparse_file *);               // true
   bool (*done)(tar_sparse_file *);               // true
   bool (*sparse_member_p)(tar_sparse_file *);    // false
+  // Writing the header needs the header writer above this layer: the slot
+  // stays empty here and sparse_dump_file supplies it.
   bool (*dump_header)(tar_sparse_file *);        // false
   bool (*fixup_header)(tar_sparse_file *);       // true
   bool (*decode_header)(tar_sparse_file *);      // true
@@ -45,6 +50,7 @@ struct tar_sparse_file {
   bool seekable = false;    // holes are made by seeking, not by writing zeros
   off_t offset = 0;         // non-seekable output: the offset written up to
   off_t dumped_size = 0;    // member data moved through the archive so far
+  off_t missing = 0;        // dump: bytes the file was short of its map
   tar_stat *stat_info = nullptr;
   const block *header = nullptr;  // the member's header block, when reading
   const sparse_ops *optab = nullptr;
@@ -59,10 +65,16 @@ extern const sparse_ops oldzyn_optab;
 extern const sparse_ops star_optab;
 extern const sparse_ops pax_optab;
 
-// Store the regular file open on fd as a sparse member. NOT_IMPLEMENTED
-// when the archive format has no sparse layout (the caller then stores the
-// file whole); SHORT when the member had to be completed with zeros.
-dump_status sparse_dump_file(int fd, tar_stat *st);
+// Zero the state and select the table for format (the archive's when
+// writing, the member's when reading); false when no table serves it.
+bool tar_sparse_init(tar_sparse_file *file, archive_format_t format, tar_stat *st,
+                     const block *header);
+bool tar_sparse_done(tar_sparse_file *file);
+// The member's data bytes not moved yet (never negative).
+off_t sparse_bytes_left(const tar_sparse_file *file);
+// Find the data regions of the file open on file->fd, up to its st_size:
+// fills sparse_map and stored_size.
+bool sparse_scan_file(tar_sparse_file *file);
 
 // Whether the member just read (header in header, records applied to st,
 // its format in format) is sparse.
@@ -76,14 +88,17 @@ bool sparse_fixup_header(const block *header, archive_format_t format, tar_stat 
 // caller to skip. The header block must have been consumed already.
 dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size_left);
 
-// Consume the current member's map and data.
-dump_status sparse_skip_file(tar_stat *st);
+// Consume the current member's map; *size_left receives the data bytes
+// after it, for the caller to skip.
+dump_status sparse_skip_file(tar_stat *st, off_t *size_left);
 
-// Compare the current member with the file open on fd. Differences are
-// handed to report with a message (the caller adds the name); true when
-// they are the same. The member's data is consumed in every case.
+// Compare the current member with the file open on fd, walking its map:
+// each hole must read as zeros, each region must equal the file.
+// Differences are handed to report with a message (the caller adds the
+// name); true when they are the same. *size_left receives the member's
+// data bytes not consumed, for the caller to skip.
 using sparse_difference_fn = void (*)(tar_stat *st, const char *message);
-bool sparse_diff_file(int fd, tar_stat *st, sparse_difference_fn report);
+bool sparse_diff_file(int fd, tar_stat *st, sparse_difference_fn report, off_t *size_left);
 
 // ---------------------------------------------------------------------------
 // Map codecs over buffers.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/read/numbers.h"
+#include "src/core/numbers.h"
 #include "src/sparse/sparse.h"
 
 namespace {
