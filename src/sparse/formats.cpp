@@ -38,20 +38,21 @@ bool oldzyn_sparse_member_p(tar_sparse_file *file) {
   return file->header->header.typeflag == SPARSE_TYPE;
 }
 
-bool oldzyn_fixup_header(tar_sparse_file *file) {
+// The header's size is what the member stores; the real size has a field
+// of its own.
+bool fixup_sizes(tar_sparse_file *file, const char (&real_size)[12]) {
   tar_stat *st = file->stat_info;
   st->stored_size = st->stat.st_size;
-  st->stat.st_size = off_from_header(file->header->oldzyn_header.realsize,
-                                     sizeof file->header->oldzyn_header.realsize);
+  st->stat.st_size = off_from_header(real_size, sizeof real_size);
   return true;
 }
 
+bool oldzyn_fixup_header(tar_sparse_file *file) {
+  return fixup_sizes(file, file->header->oldzyn_header.realsize);
+}
+
 bool star_fixup_header(tar_sparse_file *file) {
-  tar_stat *st = file->stat_info;
-  st->stored_size = st->stat.st_size;
-  st->stat.st_size = off_from_header(file->header->star_in_header.realsize,
-                                     sizeof file->header->star_in_header.realsize);
-  return true;
+  return fixup_sizes(file, file->header->star_in_header.realsize);
 }
 
 // The entries of the header (when header_entries) and of the extension

@@ -33,40 +33,6 @@ off_t round_up_block(off_t n) {
          static_cast<off_t>(BLOCKSIZE);
 }
 
-// pread until count bytes, the end of the file or an error: the count
-// read, or -1 when an error came before anything was read.
-ssize_t pread_full(int fd, char *buf, std::size_t count, off_t offset) {
-  std::size_t got = 0;
-  while (got < count) {
-    ssize_t n = pread(fd, buf + got, count - got, offset + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (got == 0) return -1;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-std::size_t pwrite_full(int fd, const char *buf, std::size_t count, off_t offset) {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = pwrite(fd, buf + done, count - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
 const sparse_ops *sparse_select_optab(archive_format_t format) {
   switch (format) {
     case FORMAT_OLDZYN:
@@ -150,7 +116,7 @@ bool scan_range(tar_sparse_file *file, scan_region *r, off_t start, off_t end,
     std::size_t want = end - pos < static_cast<off_t>(SCAN_CHUNK)
                            ? static_cast<std::size_t>(end - pos)
                            : SCAN_CHUNK;
-    ssize_t n = pread_full(file->fd, buf, want, pos);
+    ssize_t n = full_pread(file->fd, buf, want, pos);
     if (n <= 0) {
       *reached = pos;
       return false;
@@ -263,7 +229,7 @@ bool sparse_dump_region(tar_sparse_file *file, std::size_t i) {
       std::size_t tail = bufsize % BLOCKSIZE;
       if (tail) std::memset(blk->buffer + bufsize, 0, BLOCKSIZE - tail);
     }
-    ssize_t n = pread_full(file->fd, blk->buffer, bufsize, offset);
+    ssize_t n = full_pread(file->fd, blk->buffer, bufsize, offset);
     if (n < 0) {
       read_diag_details(st->stored_name.c_str(), offset, bufsize);
       return false;
@@ -302,7 +268,7 @@ bool sparse_extract_region(tar_sparse_file *file, std::size_t i) {
     set_next_block_after(blk + (count - 1) / BLOCKSIZE);
     file->dumped_size += round_up_block(static_cast<off_t>(count));
     errno = 0;
-    std::size_t written = file->seekable ? pwrite_full(file->fd, blk->buffer, count, offset)
+    std::size_t written = file->seekable ? full_pwrite(file->fd, blk->buffer, count, offset)
                                          : full_write(file->fd, blk->buffer, count);
     if (!file->seekable) file->offset += static_cast<off_t>(written);
     if (written != count) {
@@ -382,7 +348,7 @@ bool check_sparse_region(tar_sparse_file *file, off_t beg, off_t end,
     std::size_t want = end - beg < static_cast<off_t>(SCAN_CHUNK)
                            ? static_cast<std::size_t>(end - beg)
                            : SCAN_CHUNK;
-    ssize_t n = pread_full(file->fd, buf, want, beg);
+    ssize_t n = full_pread(file->fd, buf, want, beg);
     if (n < 0) {
       read_diag_details(file->stat_info->stored_name.c_str(), beg, want);
       return false;
@@ -425,7 +391,7 @@ bool check_data_region(tar_sparse_file *file, std::size_t i, sparse_difference_f
     set_next_block_after(blk + (count - 1) / BLOCKSIZE);
     file->dumped_size += round_up_block(static_cast<off_t>(count));
     mv_size_left(sparse_bytes_left(file));
-    ssize_t n = pread_full(file->fd, buf, count, offset);
+    ssize_t n = full_pread(file->fd, buf, count, offset);
     if (n < 0) {
       read_diag_details(file->stat_info->stored_name.c_str(), offset, count);
       return false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/safer_name.h"
 #include "src/core/numbers.h"
@@ -62,23 +63,6 @@ int stat_at(int dirfd, const char *base, struct stat *s) {
 
 bool timespec_equal(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Read until the chunk is full, the file ends, or an error; the count read,
-// or -1 on an error before anything was read.
-ssize_t read_chunk(int fd, char *buf, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, buf + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (got == 0) return -1;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
 }
 
 int open_file_at(int dirfd, const char *base, bool is_dir) {
@@ -375,7 +359,7 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
       std::size_t tail = bufsize % BLOCKSIZE;
       if (tail) std::memset(blk->buffer + bufsize, 0, BLOCKSIZE - tail);
     }
-    ssize_t count = fd < 0 ? static_cast<ssize_t>(bufsize) : read_chunk(fd, blk->buffer, bufsize);
+    ssize_t count = fd < 0 ? static_cast<ssize_t>(bufsize) : full_pread(fd, blk->buffer, bufsize, -1);
     if (count < 0) {
       read_diag_details(st->stored_name.c_str(), st->stat.st_size - size_left, bufsize);
       pad_archive(size_left);

@@ -10,7 +10,7 @@ import tarfile
 
 import pytest
 
-from conftest import TAR, clean_env, require_tool
+from conftest import TAR, clean_env, raw_header, require_tool
 
 T0 = 1_000_000_000
 KIB = 1024
@@ -296,18 +296,7 @@ def rec(keyword, value):
 
 
 def ustar(name, size, typeflag=b"0"):
-    h = bytearray(512)
-    h[0:len(name)] = name.encode()
-    h[100:108] = b"0000644\0"
-    h[108:116] = b"0000000\0"
-    h[116:124] = b"0000000\0"
-    h[124:136] = b"%011o\0" % size
-    h[136:148] = b"%011o\0" % T0
-    h[156:157] = typeflag
-    h[257:265] = b"ustar\x0000"
-    h[148:156] = b" " * 8
-    h[148:156] = b"%06o\0 " % sum(h)
-    return bytes(h)
+    return raw_header(name, typeflag, size, magic=b"ustar\x0000")
 
 
 def pad(data):
@@ -358,15 +347,10 @@ def test_gnu_keyword_layouts_are_read(tar, tmp_path, version):
 # ---------------------------------------------------------------- bad input
 
 def s_member(name, stored, realsize, entries, ext_blocks=()):
-    h = bytearray(ustar(name, stored, b"S"))
-    h[257:265] = b"ustar  \0"
-    for i, (off, n) in enumerate(entries):
-        h[386 + 24 * i:410 + 24 * i] = b"%011o\0" % off + b"%011o\0" % n
-    h[482] = 1 if ext_blocks else 0
-    h[483:495] = b"%011o\0" % realsize
-    h[148:156] = b" " * 8
-    h[148:156] = b"%06o\0 " % sum(h)
-    out = bytes(h)
+    fields = [(386 + 24 * i, b"%011o\0" % off + b"%011o\0" % n)
+              for i, (off, n) in enumerate(entries)]
+    fields += [(482, b"\1" if ext_blocks else b"\0"), (483, b"%011o\0" % realsize)]
+    out = raw_header(name, b"S", stored, fields)
     for i, block_entries in enumerate(ext_blocks):
         ext = bytearray(512)
         for j, (off, n) in enumerate(block_entries):
