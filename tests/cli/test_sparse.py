@@ -469,3 +469,91 @@ def test_huge_entry_count_costs_only_the_entries_present(tar, data):
                           capture_output=True, env=clean_env(), timeout=60)
     assert b"memory exhausted" not in proc.stderr
     assert open("after").read() == "fine\n"
+
+
+# ---------------------------------------------------------------- reading the file
+
+def strace_run(tar_args, *strace_args):
+    """Run our tar under strace; (returncode, stderr, trace lines)."""
+    strace = require_tool("strace")
+    proc = subprocess.run([strace, "-f", "-o", "trace.out", *strace_args, TAR, *tar_args],
+                          capture_output=True, env=clean_env(), timeout=120)
+    lines = open("trace.out").read().splitlines()
+    os.unlink("trace.out")
+    return proc.returncode, proc.stderr.decode(), lines
+
+
+def test_holes_are_skipped_not_read(tar, tmp_path):
+    # 1 GiB apparent size, 8 KiB of data: only the allocated ranges are read.
+    make_sparse(tmp_path / "f", 1 << 30, [(5 << 20, b"a" * 4096), (900 << 20, b"b" * 4096)])
+    rc, err, lines = strace_run(["-cSf", "s.tar", "f"], "-e", "trace=read,pread64")
+    assert rc == 0, err
+    got = sum(int(m.group(1)) for m in
+              (re.search(r"\) = (\d+)$", line) for line in lines if "pread64(" in line)
+              if m)
+    assert got < 64 * KIB
+    tar.ok("-xf", "s.tar", "-C", tmp_path, "--overwrite")
+
+
+def test_without_seek_data_the_whole_file_is_scanned_alike(tar, tmp_path, sparse_files):
+    # Where SEEK_DATA is refused, every block is read: the same archive.
+    names = [f[0] for f in FILES]
+    tar.ok("-cSf", "plain.tar", "-C", sparse_files, *names)
+    rc, err, lines = strace_run(["-cSf", "noseek.tar", "-C", sparse_files, *names],
+                                "-e", "trace=lseek", "-e", "inject=lseek:error=EINVAL")
+    assert rc == 0, err
+    assert any("SEEK_DATA" in line and "INJECTED" in line for line in lines)
+    assert open("noseek.tar", "rb").read() == open("plain.tar", "rb").read()
+
+
+def test_file_that_shrinks_while_read_keeps_its_announced_blocks(tar, tmp_path):
+    make_sparse(tmp_path / "g", MIB, [(8192, b"q" * 5000)])
+    (tmp_path / "t").write_bytes(b"tail\n")
+    # The last pread64 of g is the dump of its region: make it find the end
+    # of the file.
+    rc, err, lines = strace_run(["-cSf", "probe.tar", "g", "t"], "-e", "trace=pread64")
+    assert rc == 0, err
+    calls = [line for line in lines if "pread64(" in line]
+    when = max(i for i, line in enumerate(calls) if "qqqq" in line) + 1
+    rc, err, _ = strace_run(["-cSf", "s.tar", "g", "t"], "-e", "trace=pread64",
+                            "-e", "inject=pread64:retval=0:when=%d" % when)
+    assert rc == 1, err
+    assert re.search(r"tar: g: File shrank by \d+ bytes; padding with zeros\n", err)
+    with tarfile.open("s.tar") as tf:
+        assert [m.name for m in tf] == ["g", "t"]
+        assert tf.extractfile("t").read() == b"tail\n"
+        assert tf.extractfile("g").read() == bytes(MIB)
+
+
+# ---------------------------------------------------------------- star
+
+def star_sparse(prefix, entries, ext_entries, realsize, stored):
+    """A star 'S' header: entries at 356 (old layout, prefix byte NUL), or
+    only in extension blocks (newer layout)."""
+    fields = [(345, prefix), (452, b"%011o\0" % realsize),
+              (476, b"%011o " % T0), (488, b"%011o " % T0)]
+    fields += [(356 + 24 * i, b"%011o\0" % off + b"%011o\0" % n)
+               for i, (off, n) in enumerate(entries)]
+    fields.append((355, b"\1" if ext_entries else b"\0"))
+    out = raw_header("f", b"S", stored, fields, magic=b"ustar\x0000")
+    if ext_entries:
+        ext = bytearray(512)
+        for j, (off, n) in enumerate(ext_entries):
+            ext[24 * j:24 * (j + 1)] = b"%011o\0" % off + b"%011o\0" % n
+        out += bytes(ext)
+    return out
+
+
+@pytest.mark.parametrize("layout", ["map-in-header", "map-in-extension"])
+def test_star_sparse_members_are_restored(tar, layout):
+    # The newer layout has a name prefix ("x/") and its map only in the
+    # extension block.
+    if layout == "map-in-header":
+        name, head = "f", star_sparse(b"\0", [(0, 512), (4096, 3)], [], 5000, 515)
+    else:
+        name, head = "x/f", star_sparse(b"x", [], [(0, 512), (4096, 3)], 5000, 515)
+    open("star.tar", "wb").write(archive(head + pad(b"a" * 512 + b"bcd"), AFTER))
+    assert tar.ok("-tvf", "star.tar").stdout.splitlines()[0].split()[2] == "5000"
+    tar.ok("-xf", "star.tar")
+    assert open(name, "rb").read() == b"a" * 512 + bytes(3584) + b"bcd" + bytes(901)
+    assert open("after").read() == "fine\n"
