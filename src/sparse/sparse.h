@@ -135,8 +135,9 @@ sparse_map_status sparse_text_decode(sparse_text_decoder *d, const char *p, std:
                                      std::vector<sp_array> *map, std::size_t *used);
 
 // Whether a decoded map can be restored: offsets in increasing order
-// without overlap, every region within real_size, and no more data than
-// data_size bytes (what the archive holds for the regions).
+// without overlap, every region within real_size, and the regions, each
+// padded to whole blocks, within the data_size bytes (rounded up to whole
+// blocks) that the archive holds for them.
 bool sparse_map_valid(const std::vector<sp_array> &map, off_t real_size, off_t data_size);
 
 // The 1.0 map text of map, padded with zeros to whole blocks.

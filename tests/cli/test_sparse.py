@@ -375,6 +375,9 @@ BAD_MAPS = [
      INVALID),
     ("more-data-than-stored", s_member("f", 512, 99999, [(0, 512), (4096, 512)])
      + b"x" * 512, INVALID),
+    # Three bytes in three regions fill three blocks, not the one stored.
+    ("more-blocks-than-stored", s_member("f", 3, 9000, [(0, 1), (512, 1), (1024, 1)])
+     + pad(b"xyz"), INVALID),
     # The refused entry is in the header: the extension block must still
     # be stepped over with the member.
     ("refused-before-extension", s_member("f", 512, 1000, [(2000, 512)], [[(0, 512)]])

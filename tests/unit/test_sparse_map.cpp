@@ -119,6 +119,10 @@ TEST(SparseMap, Validity) {
       {{{0, 1024}, {512, 512}}, 10000, 1536, false},       // overlapping
       {{{0, 512}, {9800, 512}}, 10000, 1024, false},       // beyond the real size
       {{{0, 512}, {4096, 512}}, 10000, 512, false},        // more data than stored
+      {{{0, 1}, {512, 1}, {1024, 1}}, 10000, 3, false},    // three blocks, one stored
+      {{{0, 1}, {512, 1}, {1024, 1}}, 10000, 1025, true},  // the last block partly used
+      {{{0, 600}}, 10000, 600, true},
+      {{{0, 600}}, 10000, 513, false},
       {{{0, -1}}, 10000, 512, false},
       {{}, 0, 0, true},
   };
