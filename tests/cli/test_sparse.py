@@ -346,9 +346,13 @@ def test_gnu_keyword_layouts_are_read(tar, tmp_path, version):
 
 # ---------------------------------------------------------------- bad input
 
+def entry_bytes(e):
+    """An (offset, size) pair in octal, or the 24 raw bytes given."""
+    return e if isinstance(e, bytes) else b"%011o\0" % e[0] + b"%011o\0" % e[1]
+
+
 def s_member(name, stored, realsize, entries, ext_blocks=()):
-    fields = [(386 + 24 * i, b"%011o\0" % off + b"%011o\0" % n)
-              for i, (off, n) in enumerate(entries)]
+    fields = [(386 + 24 * i, entry_bytes(e)) for i, e in enumerate(entries)]
     fields += [(482, b"\1" if ext_blocks else b"\0"), (483, b"%011o\0" % realsize)]
     out = raw_header(name, b"S", stored, fields)
     for i, block_entries in enumerate(ext_blocks):
@@ -382,8 +386,10 @@ BAD_MAPS = [
     # be stepped over with the member.
     ("refused-before-extension", s_member("f", 512, 1000, [(2000, 512)], [[(0, 512)]])
      + b"x" * 512, INVALID),
-    ("overflowing-offset", s_member("f", 512, 1000, [(0o77777777777, 512)]) + b"x" * 512,
-     INVALID),
+    # A base-256 offset of 2**80 does not fit any offset.
+    ("overflowing-offset", s_member("f", 512, 1000,
+                                    [b"\x80\x01" + bytes(10) + b"%011o\0" % 512])
+     + b"x" * 512, INVALID),
     ("v1-beyond-real-size", v1_member(b"1\n9999\n512\n", b"x" * 512), INVALID),
     ("v1-more-data-than-stored", v1_member(b"2\n0\n512\n4096\n512\n", b"x" * 512), INVALID),
     ("v1-20-digits", v1_member(b"1\n" + b"1" * 20 + b"\n0\n"),
