@@ -118,6 +118,9 @@ bool scan_range(tar_sparse_file *file, scan_region *r, off_t start, off_t end,
                            : SCAN_CHUNK;
     ssize_t n = full_pread(file->fd, buf, want, pos);
     if (n <= 0) {
+      // The map ends here as at the end of the file; an error is said, so
+      // that the data after it is not lost without a word.
+      if (n < 0) read_diag_details(file->stat_info->stored_name.c_str(), pos, want);
       *reached = pos;
       return false;
     }

@@ -515,21 +515,28 @@ def test_without_seek_data_the_whole_file_is_scanned_alike(tar, tmp_path, sparse
     assert open("noseek.tar", "rb").read() == open("plain.tar", "rb").read()
 
 
-def test_file_that_shrinks_while_read_keeps_its_announced_blocks(tar, tmp_path):
+@pytest.mark.parametrize("fault,read,rc,message", [
+    # The dump of the region meets the end of the file.
+    ("retval=0", -1, 1, r"tar: g: File shrank by 5120 bytes; padding with zeros\n"),
+    # The scan fails: the map ends there, said so.
+    ("error=EIO", 0, 2,
+     r"tar: g: Read error at byte 8192, while reading \d+ bytes: Input/output error\n"),
+], ids=["shrinks-before-dump", "read-error-in-scan"])
+def test_file_read_trouble_keeps_the_announced_blocks(tar, tmp_path, fault, read, rc, message):
     make_sparse(tmp_path / "g", MIB, [(8192, b"q" * 5000)])
     (tmp_path / "t").write_bytes(b"tail\n")
-    # The last pread64 of g is the dump of its region: make it find the end
-    # of the file.
-    rc, err, lines = strace_run(["-cSf", "probe.tar", "g", "t"], "-e", "trace=pread64")
-    assert rc == 0, err
+    # The reads of g's data: the first is the scan's, the last the dump's.
+    r, err, lines = strace_run(["-cSf", "probe.tar", "g", "t"], "-e", "trace=pread64")
+    assert r == 0, err
     calls = [line for line in lines if "pread64(" in line]
-    when = max(i for i, line in enumerate(calls) if "qqqq" in line) + 1
-    rc, err, _ = strace_run(["-cSf", "s.tar", "g", "t"], "-e", "trace=pread64",
-                            "-e", "inject=pread64:retval=0:when=%d" % when)
-    assert rc == 1, err
-    assert re.search(r"tar: g: File shrank by \d+ bytes; padding with zeros\n", err)
+    when = [i for i, line in enumerate(calls) if "qqqq" in line][read] + 1
+    r, err, _ = strace_run(["-cSf", "s.tar", "g", "t"], "-e", "trace=pread64",
+                           "-e", "inject=pread64:%s:when=%d" % (fault, when))
+    assert r == rc, err
+    assert re.search(message, err), err
     with tarfile.open("s.tar") as tf:
         assert [m.name for m in tf] == ["g", "t"]
+        assert tf.getmember("g").size == MIB
         assert tf.extractfile("t").read() == b"tail\n"
         assert tf.extractfile("g").read() == bytes(MIB)
 
