@@ -13,5 +13,3 @@ namespace {
 
 void diff_init() { unbuilt("diff_init"); }
 void diff_archive() { unbuilt("diff_archive"); }
-void update_archive() { unbuilt("update_archive"); }
-void delete_archive_members() { unbuilt("delete_archive_members"); }

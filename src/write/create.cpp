@@ -81,34 +81,6 @@ ssize_t read_chunk(int fd, char *buf, std::size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-// The entry names of an open directory, each followed by a NUL, in the
-// order the system yields them. fd itself stays open.
-bool read_dir_entries(int fd, std::string *names) {
-  int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return false;
-  DIR *dir = fdopendir(dupfd);
-  if (!dir) {
-    int e = errno;
-    close(dupfd);
-    errno = e;
-    return false;
-  }
-  rewinddir(dir);
-  names->clear();
-  errno = 0;
-  while (struct dirent *ent = readdir(dir)) {
-    const char *n = ent->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    names->append(n);
-    names->push_back('\0');
-    errno = 0;
-  }
-  int e = errno;
-  closedir(dir);
-  errno = e;
-  return e == 0;
-}
-
 int open_file_at(int dirfd, const char *base, bool is_dir) {
   int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   if (is_dir) flags |= O_DIRECTORY;
@@ -419,6 +391,36 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
   return DUMP_STATUS_OK;
 }
 
+// The entry names of an open directory, each followed by a NUL, in the
+// order the system yields them. fd itself stays open.
+bool read_dir_entries(int fd, std::string *names) {
+  int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return false;
+  DIR *dir = fdopendir(dupfd);
+  if (!dir) {
+    int e = errno;
+    close(dupfd);
+    errno = e;
+    return false;
+  }
+  rewinddir(dir);
+  names->clear();
+  errno = 0;
+  while (struct dirent *ent = readdir(dir)) {
+    const char *n = ent->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    names->append(n);
+    names->push_back('\0');
+    errno = 0;
+  }
+  int e = errno;
+  closedir(dir);
+  errno = e;
+  return e == 0;
+}
+
+void write_global_extended_header() { xheader_write_global(&global_xheader); }
+
 void dump_file(const char *name, bool top_level, dev_t parent_device) {
   dump_file_at(name, top_level, parent_device, AT_FDCWD, name);
 }
@@ -429,7 +431,7 @@ void create_archive() {
   if (remove_files_option) fatal_msg(0, "%s: This operation is not supported yet", "--remove-files");
 
   open_archive(ACCESS_MODE_WRITE);
-  if (archive_format == FORMAT_POSIX) xheader_write_global(&global_xheader);
+  if (archive_format == FORMAT_POSIX) write_global_extended_header();
 
   while (const char *p = name_next(true))
     if (!excluded_name(p)) dump_file(p, true, 0);

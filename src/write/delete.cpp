@@ -1,0 +1,432 @@
+// Member deletion: the archive is read and rewritten in one pass on the
+// same medium. The read position runs ahead; the kept blocks are gathered
+// and written back at the write position, which never overtakes it because
+// deletion only removes blocks. Nothing before the first changed record is
+// rewritten, and the file is truncated only after every kept block and the
+// new end-of-archive marker are written. From standard input the archive
+// goes to standard output without the deleted members.
+#include <sys/ioctl.h>
+#include <sys/mtio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "lib/deckio.h"
+#include "lib/diag.h"
+#include "lib/misc.h"
+#include "src/core/operations.h"
+#include "src/core/options.h"
+#include "src/io/buffer.h"
+#include "src/names/names.h"
+#include "src/pax/xheader.h"
+#include "src/read/numbers.h"
+#include "src/read/reader.h"
+#include "src/write/modify.h"
+
+namespace {
+
+// Kept blocks are gathered here; on a local regular file several records
+// go out with one write, elsewhere one record at a time.
+constexpr std::size_t NEW_RECORD_BATCH_BYTES = 1 << 20;
+
+bool acting_as_filter;
+bool local_file;                 // a local regular file: positioned by offset
+std::unique_ptr<char[]> new_record_storage;
+block *new_record;
+std::size_t new_record_blocks;   // capacity, whole records
+std::size_t new_blocks;          // blocks filled
+off_t write_offset;              // byte offset of the write position
+
+// Move a tape (or, failing that, the file offset) by count records.
+void move_archive(off_t count) {
+  if (count == 0) return;
+  struct mtop operation;
+  operation.mt_op = count > 0 ? MTFSR : MTBSR;
+  operation.mt_count = static_cast<int>(count > 0 ? count : -count);
+  if (operation.mt_count == (count > 0 ? count : -count)) {
+    if (deckioctl(archive, MTIOCTOP, &operation) >= 0) return;
+    if (errno == EIO && deckioctl(archive, MTIOCTOP, &operation) >= 0) return;
+  }
+  off_t position = decklseek(archive, 0, SEEK_CUR);
+  off_t rs = static_cast<off_t>(record_size);
+  off_t target;
+  bool overflow = position < 0 || __builtin_mul_overflow(count, rs, &target) ||
+                  __builtin_add_overflow(position, target, &target);
+  if (!overflow) {
+    if (target < 0) target = 0;
+    if (decklseek(archive, target, SEEK_SET) == target) return;
+  }
+  // Writing anywhere else would overwrite members that must be kept.
+  seek_error_details(archive_name(), overflow ? position : target);
+  fatal_exit();
+}
+
+// Put the medium at byte offset target; from is where it is now.
+void position_medium(off_t from, off_t target) {
+  if (local_file || deck_is_remote_fd(archive)) {
+    if (decklseek(archive, target, SEEK_SET) != target) {
+      seek_error_details(archive_name(), target);
+      fatal_exit();
+    }
+    return;
+  }
+  move_archive((target - from) / static_cast<off_t>(record_size));
+}
+
+// Where the medium stands after the reads so far.
+off_t read_position() {
+  if (local_file || deck_is_remote_fd(archive)) {
+    off_t here = decklseek(archive, 0, SEEK_CUR);
+    if (here < 0) {
+      seek_error_details(archive_name(), 0);
+      fatal_exit();
+    }
+    return here;
+  }
+  return (record_start_block + (record_end - record_start)) * static_cast<off_t>(BLOCKSIZE);
+}
+
+// Write the gathered blocks (whole records) at the write position; unless
+// this is the last write, go back to the read position afterwards.
+void write_record(bool last) {
+  std::size_t bytes = new_blocks * BLOCKSIZE;
+  if (bytes == 0) return;
+  std::size_t status;
+  if (acting_as_filter) {
+    status = full_write(STDOUT_FILENO, new_record->buffer, bytes);
+  } else {
+    off_t back = read_position();
+    position_medium(back, write_offset);
+    status = deckwrite(archive, new_record->buffer, bytes);
+    if (status == bytes && !last) position_medium(write_offset + static_cast<off_t>(bytes), back);
+  }
+  std::size_t whole = status / record_size;
+  records_written += static_cast<off_t>(whole);
+  bytes_written += static_cast<double>(whole * record_size);
+  if (status != bytes) archive_write_error(static_cast<ssize_t>(status - whole * record_size));
+  write_offset += static_cast<off_t>(bytes);
+  new_blocks = 0;
+}
+
+// Append count blocks to the gathered ones, writing them whenever the
+// batch is full.
+void write_recent_blocks(const char *blocks, std::size_t count) {
+  while (count > 0) {
+    std::size_t room = new_record_blocks - new_blocks;
+    std::size_t n = count < room ? count : room;
+    std::memcpy(new_record[new_blocks].buffer, blocks, n * BLOCKSIZE);
+    new_blocks += n;
+    blocks += n * BLOCKSIZE;
+    count -= n;
+    if (new_blocks == new_record_blocks) write_record(false);
+  }
+}
+
+void write_zero_blocks(std::size_t count) {
+  while (count > 0) {
+    std::size_t room = new_record_blocks - new_blocks;
+    std::size_t n = count < room ? count : room;
+    std::memset(new_record[new_blocks].buffer, 0, n * BLOCKSIZE);
+    new_blocks += n;
+    count -= n;
+    if (new_blocks == new_record_blocks) write_record(false);
+  }
+}
+
+// Copy the next count blocks of the archive to the kept ones; false when
+// the archive ended first.
+bool copy_blocks(off_t count) {
+  while (count > 0) {
+    block *b = find_next_block();
+    if (!b) return false;
+    off_t avail = static_cast<off_t>(available_space_after(b) / BLOCKSIZE);
+    off_t n = avail < count ? avail : count;
+    write_recent_blocks(b->buffer, static_cast<std::size_t>(n));
+    set_next_block_after(b + (n - 1));
+    count -= n;
+  }
+  return true;
+}
+
+// Consume an extended or long-name member (header and data), keeping its
+// blocks as read in raw; false when the archive ended inside it.
+bool read_raw_member(block *header, off_t size, std::string *raw) {
+  raw->assign(header->buffer, BLOCKSIZE);
+  set_next_block_after(header);
+  off_t left = (size + static_cast<off_t>(BLOCKSIZE) - 1) / static_cast<off_t>(BLOCKSIZE);
+  while (left > 0) {
+    block *b = find_next_block();
+    if (!b) return false;
+    off_t avail = static_cast<off_t>(available_space_after(b) / BLOCKSIZE);
+    off_t n = avail < left ? avail : left;
+    raw->append(b->buffer, static_cast<std::size_t>(n) * BLOCKSIZE);
+    set_next_block_after(b + (n - 1));
+    left -= n;
+  }
+  return true;
+}
+
+// The text of a long-name member: its data up to the first NUL.
+std::string long_member_name(const std::string &raw, off_t size) {
+  std::size_t len = raw.size() - BLOCKSIZE;
+  if (static_cast<std::size_t>(size) < len) len = static_cast<std::size_t>(size);
+  const char *p = raw.data() + BLOCKSIZE;
+  return std::string(p, strnlen(p, len));
+}
+
+// Whether the member just read is one to delete (counting the match).
+bool member_is_deleted() {
+  xheader_decode_name(&current_stat_info);
+  name_entry *entry = name_scan(current_stat_info.file_name.c_str());
+  if (!entry) return false;
+  entry->found_count++;
+  return occurrence_option == 0 || entry->found_count == occurrence_option;
+}
+
+// The member whose header is current and whose preamble (its extended
+// and long-name members) is in raw: copied whole to the kept blocks.
+bool keep_member(const std::string &preamble) {
+  decode_header(current_header, &current_stat_info, &current_format, false);
+  write_recent_blocks(preamble.data(), preamble.size() / BLOCKSIZE);
+  bool map_extended = false;
+  if (current_stat_info.sparse && current_header->header.typeflag == SPARSE_TYPE)
+    map_extended = current_format == FORMAT_STAR
+                       ? current_header->star_in_header.isextended != 0
+                       : current_header->oldzyn_header.isextended != 0;
+  off_t data = member_stored_size(current_header, &current_stat_info);
+  write_recent_blocks(current_header->buffer, 1);
+  set_next_block_after(current_header);
+  while (map_extended) {
+    block *e = find_next_block();
+    if (!e) return false;
+    map_extended = e->sparse_header.isextended != 0;
+    write_recent_blocks(e->buffer, 1);
+    set_next_block_after(e);
+  }
+  return copy_blocks((data + static_cast<off_t>(BLOCKSIZE) - 1) / static_cast<off_t>(BLOCKSIZE));
+}
+
+void delete_member() {
+  decode_header(current_header, &current_stat_info, &current_format, false);
+  skip_member();
+}
+
+// Search: the first member to delete or the first extended or long-name
+// header, where copying starts. True when one was found (current_header
+// is its header); false at the end of the archive.
+bool find_first_change(bool *deleting) {
+  enum read_header status = HDR_UNREAD;
+  for (;;) {
+    enum read_header prev_status = status;
+    tar_stat_destroy(&current_stat_info);
+    status = read_header(&current_header, &current_stat_info, READ_X_RAW);
+    switch (status) {
+      case HDR_SUCCESS:
+        if (member_is_deleted()) {
+          *deleting = true;
+          return true;
+        }
+        decode_header(current_header, &current_stat_info, &current_format, false);
+        skip_member();
+        continue;
+      case HDR_SUCCESS_EXTENDED:
+        *deleting = false;
+        return true;
+      case HDR_ZERO_BLOCK:
+        if (ignore_zeros_option) {
+          set_next_block_after(current_header);
+          continue;
+        }
+        return false;
+      case HDR_END_OF_FILE:
+        return false;
+      case HDR_FAILURE:
+        set_next_block_after(current_header);
+        switch (prev_status) {
+          case HDR_UNREAD:
+            error_msg(0, "This does not look like a tar archive");
+            [[fallthrough]];
+          case HDR_SUCCESS:
+          case HDR_SUCCESS_EXTENDED:
+          case HDR_ZERO_BLOCK:
+            error_msg(0, "Skipping to next header");
+            break;
+          case HDR_FAILURE:
+            break;
+          default:
+            std::abort();
+        }
+        continue;
+      default:
+        std::abort();
+    }
+  }
+}
+
+// Copying: every member from the current header on is kept or deleted.
+void copy_rest(bool deleting) {
+  std::string preamble;  // extended and long-name members before a header
+  std::string raw;
+  std::string long_name;
+  bool have_long_name = false;
+  bool first = true;
+  for (;;) {
+    enum read_header status;
+    if (first && deleting) {
+      status = HDR_SUCCESS;  // the member found by the search
+    } else {
+      if (preamble.empty()) tar_stat_destroy(&current_stat_info);
+      status = read_header(&current_header, &current_stat_info, READ_X_RAW);
+    }
+    first = false;
+    switch (status) {
+      case HDR_SUCCESS_EXTENDED: {
+        char type = current_header->header.typeflag;
+        off_t size = current_stat_info.stat.st_size;
+        if (size < 0) size = 0;
+        if (!read_raw_member(current_header, size, &raw)) {
+          error_msg(0, "Unexpected EOF in archive");
+          return;
+        }
+        if (type == XGLOBAL_TYPE) {
+          // Global headers describe every member after them: always kept.
+          write_recent_blocks(raw.data(), raw.size() / BLOCKSIZE);
+          xheader g;
+          g.buffer.assign(raw, 0, BLOCKSIZE + static_cast<std::size_t>(size));
+          g.size = g.buffer.size();
+          g.buffer.push_back('\0');
+          g.has_buffer = true;
+          xheader_decode_global(&g);
+          xheader_destroy(&g);
+          continue;
+        }
+        if (type == LONGNAME_TYPE) {
+          long_name = long_member_name(raw, size);
+          while (long_name.size() > 1 && long_name.back() == '/') long_name.pop_back();
+          have_long_name = true;
+        } else if (type == LONGLINK_TYPE) {
+          current_stat_info.link_name = long_member_name(raw, size);
+        } else {
+          xheader *x = &current_stat_info.ext_header;
+          x->buffer.assign(raw, 0, BLOCKSIZE + static_cast<std::size_t>(size));
+          x->size = x->buffer.size();
+          x->buffer.push_back('\0');
+          x->has_buffer = true;
+        }
+        preamble += raw;
+        continue;
+      }
+      case HDR_SUCCESS: {
+        // read_header named the member from its own header block.
+        if (have_long_name) current_stat_info.file_name = long_name;
+        have_long_name = false;
+        bool ok;
+        if (deleting || member_is_deleted()) {
+          delete_member();
+          ok = true;
+        } else {
+          ok = keep_member(preamble);
+        }
+        deleting = false;
+        preamble.clear();
+        if (!ok) {
+          error_msg(0, "Unexpected EOF in archive");
+          return;
+        }
+        continue;
+      }
+      case HDR_ZERO_BLOCK:
+        if (ignore_zeros_option) {
+          set_next_block_after(current_header);
+          continue;
+        }
+        return;
+      case HDR_END_OF_FILE:
+        return;
+      case HDR_FAILURE:
+        error_msg(0, "Deleting non-header from archive");
+        set_next_block_after(current_header);
+        continue;
+      default:
+        std::abort();
+    }
+  }
+}
+
+// Standard input to standard output with nothing deleted: the rest of the
+// input goes out as it came, from the record in the buffer on.
+void pass_rest_through() {
+  std::size_t bytes = record_bytes_read;
+  for (;;) {
+    if (bytes && full_write(STDOUT_FILENO, record_start->buffer, bytes) != bytes)
+      archive_write_error(0);
+    bytes = deckread(archive, record_start->buffer, record_size);
+    if (bytes == SAFE_READ_ERROR) {
+      archive_read_error();
+      bytes = 0;
+      continue;
+    }
+    if (bytes == 0) return;
+  }
+}
+
+}  // namespace
+
+void delete_archive_members() {
+  name_gather();
+  open_archive(ACCESS_MODE_UPDATE);
+  acting_as_filter = std::strcmp(archive_name(), "-") == 0;
+  local_file = !acting_as_filter && !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode);
+  if (local_file) {
+    // Member data before the first change, and that of deleted members,
+    // is passed by seeking; the rest is read in large pieces.
+    seekable_archive = seek_option != 0;
+    start_read_ahead();
+  }
+
+  bool deleting = false;
+  bool found = find_first_change(&deleting);
+  if (!found) {
+    if (acting_as_filter) pass_rest_through();
+    close_archive();
+    names_notfound();
+    return;
+  }
+
+  write_archive_to_stdout = false;
+  write_offset = record_start_block * static_cast<off_t>(BLOCKSIZE);
+  records_skipped = write_offset / static_cast<off_t>(record_size);
+  std::size_t records = local_file ? NEW_RECORD_BATCH_BYTES / record_size : 1;
+  if (records == 0) records = 1;
+  new_record_blocks = records * static_cast<std::size_t>(blocking_factor);
+  page_aligned_buffer b = page_aligned_alloc(new_record_blocks * BLOCKSIZE);
+  new_record_storage = std::move(b.storage);
+  new_record = reinterpret_cast<block *>(b.data);
+  new_blocks = 0;
+
+  // The blocks of this record before the first change are written again
+  // as they are.
+  write_recent_blocks(record_start->buffer, static_cast<std::size_t>(current_header - record_start));
+  copy_rest(deleting);
+
+  // The end: zeros to the end of the record, and at least two of them.
+  std::size_t bf = static_cast<std::size_t>(blocking_factor);
+  std::size_t pad = (bf - new_blocks % bf) % bf;
+  if (pad < 2) pad += bf;
+  write_zero_blocks(pad);
+  write_record(true);
+
+  // Only now that everything kept is written may the old tail go. A
+  // failure leaves a valid archive with stale blocks after its end.
+  if (local_file && ftruncate(archive, write_offset) != 0) truncate_error(archive_name());
+
+  new_record_storage.reset();
+  new_record = nullptr;
+  close_archive();
+  names_notfound();
+}
