@@ -216,15 +216,104 @@ void delete_member() {
   skip_member();
 }
 
-// Search: the first member to delete or the first extended or long-name
-// header, where copying starts. True when one was found (current_header
-// is its header); false at the end of the archive.
-bool find_first_change(bool *deleting) {
+// Copy a raw extended header (header block and data) into an xheader for
+// decoding.
+void raw_to_xheader(const std::string &raw, off_t size, xheader *x) {
+  x->buffer.assign(raw, 0, BLOCKSIZE + static_cast<std::size_t>(size));
+  x->size = x->buffer.size();
+  x->buffer.push_back('\0');
+  x->has_buffer = true;
+}
+
+// One member as read: its extended and long-name members kept raw, then
+// its header (current_header), with the name they give applied.
+struct member_group {
+  std::string preamble;
+  std::string globals;  // global headers among them, before the search ended
+  off_t start = 0;  // block number of its first block
+};
+
+// Read the rest of a member whose first header, an extended or long-name
+// one, is current. Global headers met on the way are applied, and copied to
+// the kept blocks when keep_globals. Returns the status of the header that
+// ends the group; HDR_END_OF_FILE also when the archive ended inside it.
+enum read_header read_member_group(member_group *g, bool keep_globals) {
+  std::string raw;
+  std::string long_name;
+  bool have_long_name = false;
+  for (;;) {
+    char type = current_header->header.typeflag;
+    off_t size = current_stat_info.stat.st_size;
+    if (size < 0) size = 0;
+    if (!read_raw_member(current_header, size, &raw)) {
+      error_msg(0, "Unexpected EOF in archive");
+      return HDR_END_OF_FILE;
+    }
+    if (type == XGLOBAL_TYPE) {
+      // Global headers describe every member after them: always kept.
+      if (keep_globals)
+        write_recent_blocks(raw.data(), raw.size() / BLOCKSIZE);
+      else if (g->preamble.empty())
+        g->start = current_block_ordinal();  // the search passes it
+      else
+        g->globals += raw;  // inside what is rewritten: written first
+      xheader x;
+      raw_to_xheader(raw, size, &x);
+      xheader_decode_global(&x);
+      xheader_destroy(&x);
+    } else {
+      if (type == LONGNAME_TYPE) {
+        long_name = long_member_name(raw, size);
+        while (long_name.size() > 1 && long_name.back() == '/') long_name.pop_back();
+        have_long_name = true;
+      } else if (type == LONGLINK_TYPE) {
+        current_stat_info.link_name = long_member_name(raw, size);
+      } else {
+        raw_to_xheader(raw, size, &current_stat_info.ext_header);
+      }
+      g->preamble += raw;
+    }
+    enum read_header status = read_header(&current_header, &current_stat_info, READ_X_RAW);
+    if (status == HDR_SUCCESS_EXTENDED) continue;
+    // read_header named the member from its own header block.
+    if (status == HDR_SUCCESS && have_long_name) current_stat_info.file_name = long_name;
+    return status;
+  }
+}
+
+// The next member from the current position. Before the first change on a
+// medium other than a local file (where the records passed are gone, or
+// already on standard output) an extended header ends the search at once:
+// *stop is set and nothing is consumed.
+enum read_header read_member(member_group *g, bool keep_globals, bool *stop) {
+  g->preamble.clear();
+  g->globals.clear();
+  tar_stat_destroy(&current_stat_info);
+  g->start = current_block_ordinal();
+  enum read_header status = read_header(&current_header, &current_stat_info, READ_X_RAW);
+  if (status != HDR_SUCCESS_EXTENDED) return status;
+  if (stop && !local_file) {
+    *stop = true;
+    return status;
+  }
+  return read_member_group(g, keep_globals);
+}
+
+// Search: the first member to delete, where copying starts (on a medium
+// other than a local file, also the first extended or long-name header).
+// True when one was found: *deleting tells whether the current member is
+// to be deleted, *at_extended that the search stopped at an extended
+// header; false at the end of the archive.
+bool find_first_change(member_group *g, bool *deleting, bool *at_extended) {
   enum read_header status = HDR_UNREAD;
   for (;;) {
     enum read_header prev_status = status;
-    tar_stat_destroy(&current_stat_info);
-    status = read_header(&current_header, &current_stat_info, READ_X_RAW);
+    bool stop = false;
+    status = read_member(g, false, &stop);
+    if (stop) {
+      *at_extended = true;
+      return true;
+    }
     switch (status) {
       case HDR_SUCCESS:
         if (member_is_deleted()) {
@@ -234,9 +323,6 @@ bool find_first_change(bool *deleting) {
         decode_header(current_header, &current_stat_info, &current_format, false);
         skip_member();
         continue;
-      case HDR_SUCCESS_EXTENDED:
-        *deleting = false;
-        return true;
       case HDR_ZERO_BLOCK:
         if (ignore_zeros_option) {
           set_next_block_after(current_header);
@@ -252,7 +338,6 @@ bool find_first_change(bool *deleting) {
             error_msg(0, "This does not look like a tar archive");
             [[fallthrough]];
           case HDR_SUCCESS:
-          case HDR_SUCCESS_EXTENDED:
           case HDR_ZERO_BLOCK:
             error_msg(0, "Skipping to next header");
             break;
@@ -268,78 +353,33 @@ bool find_first_change(bool *deleting) {
   }
 }
 
-// Copying: every member from the current header on is kept or deleted.
-void copy_rest(bool deleting) {
-  std::string preamble;  // extended and long-name members before a header
-  std::string raw;
-  std::string long_name;
-  bool have_long_name = false;
-  bool first = true;
+// Copying: every member from the current position on is kept or deleted;
+// deleting: the member found by the search comes first.
+// at_extended: the search stopped at an extended header, still unread.
+void copy_rest(member_group *g, bool deleting, bool at_extended) {
+  bool resume = at_extended;
+  write_recent_blocks(g->globals.data(), g->globals.size() / BLOCKSIZE);
   for (;;) {
     enum read_header status;
-    if (first && deleting) {
-      status = HDR_SUCCESS;  // the member found by the search
+    if (deleting) {
+      status = HDR_SUCCESS;
+    } else if (resume) {
+      g->preamble.clear();
+      status = read_member_group(g, true);
+      resume = false;
     } else {
-      if (preamble.empty()) tar_stat_destroy(&current_stat_info);
-      status = read_header(&current_header, &current_stat_info, READ_X_RAW);
+      status = read_member(g, true, nullptr);
     }
-    first = false;
     switch (status) {
-      case HDR_SUCCESS_EXTENDED: {
-        char type = current_header->header.typeflag;
-        off_t size = current_stat_info.stat.st_size;
-        if (size < 0) size = 0;
-        if (!read_raw_member(current_header, size, &raw)) {
-          error_msg(0, "Unexpected EOF in archive");
-          return;
-        }
-        if (type == XGLOBAL_TYPE) {
-          // Global headers describe every member after them: always kept.
-          write_recent_blocks(raw.data(), raw.size() / BLOCKSIZE);
-          xheader g;
-          g.buffer.assign(raw, 0, BLOCKSIZE + static_cast<std::size_t>(size));
-          g.size = g.buffer.size();
-          g.buffer.push_back('\0');
-          g.has_buffer = true;
-          xheader_decode_global(&g);
-          xheader_destroy(&g);
-          continue;
-        }
-        if (type == LONGNAME_TYPE) {
-          long_name = long_member_name(raw, size);
-          while (long_name.size() > 1 && long_name.back() == '/') long_name.pop_back();
-          have_long_name = true;
-        } else if (type == LONGLINK_TYPE) {
-          current_stat_info.link_name = long_member_name(raw, size);
-        } else {
-          xheader *x = &current_stat_info.ext_header;
-          x->buffer.assign(raw, 0, BLOCKSIZE + static_cast<std::size_t>(size));
-          x->size = x->buffer.size();
-          x->buffer.push_back('\0');
-          x->has_buffer = true;
-        }
-        preamble += raw;
-        continue;
-      }
-      case HDR_SUCCESS: {
-        // read_header named the member from its own header block.
-        if (have_long_name) current_stat_info.file_name = long_name;
-        have_long_name = false;
-        bool ok;
+      case HDR_SUCCESS:
         if (deleting || member_is_deleted()) {
           delete_member();
-          ok = true;
-        } else {
-          ok = keep_member(preamble);
-        }
-        deleting = false;
-        preamble.clear();
-        if (!ok) {
+        } else if (!keep_member(g->preamble)) {
           error_msg(0, "Unexpected EOF in archive");
           return;
         }
+        deleting = false;
         continue;
-      }
       case HDR_ZERO_BLOCK:
         if (ignore_zeros_option) {
           set_next_block_after(current_header);
@@ -349,6 +389,8 @@ void copy_rest(bool deleting) {
       case HDR_END_OF_FILE:
         return;
       case HDR_FAILURE:
+        // Extended headers before it describe no member any more: they go
+        // with it.
         error_msg(0, "Deleting non-header from archive");
         set_next_block_after(current_header);
         continue;
@@ -390,7 +432,9 @@ void delete_archive_members() {
   }
 
   bool deleting = false;
-  bool found = find_first_change(&deleting);
+  bool at_extended = false;
+  member_group group;
+  bool found = find_first_change(&group, &deleting, &at_extended);
   if (!found) {
     if (acting_as_filter) pass_rest_through();
     close_archive();
@@ -399,8 +443,6 @@ void delete_archive_members() {
   }
 
   write_archive_to_stdout = false;
-  write_offset = record_start_block * static_cast<off_t>(BLOCKSIZE);
-  records_skipped = write_offset / static_cast<off_t>(record_size);
   std::size_t records = local_file ? NEW_RECORD_BATCH_BYTES / record_size : 1;
   if (records == 0) records = 1;
   new_record_blocks = records * static_cast<std::size_t>(blocking_factor);
@@ -409,14 +451,25 @@ void delete_archive_members() {
   new_record = reinterpret_cast<block *>(b.data);
   new_blocks = 0;
 
-  // The blocks of this record before the first change are written again
-  // as they are.
-  write_recent_blocks(record_start->buffer, static_cast<std::size_t>(current_header - record_start));
-  copy_rest(deleting);
+  if (local_file) {
+    // A file has no records to keep: rewriting starts at the first block
+    // of the first member deleted, its extended headers included.
+    write_offset = group.start * static_cast<off_t>(BLOCKSIZE);
+  } else {
+    // Elsewhere whole records are written: the blocks of this record
+    // before the first change go out again as they are.
+    write_offset = record_start_block * static_cast<off_t>(BLOCKSIZE);
+    write_recent_blocks(record_start->buffer,
+                        static_cast<std::size_t>(current_header - record_start));
+  }
+  records_skipped = write_offset / static_cast<off_t>(record_size);
+  copy_rest(&group, deleting, at_extended);
 
   // The end: zeros to the end of the record, and at least two of them.
   std::size_t bf = static_cast<std::size_t>(blocking_factor);
-  std::size_t pad = (bf - new_blocks % bf) % bf;
+  std::size_t end = static_cast<std::size_t>(write_offset / static_cast<off_t>(BLOCKSIZE)) +
+                    new_blocks;
+  std::size_t pad = (bf - end % bf) % bf;
   if (pad < 2) pad += bf;
   write_zero_blocks(pad);
   write_record(true);

@@ -448,3 +448,38 @@ def test_standard_input_refused(tar, op):
     r = tar(*op, "-f", "-", "a")
     assert r.returncode != 0
     assert "Options `-Aru' are incompatible with `-f -'" in r.stderr
+
+
+@pytest.mark.parametrize("fmt", ["posix", "oldzyn", "ustar"])
+def test_delete_rewrites_only_from_the_first_deleted_member(tar, tmp_path, fmt):
+    """Nothing before the deleted member is written, and the data of the
+    members before it is passed by seeking, not read."""
+    strace = require_tool("strace")
+    write_files(tmp_path, {"big": os.urandom(1 << 20), "a": b"a" * 700, "b": b"b" * 100})
+    tar.ok("--format", fmt, "-cf", "t.tar", "big", "a", "b")
+    with tarfile.open("t.tar") as tf:
+        offset = tf.getmember("a").offset
+    trace = tmp_path / "trace"
+    subprocess.run([strace, "-o", str(trace), "-e", "trace=openat,read,write,lseek",
+                    TAR, "--delete", "-f", "t.tar", "a"],
+                   cwd=tmp_path, check=True, env=clean_env(), capture_output=True)
+    fd = None
+    position = 0
+    first_write = None
+    read_bytes = 0
+    for line in trace.read_text().splitlines():
+        if fd is None:
+            if 'openat(' in line and '"t.tar"' in line:
+                fd = line.rsplit("= ", 1)[1].split()[0]
+            continue
+        if line.startswith(f"lseek({fd}, "):
+            position = int(line.rsplit("= ", 1)[1].split()[0])
+        elif line.startswith(f"read({fd}, "):
+            n = int(line.rsplit("= ", 1)[1].split()[0])
+            read_bytes += n
+            position += n
+        elif line.startswith(f"write({fd}, ") and first_write is None:
+            first_write = position
+    assert first_write == offset
+    assert read_bytes < 200_000
+    check_members("t.tar", ["big", "b"])
