@@ -138,10 +138,53 @@ void write_zero_blocks(std::size_t count) {
   }
 }
 
+// On a local file, the whole records of a long run of kept data go from
+// the file straight into the batch of kept blocks, a batch per read, and
+// the record buffer is then moved past them as if it had skipped them.
+// Returns the blocks copied (0: none, the buffer reads them instead).
+off_t copy_records_directly(off_t count) {
+  if (!local_file || current_block != record_end) return 0;
+  off_t rs = static_cast<off_t>(record_size);
+  off_t position = current_block_ordinal() * static_cast<off_t>(BLOCKSIZE);
+  off_t bytes = count * static_cast<off_t>(BLOCKSIZE) / rs * rs;
+  off_t copied = 0;
+  while (copied < bytes) {
+    std::size_t room = (new_record_blocks - new_blocks) * BLOCKSIZE;
+    std::size_t want = bytes - copied < static_cast<off_t>(room)
+                           ? static_cast<std::size_t>(bytes - copied)
+                           : room;
+    ssize_t got = pread(archive, new_record[new_blocks].buffer, want, position + copied);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // The buffer reads these records again and reports the failure.
+      break;
+    }
+    if (got == 0) break;
+    std::size_t whole = static_cast<std::size_t>(got) / BLOCKSIZE;
+    new_blocks += whole;
+    copied += static_cast<off_t>(whole * BLOCKSIZE);
+    if (static_cast<std::size_t>(got) != want) break;
+    if (new_blocks == new_record_blocks) write_record(false);
+  }
+  // Whole records only: a partial one is taken back and left to the buffer.
+  off_t taken = copied / rs * rs;
+  new_blocks -= static_cast<std::size_t>((copied - taken) / static_cast<off_t>(BLOCKSIZE));
+  if (taken == 0) return 0;
+  if (seek_archive(taken) != taken / static_cast<off_t>(BLOCKSIZE)) {
+    // The buffer must stand right after what went into the batch.
+    seek_error_details(archive_name(), position + taken);
+    fatal_exit();
+  }
+  return taken / static_cast<off_t>(BLOCKSIZE);
+}
+
 // Copy the next count blocks of the archive to the kept ones; false when
 // the archive ended first.
 bool copy_blocks(off_t count) {
   while (count > 0) {
+    off_t direct = copy_records_directly(count);
+    count -= direct;
+    if (count == 0) break;
     block *b = find_next_block();
     if (!b) return false;
     off_t avail = static_cast<off_t>(available_space_after(b) / BLOCKSIZE);
@@ -333,19 +376,7 @@ bool find_first_change(member_group *g, bool *deleting, bool *at_extended) {
         return false;
       case HDR_FAILURE:
         set_next_block_after(current_header);
-        switch (prev_status) {
-          case HDR_UNREAD:
-            error_msg(0, "This does not look like a tar archive");
-            [[fallthrough]];
-          case HDR_SUCCESS:
-          case HDR_ZERO_BLOCK:
-            error_msg(0, "Skipping to next header");
-            break;
-          case HDR_FAILURE:
-            break;
-          default:
-            std::abort();
-        }
+        report_bad_header(prev_status);
         continue;
       default:
         std::abort();

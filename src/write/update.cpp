@@ -89,19 +89,7 @@ void scan_to_end() {
         return;
       case HDR_FAILURE:
         set_next_block_after(current_header);
-        switch (prev_status) {
-          case HDR_UNREAD:
-            error_msg(0, "This does not look like a tar archive");
-            [[fallthrough]];
-          case HDR_SUCCESS:
-          case HDR_ZERO_BLOCK:
-            error_msg(0, "Skipping to next header");
-            break;
-          case HDR_FAILURE:
-            break;
-          default:
-            std::abort();
-        }
+        report_bad_header(prev_status);
         continue;
       default:
         std::abort();
