@@ -105,9 +105,11 @@ void write_record(bool last) {
     status = deckwrite(archive, new_record->buffer, bytes);
     if (status == bytes && !last) position_medium(write_offset + static_cast<off_t>(bytes), back);
   }
+  // A local file is rewritten from a block that need not start a record:
+  // the bytes count, the records only as far as they are whole.
   std::size_t whole = status / record_size;
   records_written += static_cast<off_t>(whole);
-  bytes_written += static_cast<double>(whole * record_size);
+  bytes_written += static_cast<double>(status);
   if (status != bytes) archive_write_error(static_cast<ssize_t>(status - whole * record_size));
   write_offset += static_cast<off_t>(bytes);
   new_blocks = 0;
@@ -501,7 +503,8 @@ void delete_archive_members() {
   std::size_t end = static_cast<std::size_t>(write_offset / static_cast<off_t>(BLOCKSIZE)) +
                     new_blocks;
   std::size_t pad = (bf - end % bf) % bf;
-  if (pad < 2) pad += bf;
+  // With one block per record a single record of zeros is not enough.
+  while (pad < 2) pad += bf;
   write_zero_blocks(pad);
   write_record(true);
 

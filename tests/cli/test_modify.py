@@ -483,3 +483,24 @@ def test_delete_rewrites_only_from_the_first_deleted_member(tar, tmp_path, fmt):
     assert first_write == offset
     assert read_bytes < 200_000
     check_members("t.tar", ["big", "b"])
+
+
+@pytest.mark.parametrize("blocking", ["1", "2", "3"])
+def test_delete_ends_with_two_zero_blocks_at_any_blocking(tar, tmp_path, blocking):
+    write_files(tmp_path, FILES)
+    tar.ok("-b", blocking, "-cf", "t.tar", "a", "b", "c")
+    r = tar.ok("-b", blocking, "--delete", "-f", "-", "b", input=Path("t.tar").read_bytes())
+    Path("out.tar").write_bytes(r.stdout_bytes)
+    assert len(r.stdout_bytes) % (int(blocking) * 512) == 0
+    check_members("out.tar", ["a", "c"])
+    tar.ok("-b", blocking, "--delete", "-f", "t.tar", "c")
+    check_members("t.tar", ["a", "b"])
+
+
+def test_delete_totals(tar, tmp_path):
+    write_files(tmp_path, FILES)
+    tar.ok("-cf", "t.tar", "a", "d", "c")
+    r = tar.ok("--totals", "--delete", "-f", "t.tar", "d")
+    # d's header and 41 data blocks are gone.
+    assert "Total bytes deleted: 21504\n" in r.stderr
+    check_members("t.tar", ["a", "c"])
