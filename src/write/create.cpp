@@ -2,7 +2,6 @@
 // directory trees. Entries are examined relative to their open directory
 // (the *at calls), so a deep tree costs no repeated path lookups, and file
 // data is read straight into the record buffer.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,17 +13,17 @@
 
 #include "lib/diag.h"
 #include "lib/safer_name.h"
-#include "src/core/driver.h"
-#include "src/core/operations.h"
+#include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
+#include "src/io/confirm.h"
 #include "src/names/names.h"
 #include "src/pax/xheader.h"
-#include "src/read/numbers.h"
 #include "src/read/reader.h"
 #include "src/write/create.h"
 #include "src/names/transform.h"
 #include "util/quotearg.h"
+#include "util/savedir.h"
 
 namespace {
 
@@ -426,7 +425,8 @@ void dump_file(const char *name, bool top_level, dev_t parent_device) {
 }
 
 void create_archive() {
-  // Refused rather than silently ignored until their subsystems exist.
+  // EXTENSION POINT(incremental), EXTENSION POINT(remove-files): refused
+  // rather than silently ignored until their subsystems exist.
   if (incremental_option) fatal_msg(0, "%s: This operation is not supported yet", "incremental create");
   if (remove_files_option) fatal_msg(0, "%s: This operation is not supported yet", "--remove-files");
 
