@@ -1,4 +1,4 @@
-// EXTENSION POINT(compare), EXTENSION POINT(modify): stand-ins for the
+// EXTENSION POINT(compare): stand-ins for the
 // operations of src/core/operations.h, whose subsystems are not built yet,
 // so that the program links. An operation that is missing ends the run with a clear
 // fatal error rather than pretending to succeed. Whoever builds one of

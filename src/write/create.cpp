@@ -390,34 +390,6 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
   return DUMP_STATUS_OK;
 }
 
-// The entry names of an open directory, each followed by a NUL, in the
-// order the system yields them. fd itself stays open.
-bool read_dir_entries(int fd, std::string *names) {
-  int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return false;
-  DIR *dir = fdopendir(dupfd);
-  if (!dir) {
-    int e = errno;
-    close(dupfd);
-    errno = e;
-    return false;
-  }
-  rewinddir(dir);
-  names->clear();
-  errno = 0;
-  while (struct dirent *ent = readdir(dir)) {
-    const char *n = ent->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    names->append(n);
-    names->push_back('\0');
-    errno = 0;
-  }
-  int e = errno;
-  closedir(dir);
-  errno = e;
-  return e == 0;
-}
-
 void write_global_extended_header() { xheader_write_global(&global_xheader); }
 
 void dump_file(const char *name, bool top_level, dev_t parent_device) {

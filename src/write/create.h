@@ -79,10 +79,6 @@ void create_archive();
 // device: st_dev of the directory being walked (0 at top level).
 void dump_file(const char *name, bool top_level, dev_t parent_device);
 
-// The entry names of an open directory, each followed by a NUL, in the
-// order the system yields them; fd itself stays open. False on an error.
-bool read_dir_entries(int fd, std::string *names);
-
 // The global extended header of a posix archive, when --pax-option gave
 // global keywords (nothing otherwise).
 void write_global_extended_header();

@@ -19,12 +19,11 @@
 #include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/misc.h"
-#include "src/core/operations.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/names/names.h"
 #include "src/pax/xheader.h"
-#include "src/read/numbers.h"
+#include "src/core/numbers.h"
 #include "src/read/reader.h"
 #include "src/write/modify.h"
 

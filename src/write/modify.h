@@ -6,6 +6,11 @@
 
 #include "src/core/tar.h"
 
+// -r, -u and -A: add to the end of the archive.
+void update_archive();
+// --delete.
+void delete_archive_members();
+
 // The bytes of data that follow a member's header (and, for an old-style
 // sparse member, its map extension blocks), as the header reader skips
 // them. st has been decoded from header.

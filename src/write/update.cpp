@@ -13,17 +13,17 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
-#include "src/core/driver.h"
-#include "src/core/operations.h"
+#include "src/io/confirm.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/names/names.h"
 #include "src/pax/xheader.h"
-#include "src/read/numbers.h"
+#include "src/core/numbers.h"
 #include "src/read/reader.h"
 #include "src/write/create.h"
 #include "src/write/modify.h"
 #include "util/quotearg.h"
+#include "util/savedir.h"
 
 off_t member_stored_size(const block *header, const tar_stat *st) {
   if (header->header.typeflag == DIRTYPE) return 0;
@@ -41,11 +41,8 @@ void update_check_name(name_entry *entry) {
   int r = dereference_option ? stat(file_name, &s) : lstat(file_name, &s);
   if (r != 0) return;  // dumping it will report the problem
   if (S_ISDIR(s.st_mode)) {
-    int fd = open(file_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string entries;
-    bool ok = fd >= 0 && read_dir_entries(fd, &entries);
-    if (fd >= 0) close(fd);
-    if (!ok) {
+    if (!read_dir_entries(file_name, &entries)) {
       savedir_error(file_name);
       return;
     }
@@ -268,9 +265,10 @@ void append_file(const char *path) {
 }
 
 void update_archive() {
-  // Deferred removal belongs to its own subsystem; until it exists the
-  // option is refused rather than ignored. Its call point is after each
-  // dump_file below, once the member is stored completely.
+  // EXTENSION POINT(remove-files): deferred removal belongs to its own
+  // subsystem; until it exists the option is refused rather than ignored.
+  // Its call point is after each dump_file below, once the member is
+  // stored completely.
   if (remove_files_option)
     fatal_msg(0, "%s: This operation is not supported yet", "--remove-files");
 
