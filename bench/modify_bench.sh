@@ -6,8 +6,8 @@
 #     listing time of the same archive for scale; the bytes our append reads
 #     from the archive are counted with strace (no member data: it seeks
 #     from header to header);
-# (2) delete the first member of big.tar, against cat copying the archive
-#     (the same bytes read and written once).
+# (2) delete the first member of a dense copy of big.tar, against cat and
+#     dd copying that archive (the same bytes read and written once).
 # Every run starts from a fresh sparse copy of the archive (not timed).
 # Usage: bench/modify_bench.sh [tar binary] [work dir]
 # Prints the best of RUNS wall times.
@@ -69,20 +69,25 @@ for archive in big.tar small.tar; do
   [ "$count" -eq $((old + 1)) ] || { echo "append lost members" >&2; exit 1; }
 done
 
-first=$("$TAR" -tf big.tar | sed -n 1p)
-ours=$(measure "$(fresh big.tar)" "'$TAR' --delete -f work.tar $first")
-base=$(measure "rm -f out; sync" "cat big.tar > out")
-base_dd=$(measure "rm -f out; sync" "dd if=big.tar of=out bs=1M 2>/dev/null")
+# Deletion moves real data: a dense copy of big.tar (its holes written out
+# as zeros), as an archive of real files is. (Rewriting holes of a sparse
+# file in place makes the file system allocate while it reads, which
+# measures the file system rather than the archiver.)
+[ -f dense.tar ] || cp --sparse=never big.tar dense.tar
+first=$("$TAR" -tf dense.tar | sed -n 1p)
+ours=$(measure "cp --sparse=never dense.tar work.tar && sync" "'$TAR' --delete -f work.tar $first")
+base=$(measure "rm -f out; sync" "cat dense.tar > out")
+base_dd=$(measure "rm -f out; sync" "dd if=dense.tar of=out bs=1M 2>/dev/null")
 # Throughput: the bytes each moves (deletion: everything after the deleted
 # member, read once and written once; cat and dd: the whole archive).
-total=$(stat -c %s big.tar)
+total=$(stat -c %s dense.tar)
 moved=$((total - 268435456 - 512))
 "$PY" - "$ours" "$base" "$base_dd" "$total" "$moved" <<'EOF2'
 import sys
 ours, cat, dd, total, moved = map(float, sys.argv[1:])
 mib = 1 << 20
 t_ours, t_cat, t_dd = moved / mib / ours, total / mib / cat, total / mib / dd
-print(f"big.tar    delete first member: tar {ours:.3f}s {t_ours:.0f} MiB/s  "
+print(f"dense.tar  delete first member: tar {ours:.3f}s {t_ours:.0f} MiB/s  "
       f"cat {cat:.3f}s {t_cat:.0f} MiB/s  dd 1M {dd:.3f}s {t_dd:.0f} MiB/s  "
       f"tar/cat {t_ours / t_cat:.2f}  tar/dd {t_ours / t_dd:.2f}")
 EOF2
