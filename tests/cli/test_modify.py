@@ -258,6 +258,17 @@ def test_concatenate_three_archives(tar, tmp_path):
     assert r.stdout.splitlines() == expected
 
 
+def test_concatenate_with_directory_and_files_from(tar, tmp_path):
+    write_files(tmp_path, FILES)
+    tar.ok("-cf", "t.tar", "a")
+    os.mkdir("sub")
+    tar.ok("-cf", "sub/o.tar", "b")
+    tar.ok("-Af", "t.tar", "-C", "sub", "o.tar")
+    Path("list").write_text("sub/o.tar\n")
+    tar.ok("-Af", "t.tar", "-T", "list")
+    check_members("t.tar", ["a", "b", "b"])
+
+
 def test_concatenate_archive_onto_itself_is_refused(tar, tmp_path):
     write_files(tmp_path, FILES)
     tar.ok("-cf", "t.tar", "a")
@@ -504,3 +515,30 @@ def test_delete_totals(tar, tmp_path):
     # d's header and 41 data blocks are gone.
     assert "Total bytes deleted: 21504\n" in r.stderr
     check_members("t.tar", ["a", "c"])
+
+
+def test_delete_failing_part_way_leaves_every_kept_member_recoverable(tar, tmp_path):
+    """A write that fails in the middle of the rewrite ends the run with
+    status 2; reading with zero and bad blocks skipped still finds every
+    member that was to be kept, each with its data (members here are moved
+    by more than their own length, so none is overwritten by its copy)."""
+    strace = require_tool("strace")
+    files = {"gone": os.urandom(3 << 20)}
+    files.update({f"k{i:02}": os.urandom(100_000 + i) for i in range(40)})
+    write_files(tmp_path, files)
+    tar.ok("-cf", "t.tar", *files)
+    # The first write of kept blocks succeeds, the second fails.
+    proc = subprocess.run([strace, "-o", "/dev/null", "-e", "trace=write",
+                           "-e", "inject=write:error=EIO:when=2",
+                           TAR, "--delete", "-f", "t.tar", "gone"],
+                          cwd=tmp_path, capture_output=True, env=clean_env())
+    assert proc.returncode == 2, proc.stderr
+    assert b"Cannot write" in proc.stderr
+    found = {}
+    with tarfile.open(tmp_path / "t.tar", ignore_zeros=True) as tf:
+        for m in tf:
+            if m.isreg():
+                found.setdefault(m.name, set()).add(tf.extractfile(m).read())
+    for name, data in files.items():
+        if name != "gone":
+            assert data in found.get(name, set()), name
