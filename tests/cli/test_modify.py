@@ -542,3 +542,19 @@ def test_delete_failing_part_way_leaves_every_kept_member_recoverable(tar, tmp_p
     for name, data in files.items():
         if name != "gone":
             assert data in found.get(name, set()), name
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_update_twice_with_subsecond_mtimes(tar, tmp_path, fmt):
+    """Only pax headers keep fractions of a second: in the other formats a
+    file's fraction must not make it look newer than its copy."""
+    write_files(tmp_path, FILES)
+    ns = MTIME * 10**9 + 987_654_321
+    os.utime("a", ns=(ns, ns))
+    tar.ok("--format", fmt, "-cf", "t.tar", "a")
+    first = Path("t.tar").read_bytes()
+    tar.ok("--format", fmt, "-uf", "t.tar", "a")
+    assert Path("t.tar").read_bytes() == first
+    os.utime("a", ns=(ns + 1000, ns + 1000))
+    tar.ok("--format", fmt, "-uf", "t.tar", "a")
+    assert names_tarfile("t.tar") == (["a", "a"] if fmt == "posix" else ["a"])
