@@ -279,6 +279,10 @@ void update_archive() {
                      S_ISREG(archive_stat.st_mode);
   scan_to_end();
   seekable_archive = false;
+  // New members follow the format of the last one, and star is read
+  // only: refused before anything is written.
+  if (archive_format == FORMAT_STAR && subcommand_option != SUBCOMMAND_CAT)
+    fatal_msg(0, "Cannot update %s archives", "star");
 
   bool ended_at_eof = hit_eof;
   reset_eof();

@@ -558,3 +558,34 @@ def test_update_twice_with_subsecond_mtimes(tar, tmp_path, fmt):
     os.utime("a", ns=(ns + 1000, ns + 1000))
     tar.ok("--format", fmt, "-uf", "t.tar", "a")
     assert names_tarfile("t.tar") == (["a", "a"] if fmt == "posix" else ["a"])
+
+
+def star_archive(path):
+    """A one-member archive in the star format (read only)."""
+    info = tarfile.TarInfo("s")
+    info.size = 2
+    b = bytearray(info.tobuf(format=tarfile.USTAR_FORMAT))
+    b[345:500] = bytes(155)
+    b[476:487] = b"0" * 11
+    b[487] = 0x20
+    b[488:499] = b"0" * 11
+    b[499] = 0x20
+    b[148:156] = b" " * 8
+    b[148:156] = b"%06o\0 " % sum(b)
+    Path(path).write_bytes(bytes(b) + b"hi" + bytes(510) + bytes(9216))
+
+
+@pytest.mark.parametrize("op", ["-r", "-u"])
+def test_star_archive_cannot_take_new_members(tar, tmp_path, op):
+    star_archive("star.tar")
+    assert "-rw-r--r-- 0/0" in tar.ok("-tvf", "star.tar").stdout
+    before = Path("star.tar").read_bytes()
+    write_files(tmp_path, FILES)
+    r = tar(op, "-f", "star.tar", "a")
+    assert r.returncode == 2
+    assert "tar: Cannot update star archives" in r.stderr
+    assert Path("star.tar").read_bytes() == before
+    # Concatenation writes no headers of its own.
+    tar.ok("-cf", "o.tar", "a")
+    tar.ok("-Af", "star.tar", "o.tar")
+    check_members("star.tar", ["s", "a"])
