@@ -589,3 +589,52 @@ def test_star_archive_cannot_take_new_members(tar, tmp_path, op):
     tar.ok("-cf", "o.tar", "a")
     tar.ok("-Af", "star.tar", "o.tar")
     check_members("star.tar", ["s", "a"])
+
+
+@pytest.mark.parametrize("op", [["-r", "a"], ["-u", "a"]])
+def test_append_to_archive_with_bad_first_block(tar, tmp_path, op):
+    write_files(tmp_path, FILES)
+    tar.ok("-cf", "t.tar", "b", "c")
+    data = bytearray(Path("t.tar").read_bytes())
+    data[0:512] = b"\x01" * 512
+    Path("t.tar").write_bytes(bytes(data))
+    r = tar(*op[:1], "-f", "t.tar", *op[1:])
+    assert r.returncode == 2
+    assert "This does not look like a tar archive" in r.stderr
+    assert "Skipping to next header" in r.stderr
+    # The scan went on past the bad block: the new member follows c.
+    with tarfile.open("t.tar", ignore_zeros=True) as tf:
+        assert [m.name for m in tf] == ["c", "a"]
+
+
+@pytest.mark.parametrize("sizes, doomed, records", [
+    # kept blocks fill all but one block of the record: a second record of zeros
+    ([("a", 512), ("x", 16 * 512), ("z", 10)], "z", 2),
+    # the deleted member's data ends exactly at a record boundary
+    ([("x", 19 * 512), ("a", 5)], "x", 1),
+    ([("a", 5), ("x", 17 * 512), ("b", 5)], "x", 1),
+])
+def test_delete_record_boundaries(tar, tmp_path, sizes, doomed, records):
+    write_files(tmp_path, {n: os.urandom(s) for n, s in sizes})
+    tar.ok("-cf", "t.tar", *[n for n, _ in sizes])
+    before = raw_members("t.tar")
+    tar.ok("--delete", "-f", "t.tar", doomed)
+    kept = [n for n, _ in sizes if n != doomed]
+    check_members("t.tar", kept)
+    assert os.path.getsize("t.tar") == records * 10240
+    assert raw_members("t.tar") == {n: before[n] for n in kept}
+
+
+def test_delete_keeps_long_link_members(tar, tmp_path):
+    write_files(tmp_path, FILES)
+    target = "t" * 60 + "/" + "u" * 89
+    os.symlink(target, "link")
+    os.symlink(target, LONG.replace("long/", "l"))
+    tar.ok("--format=oldzyn", "-cf", "t.tar", "a", "link", LONG.replace("long/", "l"), "b")
+    before = raw_members("t.tar")
+    tar.ok("--delete", "-f", "t.tar", "link")
+    kept = ["a", LONG.replace("long/", "l"), "b"]
+    check_members("t.tar", kept)
+    assert raw_members("t.tar") == {n: before[n] for n in kept}
+    with tarfile.open("t.tar") as tf:
+        assert tf.getmember(kept[1]).linkname == target
