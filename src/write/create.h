@@ -74,6 +74,10 @@ void create_archive();
 // device: st_dev of the directory being walked (0 at top level).
 void dump_file(const char *name, bool top_level, dev_t parent_device);
 
+// The global extended header of a posix archive, when --pax-option gave
+// global keywords (nothing otherwise).
+void write_global_extended_header();
+
 // Store a regular file that looks sparse as a sparse member: the header
 // and map in the archive format's layout, then the data regions.
 // NOT_IMPLEMENTED when the format has no sparse layout.
