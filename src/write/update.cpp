@@ -20,6 +20,7 @@
 #include "src/pax/xheader.h"
 #include "src/core/numbers.h"
 #include "src/read/reader.h"
+#include "src/sparse/sparse.h"
 #include "src/write/create.h"
 #include "src/write/modify.h"
 #include "util/quotearg.h"
@@ -165,7 +166,9 @@ class archive_copier {
       map_extended = format == FORMAT_STAR ? b->star_in_header.isextended != 0
                                            : b->oldzyn_header.isextended != 0;
     } else if (format == FORMAT_POSIX) {
-      st.sparse = st.sparse_version_major > 0 || !st.sparse_map.empty();
+      // Also a member whose map records failed: its header's size is
+      // still the length of its data.
+      st.sparse = sparse_member_p(b, format, &st);
     }
     off_t data = member_stored_size(b, &st);
     tar_stat_destroy(&st);

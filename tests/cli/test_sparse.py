@@ -573,3 +573,29 @@ def test_star_sparse_members_are_restored(tar, layout):
     tar.ok("-xf", "star.tar")
     assert open(name, "rb").read() == b"a" * 512 + bytes(3584) + b"bcd" + bytes(901)
     assert open("after").read() == "fine\n"
+
+
+# ---------------------------------------------------------------- modifying archives
+
+@pytest.mark.parametrize("fmt,opts", FORMATS, ids=[f[0] for f in FORMATS])
+def test_sparse_members_survive_concatenate_and_delete(tar, tmp_path, sparse_files, fmt, opts):
+    tar.ok("-cSf", "a.tar", *opts, "-C", sparse_files, "many", "ends")
+    tar.ok("-cSf", "b.tar", *opts, "-C", sparse_files, "last-byte")
+    tar.ok("-Af", "a.tar", "b.tar")
+    tar.ok("--delete", "-f", "a.tar", "ends")
+    assert tar.ok("-tf", "a.tar").stdout.split() == ["many", "last-byte"]
+    out = tmp_path / "out"
+    out.mkdir()
+    tar.ok("-xf", "a.tar", "-C", out)
+    for name in ("many", "last-byte"):
+        assert (out / name).read_bytes() == (sparse_files / name).read_bytes()
+
+
+def test_concatenate_steps_over_a_member_whose_map_fails(tar):
+    bad = [b for b in BAD_MAPS if b[0] == "v0-bad-map-record"][0][1]
+    open("bad.tar", "wb").write(archive(bad, AFTER))
+    open("c.tar", "wb").write(archive(pax_member("first", b"", b"one\n")))
+    r = tar("-Af", "c.tar", "bad.tar")
+    assert r.returncode == 2 and "invalid ZYN.sparse.map=0,x" in r.stderr, r
+    r = tar("-tf", "c.tar")
+    assert r.stdout.split() == ["first", "f", "after"], r
