@@ -58,7 +58,12 @@ def make_tree(top):
     os.link(os.path.join(top, "dir", "a.txt"), os.path.join(top, "dir", "hard"))
     with open(os.path.join(top, "dir", "caf\u00e9"), "wb") as f:
         f.write(b"x")
+    # Fixed times, so that the archives come out the same on every run.
+    for root, dirs, files in os.walk(top, topdown=False):
+        for name in dirs + files:
+            os.utime(os.path.join(root, name), (1e9, 1e9), follow_symlinks=False)
     os.utime(os.path.join(top, "dir", "a.txt"), (1e9 + 0.5, 1e9 + 0.5))
+    os.utime(top, (1e9, 1e9))
 
 
 def run(argv, cwd):
@@ -104,7 +109,9 @@ def archive_seeds(work):
         t.addfile(info, io.BytesIO(b""))
     put("list", buf.getvalue())
     # bsdtar.
-    for fmt in ("ustar", "pax", "gnutar", "v7"):
+    # Restricted pax: extended headers only where needed, and without the
+    # access and change times, which would differ from run to run.
+    for fmt in ("ustar", "paxr", "gnutar", "v7"):
         if os.path.exists(out):
             os.unlink(out)
         # The file of more than one record goes in one archive per writer.
@@ -119,7 +126,10 @@ def archive_seeds(work):
         names = ["dir/a.txt"] if fmt in ("ustar", "v7") else ["dir"]
         if fmt == "posix":
             names.append("big")
-        if run([TAR, "--format=" + fmt, "-b", "1", "-cf", out] + names, src):
+        # Without the times and the process number that differ between runs.
+        pax = ["--pax-option=delete=atime,delete=ctime,exthdr.name=%d/PaxHeaders/%f"]
+        if run([TAR, "--format=" + fmt, "-b", "1", "-cf", out] + (pax if fmt == "posix" else [])
+               + names, src):
             with open(out, "rb") as f:
                 put("list", f.read())
 
