@@ -59,7 +59,7 @@ struct tty_stream {
   FILE *get() {
     if (!tried) {
       tried = true;
-      fp = std::fopen("/dev/tty", "w");
+      fp = std::fopen("/dev/tty", "we");  // not inherited by an exec action
     }
     return fp;
   }

@@ -350,3 +350,28 @@ def test_no_children_are_left_behind(tar, tmp_path, rec):
         assert x["tar_pid"] is not None
         assert len(x["children"]) == 1, x["children"]
         assert x["children"][0][1] != "Z"
+
+
+@pytest.mark.parametrize("fmt", [["--format=zyn"], ["--format=oldzyn"],
+                                 ["--format=posix"], ["--format=posix", "--sparse-version=0.1"]])
+@pytest.mark.parametrize("reader", [None, "head -c 10 >/dev/null"])
+def test_sparse_member_reaches_the_command_whole(tar, tmp_path, rec, fmt, reader):
+    # The holes arrive as zeros; a command that stops reading early is no
+    # error, and the next member is still read in step.
+    with open("sp", "wb") as f:
+        f.seek(1 << 20)
+        f.write(b"data" * 1000)
+        f.seek(3 << 20)
+        f.write(b"end")
+    whole = Path("sp").read_bytes()
+    Path("after").write_bytes(b"after" * 100)
+    tar.ok("-cSf", "a.tar", *fmt, "sp", "after")
+    command = rec.command() if reader is None else \
+        f'if [ "$TAR_REALNAME" = sp ]; then {reader}; else {rec.command()}; fi'
+    r = tar("-xf", "a.tar", "--to-command", command, timeout=60)
+    assert r.returncode == 0 and r.stderr == "", r
+    expected = [("after", sha(b"after" * 100), "500")]
+    if reader is None:
+        expected.insert(0, ("sp", sha(whole), str(len(whole))))
+    assert [(x["env"]["TAR_REALNAME"], x["sha"], x["env"]["TAR_SIZE"]) for x in rec.runs()] \
+        == expected
