@@ -96,6 +96,29 @@ def test_every_record_counts(tar, tree, operation, interval):
         f"tar: {direction} checkpoint {k}" for k in range(n, records + 1, n)]
 
 
+@pytest.mark.parametrize("operation", [
+    ["-rf", "a.tar", "t/f2"],
+    ["-uf", "a.tar", "t/f1"],
+    ["-Af", "a.tar", "b.tar"],
+    ["--delete", "-f", "a.tar", "t/f3"],
+    ["--delete", "--no-seek", "-f", "a.tar", "t/f3"],
+])
+def test_reading_then_writing_counts_both(tar, tree, operation):
+    # One count over the records read and then written: every record
+    # written is a checkpoint.
+    make_plain(tar)
+    tar.ok("-b", "1", "-cf", "b.tar", "t/f4")
+    os.utime("t/f1", (2_000_000_000, 2_000_000_000))
+    r = tar("-b", "1", "--totals", "--checkpoint=1", *operation, timeout=60)
+    assert r.returncode == 0, r
+    lines = checkpoint_lines(r.stderr)
+    numbers = [int(l.rsplit(" ", 1)[1]) for l in lines]
+    assert numbers == list(range(1, len(numbers) + 1))
+    writes = [l for l in lines if l.startswith("tar: Write checkpoint")]
+    assert len(writes) == totals_records(r.stderr, "written") > 0
+    assert len(lines) > len(writes)
+
+
 def test_checkpoints_do_not_change_the_results(tar, tree):
     make_plain(tar)
     tar.ok("-b", "1", "--checkpoint=1", "--checkpoint-action=dot", "-cf", "b.tar", "t")
