@@ -375,3 +375,23 @@ def test_sparse_member_reaches_the_command_whole(tar, tmp_path, rec, fmt, reader
         expected.insert(0, ("sp", sha(whole), str(len(whole))))
     assert [(x["env"]["TAR_REALNAME"], x["sha"], x["env"]["TAR_SIZE"]) for x in rec.runs()] \
         == expected
+
+
+def test_star_member_has_no_format_name(tar, tmp_path, rec):
+    # A star header (ustar with access and change times in the prefix
+    # field's place): the format has no name of its own here, the times
+    # come from the header.
+    make_archive("u.tar", [("f", b"star data", {})], format=tarfile.USTAR_FORMAT)
+    raw = bytearray(Path("u.tar").read_bytes())
+    raw[345:476] = bytes(131)
+    raw[476:488] = b"%011o " % 1000
+    raw[488:500] = b"%011o " % 2000
+    raw[148:156] = b" " * 8
+    raw[148:156] = b"%06o\0 " % sum(raw[:512])
+    Path("star.tar").write_bytes(raw)
+    tar.ok("-xf", "star.tar", "--to-command", rec.command())
+    [run] = rec.runs()
+    env = run["env"]
+    assert env["TAR_FORMAT"] == "unknown?"
+    assert (env["TAR_ATIME"], env["TAR_CTIME"]) == ("1000", "2000")
+    assert run["sha"] == sha(b"star data")
