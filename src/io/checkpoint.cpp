@@ -5,11 +5,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "lib/diag.h"
 #include "lib/misc.h"
