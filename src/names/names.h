@@ -102,6 +102,10 @@ bool regex_usage_warning(const char *name);
 const name_entry *name_from_list();
 // Rewind name_from_list and clear every found count.
 void blank_name_list();
+// Incremental dumps: the list with every directory below the names added,
+// scanned, sorted by name and without duplicates; reads the snapshot first
+// under --listed-incremental.
+void collect_and_sort_names();
 
 // ---- -C directories --------------------------------------------------------
 
