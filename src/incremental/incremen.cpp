@@ -109,7 +109,7 @@ void push_components(std::vector<std::string> *stack, std::string_view text) {
 std::string normalize_filename(const char *name) {
   std::string canon;
   if (name[0] == '/') {
-    canon = "/";
+    canon.assign(1, '/');  // GCC 12 misreads the literal assign (-Wrestrict)
   } else {
     std::unique_ptr<char, void (*)(void *)> cwd(getcwd(nullptr, 0), free);
     // An unreachable working directory still gives a usable key.
@@ -153,7 +153,7 @@ std::string normalize_filename(const char *name) {
       if (n > 0) {
         links++;
         target.resize(static_cast<std::size_t>(n));
-        if (target[0] == '/') canon = "/";
+        if (target[0] == '/') canon.assign(1, '/');
         push_components(&stack, target);
         continue;
       }
@@ -327,7 +327,10 @@ directory *procdir(const char *name, const struct stat *st, dev_t device, int fl
     directory *old = find_directory_meta(st->st_dev, st->st_ino);
     d = note_directory(name, st->st_mtim, st->st_dev, st->st_ino, nfs, true, nullptr, 0);
     if (old) {
-      if (old->name != d->name) note_rename(d, old, name);
+      if (old->name != d->name)
+        note_rename(d, old, name);
+      else
+        d->orig = old;  // moved along with a renamed parent: same entries
       d->children = CHILDREN_CHANGED;
     } else {
       d->flags |= DIR_NEW;
@@ -377,7 +380,7 @@ void makedumpdir(directory *d, const std::string &listing) {
   const dumpdir *old;
   if (d->children == CHILDREN_ALL)
     old = nullptr;
-  else if ((d->flags & DIR_RENAMED) && d->orig)
+  else if (d->orig)
     old = d->orig->idump ? d->orig->idump.get() : d->orig->dump.get();
   else
     old = d->dump.get();
@@ -520,7 +523,7 @@ void update_parent_directory(const char *name) {
   zap_slashes(&parent);
   std::size_t slash = parent.rfind('/');
   if (slash == std::string::npos)
-    parent = ".";
+    parent.assign(1, '.');
   else
     parent.resize(slash == 0 ? 1 : slash);
   directory *d = find_directory(parent.c_str());

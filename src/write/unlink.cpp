@@ -19,7 +19,8 @@ namespace {
 
 struct dunlink {
   dunlink *next = nullptr;
-  std::string name;  // absolute: valid across -C changes
+  std::string name;   // absolute: valid across -C changes
+  std::string shown;  // as the user knows it, for messages
   bool is_dir = false;
   off_t records_written = 0;
 };
@@ -34,6 +35,7 @@ bool due(const dunlink *p) { return records_written > p->records_written + defer
 
 void release(dunlink *p) {
   p->name.clear();
+  p->shown.clear();
   p->next = dunlink_avail;
   dunlink_avail = p;
 }
@@ -44,10 +46,10 @@ bool remove_entry(dunlink *p, bool force) {
   if (p->is_dir) {
     if (rmdir(p->name.c_str()) == 0 || errno == ENOENT) return true;
     if ((errno == ENOTEMPTY || errno == EEXIST) && !force) return false;
-    rmdir_error(p->name.c_str());
+    rmdir_error(p->shown.c_str());
     return true;
   }
-  if (unlink(p->name.c_str()) != 0 && errno != ENOENT) unlink_error(p->name.c_str());
+  if (unlink(p->name.c_str()) != 0 && errno != ENOENT) unlink_error(p->shown.c_str());
   return true;
 }
 
@@ -100,6 +102,7 @@ void queue_deferred_unlink(const char *name, bool is_dir) {
     p = new dunlink;
   p->next = nullptr;
   p->name = absolute_form(name);
+  p->shown = name;
   p->is_dir = is_dir;
   p->records_written = records_written;
   if (dunlink_tail)
