@@ -54,7 +54,10 @@ int timespec_cmp_full(struct timespec a, struct timespec b) {
 
 // ---- The table ------------------------------------------------------------------
 
-std::vector<std::unique_ptr<directory>> directory_store;
+// The records live for the whole run, and so do the tables: they are never
+// destroyed, which spares the exit a walk over every record.
+std::vector<std::unique_ptr<directory>> &directory_store =
+    *new std::vector<std::unique_ptr<directory>>;
 directory *dirhead = nullptr;
 directory *dirtail = nullptr;
 
@@ -69,15 +72,57 @@ struct meta_hash {
   }
 };
 
-std::unordered_map<std::string_view, directory *> directory_table;
-std::unordered_map<meta_key, directory *, meta_hash> directory_meta_table;
+std::unordered_map<std::string_view, directory *> &directory_table =
+    *new std::unordered_map<std::string_view, directory *>;
+std::unordered_map<meta_key, directory *, meta_hash> &directory_meta_table =
+    *new std::unordered_map<meta_key, directory *, meta_hash>;
 
 // ---- Canonical names ------------------------------------------------------------
 
-// Resolved absolute names of components already looked at, so that the
-// names of a tree cost one lookup per new component.
-std::unordered_map<std::string, std::string> canon_cache;
-constexpr std::size_t CANON_CACHE_MAX = 1u << 20;
+// What normalize_filename needs of a directory's entries: which are
+// directories, which are links, which need a look (file systems that do
+// not give the type). One read of each directory whose entries are
+// resolved replaces a lookup per name; other entries (files, nothing) end
+// the resolution, as no component below them can exist. Only directories
+// and links are kept, so the memory follows the number of directories.
+struct dir_listing {
+  std::unordered_map<std::string, unsigned char> types;  // DT_DIR, DT_LNK, DT_UNKNOWN
+  bool readable = false;
+};
+std::unordered_map<std::string, dir_listing> &listing_cache =
+    *new std::unordered_map<std::string, dir_listing>;
+constexpr std::size_t LISTING_CACHE_MAX = 1u << 18;
+
+const dir_listing &listing_of(const std::string &dir) {
+  auto it = listing_cache.find(dir);
+  if (it != listing_cache.end()) return it->second;
+  if (listing_cache.size() >= LISTING_CACHE_MAX) listing_cache.clear();
+  dir_listing &l = listing_cache[dir];
+  if (DIR *d = opendir(dir.c_str())) {
+    l.readable = true;
+    while (struct dirent *e = readdir(d)) {
+      unsigned char t = e->d_type;
+      if (t == DT_DIR || t == DT_LNK || t == DT_UNKNOWN) l.types.emplace(e->d_name, t);
+    }
+    closedir(d);
+  }
+  return l;
+}
+
+// The working directory, asked again only after it changed.
+std::string cached_cwd;
+unsigned long cached_cwd_generation = static_cast<unsigned long>(-1);
+
+const std::string &current_dir() {
+  unsigned long g = working_directory_generation();
+  if (g != cached_cwd_generation || cached_cwd.empty()) {
+    std::unique_ptr<char, void (*)(void *)> cwd(getcwd(nullptr, 0), free);
+    // An unreachable working directory still gives a usable key.
+    cached_cwd = cwd ? cwd.get() : ".";
+    cached_cwd_generation = g;
+  }
+  return cached_cwd;
+}
 
 void zap_slashes(std::string *s) {
   while (s->size() > 1 && s->back() == '/') s->pop_back();
@@ -108,44 +153,67 @@ void push_components(std::vector<std::string> *stack, std::string_view text) {
 
 std::string normalize_filename(const char *name) {
   std::string canon;
-  if (name[0] == '/') {
+  if (name[0] == '/')
     canon.assign(1, '/');  // GCC 12 misreads the literal assign (-Wrestrict)
-  } else {
-    std::unique_ptr<char, void (*)(void *)> cwd(getcwd(nullptr, 0), free);
-    // An unreachable working directory still gives a usable key.
-    canon = cwd ? cwd.get() : ".";
-  }
+  else
+    canon = current_dir();
+  // Components come from the name itself until a link brings others.
+  std::string_view rest(name);
   std::vector<std::string> stack;
-  push_components(&stack, name);
   bool missing = false;
   int links = 0;
-  while (!stack.empty()) {
-    std::string c = std::move(stack.back());
-    stack.pop_back();
+  std::string c;
+  for (;;) {
+    if (!stack.empty()) {
+      c = std::move(stack.back());
+      stack.pop_back();
+    } else {
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      if (rest.empty()) break;
+      std::size_t slash = rest.find('/');
+      if (slash == std::string_view::npos) slash = rest.size();
+      c.assign(rest.data(), slash);
+      rest.remove_prefix(slash);
+    }
     if (c == ".") continue;
     if (c == "..") {
       pop_component(&canon);
       continue;
     }
+    if (missing) {
+      push_component(&canon, c);
+      continue;
+    }
+    unsigned char type;
+    const dir_listing &l = listing_of(canon);
+    auto it = l.types.find(c);
+    if (!l.readable) {
+      // A directory that cannot be listed may still be searchable.
+      std::string candidate = canon;
+      push_component(&candidate, c);
+      struct stat st;
+      type = lstat(candidate.c_str(), &st) != 0 ? DT_REG
+             : S_ISLNK(st.st_mode)              ? DT_LNK
+             : S_ISDIR(st.st_mode)              ? DT_DIR
+                                                : DT_REG;
+    } else if (it == l.types.end()) {
+      type = DT_REG;  // a file, or nothing: no component below it exists
+    } else {
+      type = it->second;
+      if (type == DT_UNKNOWN) {
+        std::string candidate = canon;
+        push_component(&candidate, c);
+        struct stat st;
+        type = lstat(candidate.c_str(), &st) != 0 ? DT_REG
+               : S_ISLNK(st.st_mode)              ? DT_LNK
+               : S_ISDIR(st.st_mode)              ? DT_DIR
+                                                  : DT_REG;
+      }
+    }
     std::string candidate = canon;
     push_component(&candidate, c);
-    if (missing) {
-      canon = std::move(candidate);
-      continue;
-    }
-    auto hit = canon_cache.find(candidate);
-    if (hit != canon_cache.end()) {
-      canon = hit->second;
-      continue;
-    }
-    struct stat st;
-    if (lstat(candidate.c_str(), &st) != 0) {
-      missing = true;
-      canon = std::move(candidate);
-      continue;
-    }
-    if (S_ISLNK(st.st_mode) && links < 40) {
-      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 64) + 1, '\0');
+    if (type == DT_LNK && links < 40) {
+      std::string target(256, '\0');
       ssize_t n;
       while ((n = readlink(candidate.c_str(), target.data(), target.size())) >= 0 &&
              static_cast<std::size_t>(n) >= target.size())
@@ -154,12 +222,16 @@ std::string normalize_filename(const char *name) {
         links++;
         target.resize(static_cast<std::size_t>(n));
         if (target[0] == '/') canon.assign(1, '/');
+        // What is left of the name comes after the link's target.
+        if (stack.empty() && !rest.empty()) {
+          push_components(&stack, rest);
+          rest = std::string_view();
+        }
         push_components(&stack, target);
         continue;
       }
     }
-    if (canon_cache.size() >= CANON_CACHE_MAX) canon_cache.clear();
-    canon_cache.emplace(candidate, candidate);
+    if (type != DT_DIR) missing = true;
     canon = std::move(candidate);
   }
   zap_slashes(&canon);
@@ -216,6 +288,12 @@ std::size_t dumpdir_size(const char *p) {
 
 // ---- Records --------------------------------------------------------------------------
 
+void reserve_directories(std::size_t count) {
+  directory_store.reserve(count);
+  directory_table.reserve(count);
+  directory_meta_table.reserve(count);
+}
+
 directory *note_directory(const char *name, struct timespec mtime, dev_t dev, ino_t ino,
                           bool nfs, bool found, const char *contents, std::size_t size) {
   auto owned = std::make_unique<directory>();
@@ -230,7 +308,8 @@ directory *note_directory(const char *name, struct timespec mtime, dev_t dev, in
   d->children = CHILDREN_CHANGED;
   if (nfs) d->flags |= DIR_NFS;
   if (found) d->flags |= DIR_FOUND;
-  if (contents) d->dump = dumpdir_create(contents, size);
+  // An empty list needs no object: no dumpdir and an empty one read alike.
+  if (contents && size > 1 && contents[0]) d->dump = dumpdir_create(contents, size);
   if (dirtail)
     dirtail->next = d;
   else

@@ -82,6 +82,8 @@ std::string normalize_filename(const char *name);
 
 directory *note_directory(const char *name, struct timespec mtime, dev_t dev, ino_t ino,
                           bool nfs, bool found, const char *contents, std::size_t size);
+// Room for about count records (a hint, from data at hand).
+void reserve_directories(std::size_t count);
 directory *find_directory(const char *name);
 directory *find_directory_meta(dev_t dev, ino_t ino);
 directory *scan_directory(const char *dir, dev_t device, bool cmdline);

@@ -434,6 +434,11 @@ void read_directory_file() {
   // --level=0: the old contents count as empty, but the file keeps them
   // until the new snapshot replaces it.
   if (incremental_level == 0) return;
+  // Records of real trees take some 40 to 100 bytes of the file: room for
+  // that many spares the tables most of their growth. The size is the
+  // data present, not a claim read from it.
+  if (snapshot_regular && snapshot_stat.st_size > 0)
+    reserve_directories(static_cast<std::size_t>(snapshot_stat.st_size / 48));
   read_snapshot_stream(fp, snapshot_name);
 }
 

@@ -66,6 +66,7 @@ struct wd_entry {
 
 std::vector<wd_entry> wd;
 int previous_chdir = 0;
+unsigned long cwd_generation = 0;
 
 // ---- Lists -------------------------------------------------------------------
 
@@ -300,6 +301,7 @@ const name_arg *name_next_elt(bool change_dirs) {
     while (name_buffer.size() > 1 && name_buffer.back() == '/') name_buffer.pop_back();
     if (ep.type == NAME_ARG_CHDIR && change_dirs) {
       if (chdir(name_buffer.c_str()) != 0) chdir_fatal(name_buffer.c_str());
+      cwd_generation++;
       continue;
     }
     if (ep.type == NAME_ARG_NAME) {
@@ -708,7 +710,10 @@ void chdir_do(int i) {
     if (chdir(curr.name.c_str()) != 0) chdir_fatal(curr.name.c_str());
   }
   previous_chdir = i;
+  cwd_generation++;
 }
+
+unsigned long working_directory_generation() { return cwd_generation; }
 
 int chdir_count() { return wd.empty() ? 0 : static_cast<int>(wd.size()) - 1; }
 

@@ -115,6 +115,8 @@ int chdir_arg(const char *dir);
 void chdir_do(int index);
 // The number of -C directories given.
 int chdir_count();
+// Changes whenever the working directory does.
+unsigned long working_directory_generation();
 
 // ---- Individually named files ----------------------------------------------
 
