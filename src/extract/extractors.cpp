@@ -29,8 +29,8 @@ constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
 
 bool conttype_diagnosed;
 
-// The descriptor that a --to-command member's data goes to. The command
-// hooks are not built yet: say so instead of pretending the data went
+// EXTENSION POINT(hooks): the descriptor that a --to-command member's data
+// goes to. The command hooks are not built yet: say so instead of pretending the data went
 // somewhere.
 int open_command_output(const char *file_name) {
   error_msg(0, "%s: Cannot pipe to command: --to-command is not supported yet",
@@ -71,7 +71,7 @@ int extract_file(char *file_name, int typeflag) {
   mode_t invert_permissions = 0 < same_owner_option ? mode & (S_IRWXG | S_IRWXO) : 0;
 
   if (current_stat_info.sparse) {
-    // Holes are restored by the sparse engine, which is not built yet;
+    // EXTENSION POINT(sparse): holes are restored by the sparse engine;
     // writing the packed data as it stands would give a wrong file.
     error_msg(0, "%s: Cannot extract sparse file: sparse members are not supported yet",
               quotearg_colon(file_name));
@@ -167,7 +167,7 @@ int extract_dir(char *file_name, int typeflag) {
 
   if (incremental_option) {
     // Repeat the dump's renames and remove the entries it does not list.
-    purge_directory(file_name);
+    if (!try_purge_directory(file_name, root_device)) skip_member_once();
   } else if (typeflag == DUMPDIR_TYPE) {
     skip_member_once();
   }

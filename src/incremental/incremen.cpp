@@ -22,8 +22,8 @@
 #include "src/core/options.h"
 #include "src/core/tar.h"
 #include "src/names/names.h"
-#include "src/write/create.h"
 #include "util/quotearg.h"
+#include "util/savedir.h"
 
 namespace {
 
@@ -150,6 +150,10 @@ void push_components(std::vector<std::string> *stack, std::string_view text) {
 }
 
 }  // namespace
+
+int (*exclusion_tag_hook)(const char *dirname, const char **tag_file_name) = nullptr;
+void (*exclusion_tag_warning_hook)(const char *dirname, const char *tag_name,
+                                   const char *message) = nullptr;
 
 std::string normalize_filename(const char *name) {
   std::string canon;
@@ -431,23 +435,23 @@ directory *procdir(const char *name, const struct stat *st, dev_t device, int fl
 
   d->flags |= DIR_INITED;
 
-  if (d->children != CHILDREN_NONE) {
+  if (d->children != CHILDREN_NONE && exclusion_tag_hook) {
     const char *tag = nullptr;
-    switch (check_exclusion_tags(name, &tag)) {
-      case EXCLUSION_TAG_ALL:
-        exclusion_tag_warning(name, tag, "directory not dumped");
+    switch (exclusion_tag_hook(name, &tag)) {
+      case INCREMENTAL_TAG_ALL:
+        exclusion_tag_warning_hook(name, tag, "directory not dumped");
         *entry = 'N';
         d->children = CHILDREN_NONE;
         break;
-      case EXCLUSION_TAG_CONTENTS:
-        exclusion_tag_warning(name, tag, "contents not dumped");
+      case INCREMENTAL_TAG_CONTENTS:
+        exclusion_tag_warning_hook(name, tag, "contents not dumped");
         d->children = CHILDREN_NONE;
         break;
-      case EXCLUSION_TAG_UNDER:
-        exclusion_tag_warning(name, tag, "contents not dumped");
+      case INCREMENTAL_TAG_UNDER:
+        exclusion_tag_warning_hook(name, tag, "contents not dumped");
         d->tagfile = tag;
         break;
-      case EXCLUSION_TAG_NONE:
+      default:
         break;
     }
   }
@@ -491,32 +495,6 @@ void makedumpdir(directory *d, const std::string &listing) {
   d->dump = dumpdir_create0(contents.data(), contents.size(), nullptr);
 }
 
-// The names of an open directory, each ended by NUL; fd stays open.
-bool savedir_fd(int fd, std::string *names) {
-  int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return false;
-  DIR *dir = fdopendir(dupfd);
-  if (!dir) {
-    int e = errno;
-    close(dupfd);
-    errno = e;
-    return false;
-  }
-  names->clear();
-  errno = 0;
-  while (struct dirent *ent = readdir(dir)) {
-    const char *n = ent->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    names->append(n);
-    names->push_back('\0');
-    errno = 0;
-  }
-  int e = errno;
-  closedir(dir);
-  errno = e;
-  return e == 0;
-}
-
 }  // namespace
 
 directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
@@ -525,11 +503,11 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
 
   int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   std::string listing;
-  bool have_listing = fd >= 0 && savedir_fd(fd, &listing);
+  bool have_listing = fd >= 0 && read_dir_entries(fd, &listing);
   if (!have_listing) savedir_error(name.c_str());
 
   struct stat st;
-  if (deref_stat(name.c_str(), &st) != 0) {
+  if (deref_stat(name.c_str(), &st, dereference_option) != 0) {
     dir_removed_diag(name.c_str(), cmdline, stat_diag);
     if (fd >= 0) close(fd);
     return nullptr;
@@ -608,7 +586,7 @@ void update_parent_directory(const char *name) {
   directory *d = find_directory(parent.c_str());
   if (!d) return;
   struct stat st;
-  if (deref_stat(parent.c_str(), &st) != 0) {
+  if (deref_stat(parent.c_str(), &st, dereference_option) != 0) {
     if (errno != ENOENT) stat_diag(parent.c_str());
   } else {
     d->mtime = st.st_mtim;

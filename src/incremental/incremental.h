@@ -75,6 +75,15 @@ struct directory {
   std::string name;
 };
 
+// Exclusion tags belong to the writer, which installs its test (the kinds
+// below, 0 for none) and its warning before an incremental dump.
+constexpr int INCREMENTAL_TAG_CONTENTS = 1;  // keep the directory and the tag file only
+constexpr int INCREMENTAL_TAG_UNDER = 2;     // keep the directory member only
+constexpr int INCREMENTAL_TAG_ALL = 3;       // keep nothing of the directory
+extern int (*exclusion_tag_hook)(const char *dirname, const char **tag_file_name);
+extern void (*exclusion_tag_warning_hook)(const char *dirname, const char *tag_name,
+                                          const char *message);
+
 // The canonical absolute form: relative to the working directory, with
 // ".", "..", repeated slashes and symbolic links resolved, missing
 // components allowed, trailing slashes removed.
@@ -97,6 +106,11 @@ void rebase_directory(directory *dir, const char *old_prefix, const char *new_pr
 void append_incremental_renames(directory *dir);
 // The records in creation order.
 directory *directory_list_head();
+
+// The incremental create's name list: every directory below the names
+// added and scanned, sorted by name, without duplicates; the snapshot is
+// read first under --listed-incremental.
+void collect_and_sort_names();
 
 // ---- Snapshot file -----------------------------------------------------------
 
@@ -122,8 +136,10 @@ const std::string *member_dumpdir(tar_stat *st);
 // Whether the dumpdir is well formed (reports the fault, exit status 2).
 bool dumpdir_ok(const char *contents, std::size_t size);
 // Before a directory member is made: repeat its renames and remove the
-// entries its dumpdir does not list. Consumes the member's data.
-void purge_directory(const char *dir_name);
+// entries its dumpdir does not list (with --one-file-system only those on
+// root_device). False when nothing was applied; the member's data is then
+// still to be skipped unless is_dumpdir read it.
+bool try_purge_directory(const char *dir_name, dev_t root_device);
 // Print a dumpdir, one entry a line, to the listing stream.
 void list_dumpdir(const char *contents, std::size_t size);
 // Rename a directory beneath the working directory, making the target's

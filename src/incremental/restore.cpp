@@ -20,14 +20,13 @@
 #include <string>
 
 #include "lib/diag.h"
-#include "src/core/driver.h"
 #include "src/core/options.h"
 #include "src/core/tar.h"
-#include "src/extract/extract.h"
 #include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
-#include "src/read/reader.h"
+#include "src/io/confirm.h"
 #include "util/quotearg.h"
+#include "util/savedir.h"
 
 namespace {
 
@@ -114,32 +113,6 @@ int open_parent_beneath(const std::string &name, std::string *base, bool create)
   return open_dir_components(n, slash, create);
 }
 
-// The entry names of an open directory, each ended by NUL; fd stays open.
-bool list_dir(int fd, std::string *names) {
-  int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return false;
-  DIR *dir = fdopendir(dupfd);
-  if (!dir) {
-    int e = errno;
-    close(dupfd);
-    errno = e;
-    return false;
-  }
-  names->clear();
-  errno = 0;
-  while (struct dirent *ent = readdir(dir)) {
-    const char *n = ent->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    names->append(n);
-    names->push_back('\0');
-    errno = 0;
-  }
-  int e = errno;
-  closedir(dir);
-  errno = e;
-  return e == 0;
-}
-
 // Remove an entry of dirfd, a directory with everything in it. Links are
 // removed, never followed; the archive being read stays.
 int remove_entry_at(int dirfd, const char *name, const struct stat &st) {
@@ -160,7 +133,7 @@ int remove_entry_at(int dirfd, const char *name, const struct stat &st) {
     return -1;
   }
   std::string names;
-  if (!list_dir(fd, &names)) {
+  if (!read_dir_entries(fd, &names)) {
     int e = errno;
     close(fd);
     errno = e;
@@ -207,7 +180,9 @@ bool make_temp_dir_at(int dirfd, std::string *base) {
   return false;
 }
 
-bool try_purge_directory(const char *dir_name) {
+}  // namespace
+
+bool try_purge_directory(const char *dir_name, dev_t root_device) {
   tar_stat *st = &current_stat_info;
   if (!is_dumpdir(st)) return false;
 
@@ -261,7 +236,7 @@ bool try_purge_directory(const char *dir_name) {
   int dfd = open_dir_beneath(dir);
   if (dfd < 0) return true;
   std::string names;
-  if (!list_dir(dfd, &names)) {
+  if (!read_dir_entries(dfd, &names)) {
     savedir_error(dir.c_str());
     close(dfd);
     return true;
@@ -299,8 +274,6 @@ bool try_purge_directory(const char *dir_name) {
   close(dfd);
   return true;
 }
-
-}  // namespace
 
 // ---- Reading the dumpdir ------------------------------------------------------------
 
@@ -430,10 +403,6 @@ bool dumpdir_ok(const char *contents, std::size_t size) {
 }
 
 // ---- Purging and renaming -------------------------------------------------------------
-
-void purge_directory(const char *dir_name) {
-  if (!try_purge_directory(dir_name)) skip_member_once();
-}
 
 bool rename_directory(const char *src, const char *dst) {
   std::string sbase, dbase;

@@ -77,8 +77,11 @@ void name_gather();
 // change while the list selects members.
 name_entry *addname(const char *string, int change_dir, bool is_explicit,
                     name_entry *parent);
-// Unlink an entry from the list (the caller frees it).
+// Unlink an entry from the list (the caller frees it with free_name).
 void remname(name_entry *entry);
+void free_name(name_entry *entry);
+// Give an entry another name, keeping the matching index true.
+void rename_name_entry(name_entry *entry, std::string name);
 
 // Whether the member of this name is selected (counts the match, changes
 // to the entry's directory).
@@ -91,9 +94,7 @@ name_entry *namelist_match(const char *name);
 bool all_names_found(const tar_stat *st);
 // Report the names never found (exit status 2) and drop the list.
 void names_notfound();
-// Pattern warnings for member names are on unless --wildcards or
-// --no-wildcards was given (option decoding owns the setting).
-extern bool warn_regex_usage;
+// (warn_regex_usage, a setting: src/core/options.h.)
 // Warn when a name looks like a pattern but wildcards were not asked for.
 bool regex_usage_warning(const char *name);
 
@@ -102,10 +103,8 @@ bool regex_usage_warning(const char *name);
 const name_entry *name_from_list();
 // Rewind name_from_list and clear every found count.
 void blank_name_list();
-// Incremental dumps: the list with every directory below the names added,
-// scanned, sorted by name and without duplicates; reads the snapshot first
-// under --listed-incremental.
-void collect_and_sort_names();
+// Incremental dumps build their list with collect_and_sort_names
+// (incremental/), which needs the directory scan.
 
 // ---- -C directories --------------------------------------------------------
 
