@@ -138,6 +138,14 @@ void push_component(std::string *canon, std::string_view c) {
   canon->append(c);
 }
 
+unsigned char type_by_lstat(const std::string &dir, const std::string &c) {
+  std::string candidate = dir;
+  push_component(&candidate, c);
+  struct stat st;
+  if (lstat(candidate.c_str(), &st) != 0) return DT_REG;
+  return S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+}
+
 // Split text into components onto the stack, last component first.
 void push_components(std::vector<std::string> *stack, std::string_view text) {
   std::size_t end = text.size();
@@ -188,32 +196,17 @@ std::string normalize_filename(const char *name) {
       push_component(&canon, c);
       continue;
     }
-    unsigned char type;
     const dir_listing &l = listing_of(canon);
     auto it = l.types.find(c);
-    if (!l.readable) {
-      // A directory that cannot be listed may still be searchable.
-      std::string candidate = canon;
-      push_component(&candidate, c);
-      struct stat st;
-      type = lstat(candidate.c_str(), &st) != 0 ? DT_REG
-             : S_ISLNK(st.st_mode)              ? DT_LNK
-             : S_ISDIR(st.st_mode)              ? DT_DIR
-                                                : DT_REG;
-    } else if (it == l.types.end()) {
+    unsigned char type;
+    if (l.readable && it == l.types.end())
       type = DT_REG;  // a file, or nothing: no component below it exists
-    } else {
+    else if (l.readable && it->second != DT_UNKNOWN)
       type = it->second;
-      if (type == DT_UNKNOWN) {
-        std::string candidate = canon;
-        push_component(&candidate, c);
-        struct stat st;
-        type = lstat(candidate.c_str(), &st) != 0 ? DT_REG
-               : S_ISLNK(st.st_mode)              ? DT_LNK
-               : S_ISDIR(st.st_mode)              ? DT_DIR
-                                                  : DT_REG;
-      }
-    }
+    else
+      // The file system gives no type, or the directory cannot be listed
+      // but may still be searchable.
+      type = type_by_lstat(canon, c);
     std::string candidate = canon;
     push_component(&candidate, c);
     if (type == DT_LNK && links < 40) {
@@ -281,14 +274,6 @@ char *dumpdir_locate(const dumpdir *dump, const char *name) {
   return const_cast<char *>(*it - 1);
 }
 
-std::size_t dumpdir_size(const char *p) {
-  std::size_t total = 0;
-  for (;;) {
-    std::size_t n = std::strlen(p + total) + 1;
-    total += n;
-    if (n == 1) return total;
-  }
-}
 
 // ---- Records --------------------------------------------------------------------------
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "src/core/tar.h"
+
 struct tar_stat;
 struct name_entry;
 
@@ -39,8 +41,7 @@ std::unique_ptr<dumpdir> dumpdir_create0(const char *contents, std::size_t size,
 std::unique_ptr<dumpdir> dumpdir_create(const char *contents, std::size_t size);
 // The letter of the indexed entry called name, or null (also for no dumpdir).
 char *dumpdir_locate(const dumpdir *dump, const char *name);
-// Size in the stored format of terminated contents.
-std::size_t dumpdir_size(const char *contents);
+// dumpdir_size: src/core/tar.h.
 
 // ---- Directory table ---------------------------------------------------------
 

@@ -188,7 +188,7 @@ bool try_purge_directory(const char *dir_name, dev_t root_device) {
 
   std::string dir = dir_name;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.assign(1, '.');  // GCC 12 misreads the literal (-Wrestrict)
 
   // A directory that does not exist yet (or cannot be reached without
   // leaving the extraction area) has nothing to purge.
