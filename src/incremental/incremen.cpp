@@ -87,6 +87,7 @@ std::unordered_map<meta_key, directory *, meta_hash> &directory_meta_table =
 // and links are kept, so the memory follows the number of directories.
 struct dir_listing {
   std::unordered_map<std::string, unsigned char> types;  // DT_DIR, DT_LNK, DT_UNKNOWN
+  std::unordered_map<std::string, std::string> targets;  // of the links read so far
   bool readable = false;
 };
 std::unordered_map<std::string, dir_listing> &listing_cache =
@@ -107,6 +108,20 @@ const dir_listing &listing_of(const std::string &dir) {
     closedir(d);
   }
   return l;
+}
+
+// A link's target, read once per run (empty when it cannot be read).
+std::string link_target(dir_listing &l, const std::string &c, const std::string &path) {
+  auto it = l.targets.find(c);
+  if (it != l.targets.end()) return it->second;
+  std::string target(256, '\0');
+  ssize_t n;
+  while ((n = readlink(path.c_str(), target.data(), target.size())) >= 0 &&
+         static_cast<std::size_t>(n) >= target.size())
+    target.resize(target.size() * 2);
+  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  l.targets.emplace(c, target);
+  return target;
 }
 
 // The working directory, asked again only after it changed.
@@ -210,14 +225,9 @@ std::string normalize_filename(const char *name) {
     std::string candidate = canon;
     push_component(&candidate, c);
     if (type == DT_LNK && links < 40) {
-      std::string target(256, '\0');
-      ssize_t n;
-      while ((n = readlink(candidate.c_str(), target.data(), target.size())) >= 0 &&
-             static_cast<std::size_t>(n) >= target.size())
-        target.resize(target.size() * 2);
-      if (n > 0) {
+      std::string target = link_target(listing_cache[canon], c, candidate);
+      if (!target.empty()) {
         links++;
-        target.resize(static_cast<std::size_t>(n));
         if (target[0] == '/') canon.assign(1, '/');
         // What is left of the name comes after the link's target.
         if (stack.empty() && !rest.empty()) {

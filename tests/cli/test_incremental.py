@@ -415,12 +415,13 @@ def test_pax_dumpdir_keyword_is_written_and_read(tar, tmp_path):
     assert tree_state(out) == tree_state(src)
 
 
-def test_other_readers_see_our_dumpdir_members_as_directories(tar, tmp_path):
+@pytest.mark.parametrize("fmt", ["zyn", "posix"])
+def test_other_readers_see_our_dumpdir_members_as_directories(tar, tmp_path, fmt):
     bsdtar = require_tool("bsdtar")
     src = tmp_path / "src"
     (src / "d").mkdir(parents=True)
     (src / "d" / "f").write_text("f")
-    tar.ok("-cf", "g.tar", "-g", "snap", "-C", "src", ".")
+    tar.ok("-cf", "g.tar", f"--format={fmt}", "-g", "snap", "-C", "src", ".")
     r = subprocess.run([bsdtar, "-tvf", "g.tar"], cwd=tmp_path, capture_output=True, text=True)
     assert r.returncode == 0, r
     lines = r.stdout.splitlines()
@@ -480,3 +481,25 @@ def test_interactive_no_keeps_the_entry(tar, tmp_path):
     hostile_archive(tmp_path / "h.tar", [("d/", b"\0")])
     tar("-xwf", "h.tar", "-G", "-C", "root", input="n\n" * 4)
     assert (root / "d" / "f").exists()
+
+
+@pytest.mark.parametrize("option, renamed", [([], True), (["--no-check-device"], False)])
+def test_changed_device_number_counts_as_a_rename_unless_told_otherwise(
+        tar, tmp_path, option, renamed):
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "old").write_text("old")
+    st = os.stat(src / "d")
+    stamp = int(time.time()) + 3600  # nothing changed since
+    (tmp_path / "snap").write_bytes(
+        b"ZYN tar-1.23-2\n%d\x000\x00" % stamp +
+        b"0\x00%d\x000\x00%d\x00%d\x00d\x00Yold\x00\x00\x00" % (
+            st.st_mtime_ns // 10**9, st.st_dev + 1, st.st_ino))
+    r = tar.ok("-cf", "a.tar", "-g", "snap", "--warning=rename-directory", *option,
+               "-C", "src", "d")
+    if renamed:
+        assert r.stderr == "tar: d: Directory has been renamed\n"
+        assert listing(tar, "a.tar") == ["d/", "d/old"]
+    else:
+        assert r.stderr == ""
+        assert listing(tar, "a.tar") == ["d/"]
