@@ -206,7 +206,7 @@ bool try_purge_directory(const char *dir_name, dev_t root_device) {
   for (const char *p = contents; p < end && *p;) {
     std::size_t len = std::strlen(p);
     if (*p == 'X') {
-      std::string xdir = p + 1;
+      std::string xdir = p[1] ? std::string(p + 1) : std::string(1, '.');
       std::string templ = xdir + "/" + "tar.XXXXXX";
       int xfd = open_dir_beneath(xdir.empty() ? "." : xdir);
       std::string base;
@@ -245,7 +245,9 @@ bool try_purge_directory(const char *dir_name, dev_t root_device) {
   for (std::size_t i = 0; i < names.size();) {
     const char *entry = names.c_str() + i;
     i += std::strlen(entry) + 1;
-    std::string joined = dir == "." ? std::string(entry) : dir + "/" + entry;
+    std::string joined = dir_name;
+    if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+    joined.append(entry);
     struct stat est;
     if (fstatat(dfd, entry, &est, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) {
