@@ -9,6 +9,3 @@
 void diff_init();
 void diff_archive();
 
-// EXTENSION POINT(modify): -r, -u and -A, and -D.
-void update_archive();
-void delete_archive_members();

@@ -22,6 +22,7 @@
 #include "src/read/list.h"
 #include "src/read/reader.h"
 #include "src/write/create.h"
+#include "src/write/modify.h"
 #include "util/quotearg.h"
 
 namespace {

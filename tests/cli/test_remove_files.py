@@ -115,3 +115,25 @@ def test_many_files_in_a_long_run_are_all_removed(tar, tmp_path):
     assert not d.exists()
     names = tar.ok("-tf", "a.tar").stdout.splitlines()
     assert sorted(names) == sorted(["many/"] + [f"many/f{i}" for i in range(300)])
+
+
+@pytest.mark.parametrize("op", ["-r", "-u"])
+def test_append_and_update_remove_what_they_added(tar, tmp_path, op):
+    (tmp_path / "old").write_text("old")
+    tar.ok("-cf", "a.tar", "old")
+    (tmp_path / "d").mkdir()
+    (tmp_path / "d" / "new").write_text("new")
+    (tmp_path / "single").write_text("single")
+    tar.ok(op, "-f", "a.tar", "--remove-files", "d", "single")
+    assert not (tmp_path / "d").exists() and not (tmp_path / "single").exists()
+    # The file stored before stays: only what this run added goes.
+    assert (tmp_path / "old").exists()
+    assert tar.ok("-tf", "a.tar").stdout.splitlines() == ["old", "d/", "d/new", "single"]
+
+
+def test_update_keeps_a_file_it_did_not_add(tar, tmp_path):
+    (tmp_path / "f").write_text("f")
+    tar.ok("-cf", "a.tar", "f")
+    # Unchanged since: not added again, so not removed either.
+    tar.ok("-uf", "a.tar", "--remove-files", "f")
+    assert (tmp_path / "f").exists()
