@@ -35,17 +35,25 @@ run_once() {
   echo "$t"
 }
 
-# Best of RUNS for two commands, run in turns so that both see the same
-# machine; prints both and the ratio first/second or second/first.
+# Best of RUNS for two commands, run in turns (first one, then the other
+# first) so that both see the same machine and neither always follows the
+# clean-up of the other; prints both and the ratio first/second or
+# second/first.
 compare() {
   label_a=$1 run_a=$2 label_b=$3 run_b=$4 ratio_label=$5 ratio=$6
   best_a="" best_b=""
   i=0
   while [ $i -lt "$RUNS" ]; do
-    t=$(run_once "$run_a")
-    if [ -z "$best_a" ] || [ "$(echo "$t < $best_a" | bc)" = 1 ]; then best_a=$t; fi
-    t=$(run_once "$run_b")
-    if [ -z "$best_b" ] || [ "$(echo "$t < $best_b" | bc)" = 1 ]; then best_b=$t; fi
+    if [ $((i % 2)) = 0 ]; then order="a b"; else order="b a"; fi
+    for which in $order; do
+      if [ "$which" = a ]; then
+        t=$(run_once "$run_a")
+        if [ -z "$best_a" ] || [ "$(echo "$t < $best_a" | bc)" = 1 ]; then best_a=$t; fi
+      else
+        t=$(run_once "$run_b")
+        if [ -z "$best_b" ] || [ "$(echo "$t < $best_b" | bc)" = 1 ]; then best_b=$t; fi
+      fi
+    done
     i=$((i + 1))
   done
   printf '%-56s %7s s\n' "$label_a" "$best_a" "$label_b" "$best_b"
