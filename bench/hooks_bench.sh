@@ -3,8 +3,8 @@
 #   -xf of a 1 GiB archive (one member) with --to-command='cat >/dev/null'
 #   against -xOf of it to /dev/null (target: at least 0.8 of its throughput);
 #   --checkpoint=1000 --checkpoint-action=dot on 20,000 files of 0-8 KiB,
-#   extracting and creating, against the same runs without checkpoints
-#   (target: within 1.05 of their time).
+#   listing (every record read), extracting and creating, against the same
+#   runs without checkpoints (target: within 1.05 of their time).
 # Usage: bench/hooks_bench.sh [tar binary] [work dir]
 # Prints the best wall time of RUNS runs of each and the ratios.
 set -eu
@@ -71,9 +71,14 @@ compare "-xOf 1 GiB > /dev/null" "'$TAR' -xOf big.tar > /dev/null" \
   "-xf 1 GiB --to-command='cat >/dev/null'" "'$TAR' -xf big.tar --to-command='cat >/dev/null'" \
   "throughput --to-command / -xO (target >= 0.80)" a/b
 
+t="'$TAR' -tf small.tar --no-seek"
 x="cd out && '$TAR' -xf ../small.tar"
 c="'$TAR' -cf out/small.tar small"
 dots="--checkpoint=1000 --checkpoint-action=dot"
+# Listing reads every record without touching the file system: the
+# checkpoint count's own cost, free of the noise of creating files.
+compare "-tf --no-seek 20,000 files" "$t" "  with $dots" "$t $dots" \
+  "time with dots / without (target <= 1.05)" b/a
 compare "-xf 20,000 files" "$x" "  with $dots" "$x $dots" \
   "time with dots / without (target <= 1.05)" b/a
 compare "-cf 20,000 files" "$c" "  with $dots" "$c $dots" \
