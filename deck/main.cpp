@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "deck/server.h"
+#include "util/version.h"
 
 namespace {
 
@@ -46,16 +47,7 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
   return 0;
 }
 
-void print_version(FILE *stream, argp_state *) {
-  std::fprintf(stream, "%s (%s) %s\n", "deck", "ZYN tar", "1.23");
-  std::fputs("Copyright (C) 2026 the ZYN tar developers.\n"
-             "License: GNU GPL version 3 or later <http://gnu.org/licenses/gpl.html>.\n"
-             "This is free software: you are free to change and redistribute it.\n"
-             "There is NO WARRANTY, to the extent permitted by law.\n"
-             "\n"
-             "Written by the ZYN tar developers.\n",
-             stream);
-}
+void show_version(FILE *stream, argp_state *) { print_version(stream, "deck"); }
 
 const argp parser = {
     options, parse_opt, "[FILE]",
@@ -65,7 +57,7 @@ const argp parser = {
 
 }  // namespace
 
-void (*argp_program_version_hook)(FILE *, argp_state *) = print_version;
+void (*argp_program_version_hook)(FILE *, argp_state *) = show_version;
 
 int main(int argc, char **argv) {
   if (isatty(STDOUT_FILENO)) std::setlocale(LC_MESSAGES, "");
