@@ -227,6 +227,8 @@ def test_help_and_version(work):
     assert r.returncode == 0
     assert b"Manipulate a tape drive, accepting commands from a remote process" in r.stdout
     assert b"--debug-file=FILE" in r.stdout
+    r = deck(b"", work, args=["--usage"])
+    assert r.returncode == 0 and b"[--debug=NUMBER]" in r.stdout
     r = deck(b"", work, args=["--version"])
     assert r.returncode == 0
     assert r.stdout.splitlines()[0] == b"deck (ZYN tar) 1.23"
