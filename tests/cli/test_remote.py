@@ -105,7 +105,8 @@ def round_trip(tar, tmp_path, remote, options):
 
 ROUND_TRIPS = {"default": [], "one-block records": ["-b", "1"],
                "megabyte records": ["-b", "2048"], "pax": ["--format=pax", "--pax-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime"],
-               "gzip": ["-z"], "gzip megabyte records": ["-z", "-b", "2048"]}
+               "gzip": ["-z"], "gzip megabyte records": ["-z", "-b", "2048"],
+               "seeking past members": ["--seek"]}
 
 
 @pytest.mark.parametrize("options", ROUND_TRIPS.values(), ids=ROUND_TRIPS.keys())
