@@ -283,7 +283,7 @@ class request_input {
 class server {
  public:
   server(int in_fd, int out_fd, const deck_config &config)
-      : in_(in_fd), out_(out_fd), cfg_(config), ops_(*config.ops) {}
+      : in_(in_fd), in_fd_(in_fd), out_(out_fd), cfg_(config), ops_(*config.ops) {}
 
   int run() {
     std::string line;
@@ -330,6 +330,8 @@ class server {
       else
         ops_.close(device_fd_);
     }
+    for (int fd : relay_)
+      if (fd >= 0) ::close(fd);
     return status;
   }
 
@@ -400,7 +402,20 @@ class server {
     }
     record_.reset(p);
     record_size_ = count;
+    fit_pipes(count);
     return true;
+  }
+
+  // Records larger than a default pipe (64 KiB) would cost a pair of
+  // context switches every 64 KiB: where the descriptors are pipes and
+  // the system allows, they are given room for a whole record (up to
+  // 1 MiB). Small records are faster with the default.
+  void fit_pipes(std::size_t count) {
+    constexpr std::size_t limit = 1 << 20;
+    if (count <= 64 * 1024) return;
+    int want = static_cast<int>(count + 4096 < limit ? count + 4096 : limit);
+    fcntl(in_fd_, F_SETPIPE_SZ, want);
+    fcntl(out_, F_SETPIPE_SZ, want);
   }
 
   // The second line of a request; false at the end of the input, which
@@ -495,6 +510,59 @@ class server {
     return true;
   }
 
+  // A file or block device is read into a pipe of the server's own and
+  // moved on from there to the reply by page references, instead of
+  // being copied into the data buffer and out again. Only when the pipe
+  // holds the whole count, so a reply is still one read of up to count
+  // bytes. False when nothing was done: the device (a tape, say) or the
+  // output cannot be spliced, and the caller reads as usual.
+  bool read_by_splice(std::size_t count) {
+    if (splice_off_ || &ops_ != &deck_system_ops || count == 0) return false;
+    if (relay_[0] < 0) {
+      if (pipe2(relay_, O_CLOEXEC) < 0) {
+        splice_off_ = true;
+        return false;
+      }
+    }
+    int capacity = fcntl(relay_[1], F_GETPIPE_SZ);
+    if (capacity >= 0 && static_cast<std::size_t>(capacity) < count)
+      capacity = fcntl(relay_[1], F_SETPIPE_SZ, static_cast<int>(count));
+    if (capacity < 0 || static_cast<std::size_t>(capacity) < count) return false;
+    ssize_t n;
+    do n = splice(device_fd_, nullptr, relay_[1], nullptr, count, SPLICE_F_MOVE);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EINVAL) {
+        splice_off_ = true;
+        return false;
+      }
+      reply_errno(errno);
+      return true;
+    }
+    reply_ok(static_cast<uintmax_t>(n));
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t m = splice(relay_[0], nullptr, out_, nullptr, left, SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) break;
+      left -= static_cast<std::size_t>(m);
+    }
+    if (left > 0) {
+      // The output takes no splices: the rest goes through the buffer,
+      // and so does every later read.
+      splice_off_ = true;
+      std::size_t got = 0;
+      while (got < left) {
+        ssize_t m = ::read(relay_[0], record_.get() + got, left - got);
+        if (m < 0 && errno == EINTR) continue;
+        if (m <= 0) break;
+        got += static_cast<std::size_t>(m);
+      }
+      send(record_.get(), got);
+    }
+    return true;
+  }
+
   int read_device(const char *count_text) {
     std::size_t count;
     bool too_big;
@@ -504,6 +572,7 @@ class server {
       return CONTINUE;
     }
     if (!prepare_record_buffer(count)) return 1;
+    if (read_by_splice(count)) return CONTINUE;
     ssize_t n;
     do n = ops_.read(device_fd_, record_.get(), count);
     while (n < 0 && errno == EINTR);
@@ -588,10 +657,13 @@ class server {
   }
 
   request_input in_;
+  int in_fd_;
   int out_;
   const deck_config &cfg_;
   const deck_device_ops &ops_;
   int device_fd_ = -1;
+  int relay_[2] = {-1, -1};   // the pipe reads are spliced through
+  bool splice_off_ = false;   // the device or the output takes no splices
   std::unique_ptr<char[]> record_;
   std::size_t record_size_ = 0;
 };

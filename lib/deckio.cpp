@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <signal.h>
 #include <sys/mtio.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -84,6 +85,11 @@ constexpr int MAXUNIT = 4;
 // A status line (the letter, the number and blanks before them) ends
 // within this many bytes.
 constexpr std::size_t COMMAND_BUFFER_SIZE = 64;
+// Records larger than a default pipe (64 KiB) cost a pair of context
+// switches every 64 KiB; the pipes are then enlarged to hold a whole
+// record, up to this size. Small records are faster with the default.
+constexpr std::size_t PIPE_SIZE_LIMIT = 1 << 20;
+constexpr std::size_t DEFAULT_PIPE_SIZE = 64 * 1024;
 // The message line of an error reply is passed over up to this length.
 constexpr std::size_t MESSAGE_LIMIT = 4096;
 
@@ -95,6 +101,7 @@ struct connection {
   // taken from here, and data continues from here before reading on.
   char inbuf[4096];
   std::size_t inpos = 0, inlen = 0;
+  std::size_t pipe_size = DEFAULT_PIPE_SIZE;
 };
 
 connection connections[MAXUNIT];
@@ -122,6 +129,7 @@ void _deck_shutdown(int handle, int errno_value) {
   if (c.to_remote >= 0) close(c.to_remote);
   c.from_remote = c.to_remote = -1;
   c.inpos = c.inlen = 0;
+  c.pipe_size = DEFAULT_PIPE_SIZE;
   pid_t pid = c.shell;
   c.shell = -1;
   reap_shell(pid);
@@ -134,16 +142,50 @@ bool valid_handle(int handle) {
   return handle >= 0 && handle < MAXUNIT && connections[handle].to_remote >= 0;
 }
 
+// Room in both pipes for a transfer of length bytes and its reply line,
+// where the system allows. Failure only keeps the smaller pipes.
+void fit_pipes(int handle, std::size_t length) {
+  connection &c = connections[handle];
+  if (length <= c.pipe_size || c.pipe_size >= PIPE_SIZE_LIMIT) return;
+  std::size_t want = length + 4096 < PIPE_SIZE_LIMIT ? length + 4096 : PIPE_SIZE_LIMIT;
+  fcntl(c.to_remote, F_SETPIPE_SZ, static_cast<int>(want));
+  fcntl(c.from_remote, F_SETPIPE_SZ, static_cast<int>(want));
+  c.pipe_size = want;
+}
+
 // Write the whole text with SIGPIPE ignored, so that a dead remote shell
 // shows as a failed write.
-bool send_bytes(int handle, const void *data, std::size_t len) {
+// A second buffer, if given, follows the first in the same system call.
+bool send_bytes(int handle, const void *data, std::size_t len, const void *more = nullptr,
+                std::size_t more_len = 0) {
   struct sigaction ignore = {}, previous;
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &previous);
-  std::size_t written = full_write(connections[handle].to_remote, data, len);
+  struct iovec iov[2] = {{const_cast<void *>(data), len}, {const_cast<void *>(more), more_len}};
+  struct iovec *v = iov;
+  int count = more_len ? 2 : 1;
+  bool ok = true;
+  while (count > 0) {
+    ssize_t n = writev(connections[handle].to_remote, v, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    std::size_t done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= v->iov_len) {
+      done -= v->iov_len;
+      v++;
+      count--;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<char *>(v->iov_base) + done;
+      v->iov_len -= done;
+    }
+  }
   sigaction(SIGPIPE, &previous, nullptr);
-  return written == len;
+  return ok;
 }
 
 int do_command(int handle, const std::string &text) {
@@ -447,6 +489,7 @@ std::size_t deck_read__(int handle, char *buffer, std::size_t length) {
     errno = EBADF;
     return SAFE_READ_ERROR;
   }
+  fit_pipes(handle, length);
   if (do_command(handle, request_text('R', std::to_string(length))) < 0) return SAFE_READ_ERROR;
   long status = get_status(handle);
   if (status < 0) return SAFE_READ_ERROR;
@@ -468,8 +511,9 @@ std::size_t deck_write__(int handle, const char *buffer, std::size_t length) {
     errno = EBADF;
     return 0;
   }
-  if (do_command(handle, request_text('W', std::to_string(length))) < 0) return 0;
-  if (!send_bytes(handle, buffer, length)) {
+  fit_pipes(handle, length);
+  std::string request = request_text('W', std::to_string(length));
+  if (!send_bytes(handle, request.data(), request.size(), buffer, length)) {
     _deck_shutdown(handle, EIO);
     return 0;
   }

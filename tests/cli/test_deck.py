@@ -232,3 +232,17 @@ def test_help_and_version(work):
     r = deck(b"", work, args=["--version"])
     assert r.returncode == 0
     assert r.stdout.splitlines()[0] == b"deck (ZYN tar) 1.23"
+
+
+def test_reads_without_splicing(work):
+    # Data normally moves from a file to the reply by splicing; a device
+    # that cannot be spliced from (a proc file) and an output that cannot
+    # be spliced to (a file open for appending) give the same replies.
+    expected = b"A0\nA6\nhello\nA0\nA0\n"
+    out = work / "replies"
+    with open(out, "ab") as stdout:
+        subprocess.run(["deck"], executable=DECK, input=opened(b"f") + b"R100\nR100\n",
+                       cwd=work, stdout=stdout, env=clean_env(), timeout=60, check=True)
+    assert out.read_bytes() == expected
+    r = deck(opened(b"/proc/self/cmdline") + b"R4\nR100\n", work)
+    assert r.stdout == b"A0\nA4\ndeckA1\n\0A0\n"
