@@ -20,9 +20,11 @@
 #include <string>
 
 #include "lib/diag.h"
-#include "src/core/options.h"
 
 const char *deck_dev_name__;
+const char *deck_command = "/usr/local/libexec/deck";
+const char *rsh_command_option = nullptr;
+bool force_local_option = false;
 
 std::size_t safe_read(int fd, void *buf, std::size_t count) {
   for (;;) {
@@ -40,10 +42,16 @@ std::size_t safe_read(int fd, void *buf, std::size_t count) {
 }
 
 std::size_t full_write(int fd, const void *buf, std::size_t count) {
+  return full_pwrite(fd, buf, count, -1);
+}
+
+std::size_t full_pwrite(int fd, const void *buf, std::size_t count, off_t offset) {
   const char *p = static_cast<const char *>(buf);
   std::size_t total = 0;
   while (total < count) {
-    ssize_t n = write(fd, p + total, count - total);
+    ssize_t n = offset < 0 ? write(fd, p + total, count - total)
+                           : pwrite(fd, p + total, count - total,
+                                    offset + static_cast<off_t>(total));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -57,9 +65,26 @@ std::size_t full_write(int fd, const void *buf, std::size_t count) {
   return total;
 }
 
-bool deck_is_remote(const char *name) {
+ssize_t full_pread(int fd, void *buf, std::size_t count, off_t offset) {
+  char *p = static_cast<char *>(buf);
+  std::size_t got = 0;
+  while (got < count) {
+    ssize_t n = offset < 0 ? read(fd, p + got, count - got)
+                           : pread(fd, p + got, count - got, offset + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (got == 0) return -1;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool deck_is_remote(const char *name, bool force_local) {
   deck_dev_name__ = nullptr;
-  if (force_local_option || !name) return false;
+  if (force_local || !name) return false;
   const char *colon = std::strchr(name, ':');
   if (!colon || colon == name) return false;
   for (const char *p = name; p < colon; p++)
@@ -563,12 +588,13 @@ int deck_ioctl__(int handle, unsigned long request, void *argument) {
 // ---- The dispatch ----------------------------------------------------------------
 
 int deckopen(const char *name, int flags, mode_t mode) {
-  if (deck_is_remote(name)) return deck_open__(name, flags, REMOTE_FD_BIAS, rsh_command_option);
+  if (deck_is_remote(name, force_local_option))
+    return deck_open__(name, flags, REMOTE_FD_BIAS, rsh_command_option);
   return open(name, flags, mode);
 }
 
 int deckcreat(const char *name, mode_t mode) {
-  if (deck_is_remote(name))
+  if (deck_is_remote(name, force_local_option))
     return deck_open__(name, O_CREAT | O_WRONLY, REMOTE_FD_BIAS, rsh_command_option);
   return creat(name, mode);
 }

@@ -18,14 +18,27 @@ std::size_t safe_read(int fd, void *buf, std::size_t count);
 // write until all bytes are written; returns the count written, 0..count,
 // never -1. A write of zero bytes sets ENOSPC.
 std::size_t full_write(int fd, const void *buf, std::size_t count);
+// The same at offset (pwrite), or at the file offset when offset < 0.
+std::size_t full_pwrite(int fd, const void *buf, std::size_t count, off_t offset);
+// Read until count bytes, the end of the file or an error, at offset
+// (pread) or at the file offset when offset < 0: the count read, or -1
+// when an error came before anything was read.
+ssize_t full_pread(int fd, void *buf, std::size_t count, off_t offset);
+
+// The remote client's settings (--deck-command, --rsh-command,
+// --force-local), written only while the options are decoded.
+extern const char *deck_command;
+extern const char *rsh_command_option;
+extern bool force_local_option;
 
 // Position of the first ':' of the last name tested remote by
 // deck_is_remote (null when the name was local).
 extern const char *deck_dev_name__;
 
-// A name is remote unless --force-local, when it has a ':' that is not its
-// first character and no '/' before that first ':'.
-bool deck_is_remote(const char *name);
+// The one test of a remote archive name: unless force_local (the
+// --force-local setting), a name is remote when it has a ':' that is not
+// its first character and no '/' before that first ':'.
+bool deck_is_remote(const char *name, bool force_local);
 inline bool deck_is_remote_fd(int fd) { return fd >= REMOTE_FD_BIAS; }
 
 // The remote tape client. Connections are numbered 0 to 3; all but the

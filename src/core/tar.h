@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "src/pax/xheader.h"
-
 constexpr std::size_t BLOCKSIZE = 512;
 
 // Every text and number field is raw bytes at a fixed offset; the views
@@ -236,10 +234,34 @@ enum archive_format_t {
 // formats without one.
 const char *archive_format_string(archive_format_t fmt);
 
+// How a file's data went into the archive (file dumping and the sparse
+// engine).
+enum dump_status {
+  DUMP_STATUS_OK = 0,               // the member is complete
+  DUMP_STATUS_SHORT = 1,            // completed with zeros
+  DUMP_STATUS_FAIL = 2,             // nothing written
+  DUMP_STATUS_NOT_IMPLEMENTED = 3,  // the format cannot store it as sparse
+};
+
 // One data region of a sparse file.
 struct sp_array {
   off_t offset = 0;
   off_t numbytes = 0;
+};
+
+// The extended-header accumulator every member carries (the pax layer works
+// on it): collects a member's extended-header records while its header is
+// built, or holds the raw data of an 'x'/'g' member after it was read.
+//   empty    -> nothing in builder or buffer
+//   building -> has_builder, records appended to builder
+//   finished -> has_buffer, further stores are ignored
+struct xheader {
+  bool has_builder = false;
+  std::string builder;      // records appended so far
+  std::size_t size = 0;     // building: text so far; read: data size + 512
+  bool has_buffer = false;
+  std::string buffer;       // finished text, or header block + data + NUL
+  std::size_t string_length = 0;  // value assembled piecewise
 };
 
 // The member being read or written. Strings are owned; an empty string
@@ -260,6 +282,8 @@ struct tar_stat {
   int sparse_version_major = 0;
   int sparse_version_minor = 0;
   std::vector<sp_array> sparse_map;  // size() is the count in use
+  bool sparse_records = false;  // extended-header records described a map
+  bool sparse_map_bad = false;  // one of them could not be decoded
   xheader ext_header;
   bool dumpdir_member = false;
   bool data_consumed = false;

@@ -19,6 +19,7 @@
 #include "src/io/buffer.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
+#include "src/sparse/sparse.h"
 #include "util/quotearg.h"
 
 namespace {
@@ -28,8 +29,8 @@ constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
 
 bool conttype_diagnosed;
 
-// The descriptor that a --to-command member's data goes to. The command
-// hooks are not built yet: say so instead of pretending the data went
+// EXTENSION POINT(hooks): the descriptor that a --to-command member's data
+// goes to. The command hooks are not built yet: say so instead of pretending the data went
 // somewhere.
 int open_command_output(const char *file_name) {
   error_msg(0, "%s: Cannot pipe to command: --to-command is not supported yet",
@@ -69,15 +70,6 @@ int extract_file(char *file_name, int typeflag) {
   // While the owner is being changed, keep group and others out.
   mode_t invert_permissions = 0 < same_owner_option ? mode & (S_IRWXG | S_IRWXO) : 0;
 
-  if (current_stat_info.sparse) {
-    // Holes are restored by the sparse engine, which is not built yet;
-    // writing the packed data as it stands would give a wrong file.
-    error_msg(0, "%s: Cannot extract sparse file: sparse members are not supported yet",
-              quotearg_colon(file_name));
-    skip_member_once();
-    return 1;
-  }
-
   if (to_stdout_option) {
     fd = STDOUT_FILENO;
   } else if (to_command_option) {
@@ -103,8 +95,11 @@ int extract_file(char *file_name, int typeflag) {
 
   mv_begin(&current_stat_info);
 
-  off_t size = current_stat_info.stat.st_size;
-  while (size > 0) {
+  off_t size = current_stat_info.sparse ? 0 : current_stat_info.stat.st_size;
+  bool complete = true;
+  if (current_stat_info.sparse)
+    complete = sparse_extract_file(fd, &current_stat_info, &size) == DUMP_STATUS_OK;
+  while (size > 0 && !current_stat_info.sparse) {
     mv_size_left(size);
     block *data_block = find_next_block();
     if (!data_block) {
@@ -132,7 +127,9 @@ int extract_file(char *file_name, int typeflag) {
 
   if (to_stdout_option) return 0;
 
-  if (!to_command_option) {
+  // A sparse file left incomplete keeps the size it reached and not the
+  // member's times, so nothing takes it for the archived file.
+  if (!to_command_option && complete) {
     // Set the metadata through the open descriptor: no path lookups, and
     // the times stay as set since nothing is written after them.
     set_stat(file_name, &current_stat_info, nullptr, invert_permissions,

@@ -2,7 +2,6 @@
 // directory trees. Entries are examined relative to their open directory
 // (the *at calls), so a deep tree costs no repeated path lookups, and file
 // data is read straight into the record buffer.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,19 +11,21 @@
 #include <cstring>
 #include <string>
 
+#include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/safer_name.h"
-#include "src/core/driver.h"
-#include "src/core/operations.h"
+#include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
+#include "src/io/confirm.h"
 #include "src/names/names.h"
 #include "src/pax/xheader.h"
-#include "src/read/numbers.h"
 #include "src/read/reader.h"
+#include "src/sparse/sparse.h"
 #include "src/write/create.h"
 #include "src/names/transform.h"
 #include "util/quotearg.h"
+#include "util/savedir.h"
 
 namespace {
 
@@ -62,51 +63,6 @@ int stat_at(int dirfd, const char *base, struct stat *s) {
 
 bool timespec_equal(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Read until the chunk is full, the file ends, or an error; the count read,
-// or -1 on an error before anything was read.
-ssize_t read_chunk(int fd, char *buf, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, buf + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (got == 0) return -1;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-// The entry names of an open directory, each followed by a NUL, in the
-// order the system yields them. fd itself stays open.
-bool read_dir_entries(int fd, std::string *names) {
-  int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return false;
-  DIR *dir = fdopendir(dupfd);
-  if (!dir) {
-    int e = errno;
-    close(dupfd);
-    errno = e;
-    return false;
-  }
-  rewinddir(dir);
-  names->clear();
-  errno = 0;
-  while (struct dirent *ent = readdir(dir)) {
-    const char *n = ent->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    names->append(n);
-    names->push_back('\0');
-    errno = 0;
-  }
-  int e = errno;
-  closedir(dir);
-  errno = e;
-  return e == 0;
 }
 
 int open_file_at(int dirfd, const char *base, bool is_dir) {
@@ -264,9 +220,9 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
         fd = open_file_at(dirfd, base, true);
     }
   } else {
-    // Sparse files are stored with all their data until the sparse engine
-    // takes them (sparse_option and looks_sparse decide then).
-    dump_status status = dump_regular_file(fd, st);
+    dump_status status = DUMP_STATUS_NOT_IMPLEMENTED;
+    if (fd >= 0 && sparse_option && looks_sparse(&st->stat)) status = sparse_dump_file(fd, st);
+    if (status == DUMP_STATUS_NOT_IMPLEMENTED) status = dump_regular_file(fd, st);
     if (status == DUMP_STATUS_OK || status == DUMP_STATUS_SHORT) {
       mv_end();
       file_count_links(st);
@@ -376,6 +332,16 @@ void unknown_file_error(const char *name) {
   if (!ignore_failed_read_option) set_exit_status(TAREXIT_FAILURE);
 }
 
+void file_shrank_warning(const char *name, std::uintmax_t missing) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%ju", missing);
+  WARNOPT(WARN_FILE_SHRANK, 0,
+          missing == 1 ? "%s: File shrank by %s byte; padding with zeros"
+                       : "%s: File shrank by %s bytes; padding with zeros",
+          quotearg_colon(name), buf);
+  if (!ignore_failed_read_option) set_exit_status(TAREXIT_DIFFERS);
+}
+
 dump_status dump_regular_file(int fd, tar_stat *st) {
   off_t size_left = st->stat.st_size;
   off_t block_ordinal = current_block_ordinal();
@@ -393,7 +359,7 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
       std::size_t tail = bufsize % BLOCKSIZE;
       if (tail) std::memset(blk->buffer + bufsize, 0, BLOCKSIZE - tail);
     }
-    ssize_t count = fd < 0 ? static_cast<ssize_t>(bufsize) : read_chunk(fd, blk->buffer, bufsize);
+    ssize_t count = fd < 0 ? static_cast<ssize_t>(bufsize) : full_pread(fd, blk->buffer, bufsize, -1);
     if (count < 0) {
       read_diag_details(st->stored_name.c_str(), st->stat.st_size - size_left, bufsize);
       pad_archive(size_left);
@@ -403,14 +369,7 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
     std::size_t got = static_cast<std::size_t>(count);
     if (got != bufsize) {
       std::memset(blk->buffer + got, 0, bufsize - got);
-      std::uintmax_t missing = static_cast<std::uintmax_t>(size_left) - got;
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%ju", missing);
-      WARNOPT(WARN_FILE_SHRANK, 0,
-              missing == 1 ? "%s: File shrank by %s byte; padding with zeros"
-                           : "%s: File shrank by %s bytes; padding with zeros",
-              quotearg_colon(st->stored_name.c_str()), buf);
-      if (!ignore_failed_read_option) set_exit_status(TAREXIT_DIFFERS);
+      file_shrank_warning(st->stored_name.c_str(), static_cast<std::uintmax_t>(size_left) - got);
       pad_archive(size_left - static_cast<off_t>(bufsize));
       return DUMP_STATUS_SHORT;
     }
@@ -419,17 +378,20 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
   return DUMP_STATUS_OK;
 }
 
+void write_global_extended_header() { xheader_write_global(&global_xheader); }
+
 void dump_file(const char *name, bool top_level, dev_t parent_device) {
   dump_file_at(name, top_level, parent_device, AT_FDCWD, name);
 }
 
 void create_archive() {
-  // Refused rather than silently ignored until their subsystems exist.
+  // EXTENSION POINT(incremental), EXTENSION POINT(remove-files): refused
+  // rather than silently ignored until their subsystems exist.
   if (incremental_option) fatal_msg(0, "%s: This operation is not supported yet", "incremental create");
   if (remove_files_option) fatal_msg(0, "%s: This operation is not supported yet", "--remove-files");
 
   open_archive(ACCESS_MODE_WRITE);
-  if (archive_format == FORMAT_POSIX) xheader_write_global(&global_xheader);
+  if (archive_format == FORMAT_POSIX) write_global_extended_header();
 
   while (const char *p = name_next(true))
     if (!excluded_name(p)) dump_file(p, true, 0);

@@ -39,6 +39,12 @@ block *start_private_header(const char *name, std::size_t size, time_t t);
 // Emit st's pending extended header ('x', or 'g' when global) in place of
 // header and return the block that now holds the saved header.
 block *write_extended(bool global, tar_stat *st, block *header);
+// Write an extended-header member of type 'x' or 'g' holding xhdr's text,
+// then release xhdr.
+void xheader_write(char type, const char *name, time_t t, xheader *xhdr);
+// The global header at the start of an archive (volume records already
+// stored in xhdr, plus the "=" overrides), when there is anything to say.
+void xheader_write_global(xheader *xhdr);
 
 // Store st->link_name when it is longer than the link name field; false when
 // the format cannot (the member must then not be stored).
@@ -59,12 +65,7 @@ std::size_t name_field_size();
 // ---------------------------------------------------------------------------
 // File dumping.
 
-enum dump_status {
-  DUMP_STATUS_OK = 0,               // the member is complete
-  DUMP_STATUS_SHORT = 1,            // completed with zeros
-  DUMP_STATUS_FAIL = 2,             // nothing written
-  DUMP_STATUS_NOT_IMPLEMENTED = 3,  // the format cannot store it as sparse
-};
+// dump_status: src/core/tar.h (the sparse engine answers with it too).
 
 // The create operation (-c).
 void create_archive();
@@ -73,9 +74,22 @@ void create_archive();
 // device: st_dev of the directory being walked (0 at top level).
 void dump_file(const char *name, bool top_level, dev_t parent_device);
 
+// The global extended header of a posix archive, when --pax-option gave
+// global keywords (nothing otherwise).
+void write_global_extended_header();
+
+// Store a regular file that looks sparse as a sparse member: the header
+// and map in the archive format's layout, then the data regions.
+// NOT_IMPLEMENTED when the format has no sparse layout.
+dump_status sparse_dump_file(int fd, tar_stat *st);
+
 // Copy a regular file's data (fd -1: the archive is the null device and the
 // data need not be read) after its header.
 dump_status dump_regular_file(int fd, tar_stat *st);
+
+// "File shrank" warning for name, missing bytes short of its announced
+// size (the member is padded with zeros); the exit status becomes 1.
+void file_shrank_warning(const char *name, std::uintmax_t missing);
 
 // Make name end in exactly one slash ("/" for a name of slashes only).
 void ensure_slash(std::string *name);

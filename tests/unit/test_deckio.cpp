@@ -13,7 +13,6 @@
 #include <string>
 
 #include "lib/deckio.h"
-#include "src/core/options.h"
 
 namespace {
 
