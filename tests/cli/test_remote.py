@@ -114,6 +114,42 @@ def test_round_trip_fake_shell(tar, tmp_path, fake_shell, options):
     round_trip(tar, tmp_path, {"host": "localhost", "opts": remote_opts(fake_shell)}, options)
 
 
+# Changing an archive in place: each step runs on a local copy and on the
+# same archive reached through the server, which must stay identical.
+MODIFY_STEPS = {
+    "append": [["-r", "-f", "{a}", "new"]],
+    "update": [["-u", "-f", "{a}", "tree"]],
+    "delete": [["--delete", "-f", "{a}", "tree/b.txt", "tree/sub"]],
+    "concatenate": [["-A", "-f", "{a}", "{other}"]],
+    "append then delete": [["-r", "-f", "{a}", "new"], ["--delete", "-f", "{a}", "tree/a"]],
+}
+
+
+@pytest.mark.parametrize("name", MODIFY_STEPS)
+def test_modify_in_place(tar, tmp_path, fake_shell, name):
+    tree = make_tree(tmp_path / "tree")
+    (tmp_path / "new").write_text("appended\n")
+    tar.ok("-cf", tmp_path / "other.tar", "new")
+    tar.ok("-cf", tmp_path / "local.tar", "tree")
+    (tmp_path / "far.tar").write_bytes((tmp_path / "local.tar").read_bytes())
+    # Newer than in the archive, so -u stores it again.
+    os.utime(tree / "b.txt", (1_700_000_000, 1_700_000_000))
+    for step in MODIFY_STEPS[name]:
+        for archive, extra in ((tmp_path / "local.tar", []),
+                               (f"localhost:{tmp_path}/far.tar", remote_opts(fake_shell))):
+            args = [a.format(a=archive, other=tmp_path / "other.tar") for a in step]
+            tar.ok(*args, *extra)
+    far, local = (tmp_path / "far.tar").read_bytes(), (tmp_path / "local.tar").read_bytes()
+    if any("--delete" in step for step in MODIFY_STEPS[name]):
+        # The protocol has no truncation: a remote file keeps its old tail
+        # after the new end-of-archive blocks, where no reader looks.
+        assert far[:len(local)] == local
+    else:
+        assert far == local
+    assert (tar.ok("-tvf", tmp_path / "far.tar").stdout
+            == tar.ok("-tvf", tmp_path / "local.tar").stdout)
+
+
 @pytest.mark.parametrize("prefix,expected", [
     ("localhost", ["localhost"]),
     ("operator@localhost", ["localhost", "-l", "operator"]),
