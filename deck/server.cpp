@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mtio.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,8 @@
 #include <memory>
 #include <new>
 #include <string>
+
+#include "util/full_writev.h"
 
 namespace {
 
@@ -352,26 +353,7 @@ class server {
   // Write the whole reply; a client that has gone away shows as the end
   // of the input on the next read.
   void send(const char *p, std::size_t n, const char *data = nullptr, std::size_t data_len = 0) {
-    struct iovec iov[2] = {{const_cast<char *>(p), n}, {const_cast<char *>(data), data_len}};
-    int cnt = data_len ? 2 : 1;
-    struct iovec *v = iov;
-    while (cnt > 0) {
-      ssize_t w = writev(out_, v, cnt);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::size_t done = static_cast<std::size_t>(w);
-      while (cnt > 0 && done >= v->iov_len) {
-        done -= v->iov_len;
-        v++;
-        cnt--;
-      }
-      if (cnt > 0) {
-        v->iov_base = static_cast<char *>(v->iov_base) + done;
-        v->iov_len -= done;
-      }
-    }
+    full_writev(out_, p, n, data, data_len);
   }
 
   void reply_ok(uintmax_t n, const char *data = nullptr, std::size_t data_len = 0) {
@@ -517,7 +499,8 @@ class server {
   // bytes. False when nothing was done: the device (a tape, say) or the
   // output cannot be spliced, and the caller reads as usual.
   bool read_by_splice(std::size_t count) {
-    if (splice_off_ || &ops_ != &deck_system_ops || count == 0) return false;
+    // Small records go faster with one read and one write.
+    if (splice_off_ || &ops_ != &deck_system_ops || count < 64 * 1024) return false;
     if (relay_[0] < 0) {
       if (pipe2(relay_, O_CLOEXEC) < 0) {
         splice_off_ = true;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "lib/diag.h"
+#include "util/full_writev.h"
 
 const char *deck_dev_name__;
 const char *deck_command = "/usr/local/libexec/deck";
@@ -115,6 +116,8 @@ constexpr std::size_t COMMAND_BUFFER_SIZE = 64;
 // record, up to this size. Small records are faster with the default.
 constexpr std::size_t PIPE_SIZE_LIMIT = 1 << 20;
 constexpr std::size_t DEFAULT_PIPE_SIZE = 64 * 1024;
+// Data of a write at least this large is spliced into the request pipe.
+constexpr std::size_t SPLICE_MIN = 64 * 1024;
 // The message line of an error reply is passed over up to this length.
 constexpr std::size_t MESSAGE_LIMIT = 4096;
 
@@ -123,8 +126,9 @@ struct connection {
   int to_remote = -1;    // requests and data go out here
   pid_t shell = -1;      // the remote shell process
   // Bytes read from the reply pipe and not yet used: reply lines are
-  // taken from here, and data continues from here before reading on.
-  char inbuf[4096];
+  // taken from here, and data continues from here before reading on. It
+  // holds a small record with its reply line, so that takes one read.
+  char inbuf[64 * 1024];
   std::size_t inpos = 0, inlen = 0;
   std::size_t pipe_size = DEFAULT_PIPE_SIZE;
 };
@@ -180,33 +184,36 @@ void fit_pipes(int handle, std::size_t length) {
 
 // Write the whole text with SIGPIPE ignored, so that a dead remote shell
 // shows as a failed write.
-// A second buffer, if given, follows the first in the same system call.
+// A second buffer, if given, follows the first in the same system call,
+// unless it is large: its pages are then handed to the pipe by reference
+// (vmsplice) instead of being copied. That is safe because the server
+// replies only after it has taken all of the data, and the archiver
+// touches the buffer again only after the reply (or after the connection
+// is gone).
 bool send_bytes(int handle, const void *data, std::size_t len, const void *more = nullptr,
                 std::size_t more_len = 0) {
   struct sigaction ignore = {}, previous;
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &previous);
-  struct iovec iov[2] = {{const_cast<void *>(data), len}, {const_cast<void *>(more), more_len}};
-  struct iovec *v = iov;
-  int count = more_len ? 2 : 1;
-  bool ok = true;
-  while (count > 0) {
-    ssize_t n = writev(connections[handle].to_remote, v, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    std::size_t done = static_cast<std::size_t>(n);
-    while (count > 0 && done >= v->iov_len) {
-      done -= v->iov_len;
-      v++;
-      count--;
-    }
-    if (count > 0) {
-      v->iov_base = static_cast<char *>(v->iov_base) + done;
-      v->iov_len -= done;
+  int fd = connections[handle].to_remote;
+  bool ok;
+  if (more_len < SPLICE_MIN) {
+    ok = full_writev(fd, data, len, more, more_len);
+  } else {
+    ok = full_write(fd, data, len) == len;
+    const char *p = static_cast<const char *>(more);
+    std::size_t done = 0;
+    while (ok && done < more_len) {
+      struct iovec iov = {const_cast<char *>(p + done), more_len - done};
+      ssize_t n = vmsplice(fd, &iov, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && done == 0 && (errno == EINVAL || errno == ENOSYS)) {
+        ok = full_write(fd, p, more_len) == more_len;
+        break;
+      }
+      if (n <= 0) ok = false;
+      if (n > 0) done += static_cast<std::size_t>(n);
     }
   }
   sigaction(SIGPIPE, &previous, nullptr);

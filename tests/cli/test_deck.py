@@ -235,14 +235,18 @@ def test_help_and_version(work):
 
 
 def test_reads_without_splicing(work):
-    # Data normally moves from a file to the reply by splicing; a device
-    # that cannot be spliced from (a proc file) and an output that cannot
-    # be spliced to (a file open for appending) give the same replies.
-    expected = b"A0\nA6\nhello\nA0\nA0\n"
+    # Large reads move from a file to the reply by splicing; a device that
+    # cannot be spliced from (a proc file) and an output that cannot be
+    # spliced to (a file open for appending) give the same replies.
+    data = os.urandom(100_000)
+    (work / "large").write_bytes(data)
+    request = opened(b"large") + b"R70000\nR70000\nR70000\n"
+    expected = b"A0\nA70000\n" + data[:70000] + b"A30000\n" + data[70000:] + b"A0\nA0\n"
+    assert deck(request, work).stdout == expected
     out = work / "replies"
     with open(out, "ab") as stdout:
-        subprocess.run(["deck"], executable=DECK, input=opened(b"f") + b"R100\nR100\n",
+        subprocess.run(["deck"], executable=DECK, input=request,
                        cwd=work, stdout=stdout, env=clean_env(), timeout=60, check=True)
     assert out.read_bytes() == expected
-    r = deck(opened(b"/proc/self/cmdline") + b"R4\nR100\n", work)
-    assert r.stdout == b"A0\nA4\ndeckA1\n\0A0\n"
+    r = deck(opened(b"/proc/self/cmdline") + b"R65536\nR65536\n", work)
+    assert r.stdout == b"A0\nA5\ndeck\0A0\nA0\n"

@@ -229,7 +229,11 @@ BAD_SERVERS = {
     # nothing is counted as written.
     "dies after taking the data": ("-c", OPEN_OK + "head -c 10247 >/dev/null\n",
                                    "Cannot write: Input/output error"),
+    "dies after taking large data": ("-c -b 256", OPEN_OK + "head -c 131080 >/dev/null\n",
+                                     "Cannot write: Input/output error"),
     "dies before the data": ("-c", OPEN_OK + "exit 0\n", "Cannot write: Input/output error"),
+    "dies before large data": ("-c -b 256", OPEN_OK + "exit 0\n",
+                               "Cannot write: Input/output error"),
     "write error reply": ("-c", OPEN_OK + "head -c 10247 >/dev/null; printf 'E28\\nfull\\n'\n",
                           "Cannot write: No space left on device"),
     "write reply counts too much": ("-c", OPEN_OK + "head -c 10247 >/dev/null; echo A20000\n",
@@ -242,7 +246,10 @@ def test_misbehaving_server(tar, tmp_path, name):
     op, script, message = BAD_SERVERS[name]
     shell = write_script(tmp_path / "badrsh", "#!/bin/sh\n" + script)
     (tmp_path / "f").write_text("x")
-    args = ["-cf", "localhost:a.tar", "f"] if op == "-c" else ["-tf", "localhost:a.tar"]
+    if op.startswith("-c"):
+        args = [*op.split()[1:], "-cf", "localhost:a.tar", "f"]
+    else:
+        args = ["-tf", "localhost:a.tar"]
     r = tar(*args, *remote_opts(shell), timeout=30)
     assert r.returncode == 2, r
     assert f"tar: localhost\\:a.tar: {message}\n" in r.stderr
