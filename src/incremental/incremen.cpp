@@ -269,6 +269,11 @@ std::unique_ptr<dumpdir> dumpdir_create0(const char *contents, std::size_t size,
   entry_walk v{base, base + dump->contents.size()};
   while (v.next(&e, &len))
     if (!letters || std::strchr(letters, *e)) dump->index.push_back(e + 1);
+  // dumpdir_locate searches the index by halves. A dumpdir read from an
+  // archive is in whatever order its writer chose (another byte order, or
+  // none), and an entry not found there is removed by the purge of restore.
+  std::stable_sort(dump->index.begin(), dump->index.end(),
+                   [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
   return dump;
 }
 
@@ -317,6 +322,13 @@ directory *note_directory(const char *name, struct timespec mtime, dev_t dev, in
   directory_table.emplace(std::string_view(d->caname), d);
   directory_meta_table.emplace(meta_key{dev, ino}, d);
   return d;
+}
+
+void clear_directory_table() {
+  directory_table.clear();
+  directory_meta_table.clear();
+  directory_store.clear();
+  dirhead = dirtail = nullptr;
 }
 
 directory *find_directory(const char *name) {

@@ -94,6 +94,9 @@ directory *note_directory(const char *name, struct timespec mtime, dev_t dev, in
                           bool nfs, bool found, const char *contents, std::size_t size);
 // Room for about count records (a hint, from data at hand).
 void reserve_directories(std::size_t count);
+// Forget every record, as at the start of a run (for a process that reads
+// more than one snapshot, such as a fuzz target).
+void clear_directory_table();
 directory *find_directory(const char *name);
 directory *find_directory_meta(dev_t dev, ino_t ino);
 directory *scan_directory(const char *dir, dev_t device, bool cmdline);

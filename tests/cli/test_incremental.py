@@ -371,6 +371,26 @@ def test_x_never_used_is_only_a_warning(tar, tmp_path):
     assert os.listdir(root / "d") == []
 
 
+@pytest.mark.parametrize("contents", [
+    b"Yb\0Ya\0Nc\0\0",
+    # Sorted by signed bytes, as another writer may sort: the non-ASCII
+    # name comes first.
+    "Y\u00e9t\u00e9\0Nzebra\0Yalpha\0\0".encode(),
+])
+def test_purge_keeps_every_entry_of_a_dumpdir_in_any_order(tar, tmp_path, contents):
+    # Found by the dumpdir fuzz target: the lookup of the purge assumed
+    # the entries in our own order, and removed listed entries it missed.
+    names = [e[1:].decode() for e in contents.split(b"\0") if e]
+    root = tmp_path / "root"
+    (root / "d").mkdir(parents=True)
+    for n in names + ["unlisted"]:
+        (root / "d" / n).write_text(n)
+    hostile_archive(tmp_path / "h.tar", [("d/", contents)])
+    r = tar("-xf", "h.tar", "-G", "-C", "root")
+    assert r.returncode == 0, r
+    assert sorted(os.listdir(root / "d")) == sorted(names)
+
+
 def test_purge_never_removes_the_extraction_directory_or_the_archive(tar, tmp_path):
     root = tmp_path / "root"
     root.mkdir()

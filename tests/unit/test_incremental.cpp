@@ -38,6 +38,21 @@ TEST(Dumpdir, IndexesOnlyEntriesAndFindsThemByName) {
   (void)contents;
 }
 
+TEST(Dumpdir, FindsEveryEntryWhateverTheirStoredOrder) {
+  // Found by the dumpdir fuzz target: an archive's dumpdir need not be in
+  // our order, and an entry the lookup misses is removed by the purge.
+  std::string unsorted = "Yb\0Ya\0Nd\0Dc\0Y\xc3\xa9\0\0"s;
+  auto d = dumpdir_create(unsorted.data(), unsorted.size());
+  EXPECT_EQ(d->contents, unsorted);  // stored as read
+  struct { const char *name; char letter; } cases[] = {
+      {"a", 'Y'}, {"b", 'Y'}, {"c", 'D'}, {"d", 'N'}, {"\xc3\xa9", 'Y'}};
+  for (const auto &c : cases) {
+    char *p = dumpdir_locate(d.get(), c.name);
+    ASSERT_TRUE(p && *p == c.letter) << c.name;
+  }
+  EXPECT_EQ(dumpdir_locate(d.get(), "e"), nullptr);
+}
+
 TEST(Dumpdir, UnterminatedContentsStopAtTheEndOfTheData) {
   std::string cut = "Ya\0Ybcd"s;  // the last entry lacks its NUL
   auto d = dumpdir_create(cut.data(), cut.size());
