@@ -75,10 +75,8 @@ bool read_entry_blocks(tar_sparse_file *file, const sparse_entry *header_entries
       return false;
     }
     set_next_block_after(ext);
-    if (status != SPARSE_MAP_INVALID)
-      status = sparse_add_header_entries(ext->sparse_header.sp, SPARSES_IN_SPARSE_HEADER,
-                                         st->stat.st_size, &st->sparse_map);
-    extended = ext->sparse_header.isextended != 0;
+    status = sparse_add_ext_block(ext->sparse_header, st->stat.st_size, status, &st->sparse_map,
+                                  &extended);
   }
   if (status == SPARSE_MAP_INVALID) return map_error(st, status);
   return check_map(file);

@@ -56,6 +56,17 @@ sparse_map_status sparse_add_header_entries(const sparse_entry *e, std::size_t n
   return SPARSE_MAP_OK;
 }
 
+sparse_map_status sparse_add_ext_block(const sparse_ext_header &ext, off_t real_size,
+                                       sparse_map_status status, std::vector<sp_array> *map,
+                                       bool *more) {
+  // After a refused entry the blocks are only consumed, so that the
+  // member's data is still found where its header says.
+  if (status != SPARSE_MAP_INVALID)
+    status = sparse_add_header_entries(ext.sp, SPARSES_IN_SPARSE_HEADER, real_size, map);
+  *more = ext.isextended != 0;
+  return status;
+}
+
 sparse_map_status sparse_text_decode(sparse_text_decoder *d, const char *p, std::size_t n,
                                      std::vector<sp_array> *map, std::size_t *used) {
   std::size_t i = 0;

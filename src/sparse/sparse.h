@@ -118,6 +118,13 @@ enum sparse_map_status {
 sparse_map_status sparse_add_header_entries(const sparse_entry *e, std::size_t n,
                                             off_t real_size, std::vector<sp_array> *map);
 
+// Add the entries of one extension block of an 'S' member, given the
+// status so far (a refused entry stops the adding, not the walk); *more
+// tells whether another extension block follows.
+sparse_map_status sparse_add_ext_block(const sparse_ext_header &ext, off_t real_size,
+                                       sparse_map_status status, std::vector<sp_array> *map,
+                                       bool *more);
+
 // The text map at the start of a 1.0 member's data: the entry count, then
 // each entry's offset and size, one decimal number a line.
 struct sparse_text_decoder {

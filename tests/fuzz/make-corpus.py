@@ -10,6 +10,7 @@ changed. Usage: make-corpus.py [OUTPUT_DIR]
 import hashlib
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -134,22 +135,34 @@ def archive_seeds(work):
                 put("list", f.read())
 
 
-def pax_seeds(work):
-    # The records of the pax archives above, as the decoder sees them.
+def members(data):
+    """(offset, header block, data) of each member of an archive, as far as
+    its octal size fields can be read."""
+    pos = 0
+    while pos + 512 <= len(data):
+        hdr = data[pos:pos + 512]
+        if hdr == bytes(512):
+            return
+        try:
+            size = int(hdr[124:136].strip(b" \0") or b"0", 8)
+        except ValueError:
+            return
+        yield pos, hdr, data[pos + 512:pos + 512 + size]
+        pos += 512 + (size + 511) // 512 * 512
+
+
+def list_seeds():
     for name in sorted(os.listdir(os.path.join(OUT, "list"))):
         with open(os.path.join(OUT, "list", name), "rb") as f:
-            data = f.read()
-        pos = 0
-        while pos + 512 <= len(data):
-            hdr = data[pos:pos + 512]
-            try:
-                size = int(hdr[124:136].strip(b" \0") or b"0", 8)
-            except ValueError:
-                break
-            body = data[pos + 512:pos + 512 + size]
+            yield f.read()
+
+
+def pax_seeds(work):
+    # The records of the pax archives above, as the decoder sees them.
+    for data in list_seeds():
+        for _, hdr, body in members(data):
             if hdr[156:157] in (b"x", b"g") and body:
                 put("pax", body)
-            pos += 512 + (size + 511) // 512 * 512
     for rec in (b"size=9223372036854775807", b"mtime=-1.5", b"atime=1700000000.123456789",
                 b"ZYN.sparse.map=0,10,20,30", b"ZYN.sparse.major=1",
                 b"ZYN.sparse.minor=0", b"ZYN.sparse.realsize=100",
@@ -179,15 +192,159 @@ TEXT_SEEDS = {
 }
 
 
+def steady_headers(data):
+    """The archive with what differs from run to run in its headers made
+    fixed: the process number in the names of sparse members and the
+    access and change times of the old format's headers."""
+    data = bytearray(data)
+    for pos, hdr, _ in list(members(bytes(data))):
+        h = bytearray(hdr)
+        h[0:100] = re.sub(rb"ZYNSparseFile\.[0-9]+", b"ZYNSparseFile.0",
+                          bytes(h[0:100])).ljust(100, b"\0")[:100]
+        if h[257:265] == b"ustar  \0" and h[345] != 0:
+            h[345:369] = b"%011o\0" % 1000000000 * 2
+        h[148:156] = b" " * 8
+        h[148:156] = b"%06o\0 " % sum(h)
+        data[pos:pos + 512] = h
+    return bytes(data)
+
+
+def tar_archive(src, out, argv):
+    """Our own tar's archive of argv (options and names), or None."""
+    if os.path.exists(out):
+        os.unlink(out)
+    if not run([TAR, "-b", "1", "-cf", out] + argv, src):
+        return None
+    with open(out, "rb") as f:
+        return steady_headers(f.read())
+
+
+def make_sparse(path):
+    """A file of 1 MiB with six data regions: more than the four entries an
+    'S' header holds, so its map needs an extension block."""
+    with open(path, "wb") as f:
+        f.truncate(1 << 20)
+        for i in range(6):
+            f.seek(i * 150000 + 4096)
+            f.write(b"region %d\n" % i * 50)
+    os.utime(path, (1e9, 1e9))
+
+
+def sparse_seeds(work):
+    """Our tar's sparse members: as whole archives for the listing, and for
+    the map decoders the 'S' header with its extension blocks (first byte
+    0), the 1.0 map text (1) and the 0.0 and 0.1 map records (2)."""
+    src = os.path.join(work, "sparse-src")
+    os.makedirs(src)
+    make_sparse(os.path.join(src, "holes"))
+    out = os.path.join(work, "sparse.tar")
+    pax = "--pax-option=delete=atime,delete=ctime,exthdr.name=%d/PaxHeaders/%f"
+    for argv in (["--format=oldzyn"], ["--format=zyn"], ["--format=posix", pax,
+                 "--sparse-version=0.0"], ["--format=posix", pax, "--sparse-version=0.1"],
+                 ["--format=posix", pax, "--sparse-version=1.0"]):
+        data = tar_archive(src, out, argv + ["-S", "holes"])
+        if data is None:
+            continue
+        put("list", data)
+        for pos, hdr, body in members(data):
+            if hdr[156:157] == b"S":
+                blocks = hdr
+                ext = hdr[482]
+                at = pos + 512
+                while ext and at + 512 <= len(data):
+                    blocks += data[at:at + 512]
+                    ext = data[at + 504]
+                    at += 512
+                put("sparse", b"\0" + blocks)
+            elif hdr[156:157] == b"x":
+                put("sparse", b"\2" + body)
+            elif b"1.0" in argv[-1].encode() and hdr[156:157] == b"0":
+                put("sparse", b"\1" + body[:512])
+    for text in (b"0\n", b"2\n0\n512\n4096\n0\n", b"1\n9223372036854775807\n0\n",
+                 b"3\n0\n1\n"):
+        put("sparse", b"\1" + text)
+
+
+def canonical_snapshot(data):
+    """A version 2 snapshot with the run's time, devices and inodes replaced
+    by fixed numbers, so that the seed is the same on every run."""
+    head, sep, rest = data.partition(b"\n")
+    fields = rest.split(b"\0")
+    fields[0:2] = [b"1000000000", b"0"]
+    i, ino = 2, 100
+    while i + 5 < len(fields):
+        fields[i + 3] = b"2049"
+        fields[i + 4] = b"%d" % ino
+        ino += 1
+        i += 6
+        while i < len(fields) and fields[i]:
+            i += 1
+        i += 2  # the empty entry that ends the list, and the terminator
+    return head + sep + b"\0".join(fields)
+
+
+def incremental_seeds(work):
+    """Snapshot files of our tar (version 2) and written by hand (0, 1);
+    the dumpdirs of its incremental archives, and some written by hand."""
+    src = os.path.join(work, "src")
+    out = os.path.join(work, "incr.tar")
+    snap = os.path.join(work, "snap")
+    for level in range(2):
+        data = tar_archive(src, out, ["--listed-incremental=" + snap, "dir"])
+        if data is None:
+            return
+        with open(snap, "rb") as f:
+            put("snapshot", canonical_snapshot(f.read()))
+        if level == 0:
+            # The second level finds a rename to record.
+            os.rename(os.path.join(src, "dir", "sub"), os.path.join(src, "dir", "moved"))
+            os.utime(os.path.join(src, "dir"), (1e9, 1e9))
+        for _, hdr, body in members(data):
+            if hdr[156:157] == b"D":
+                put("dumpdir", body)
+    data = tar_archive(src, out, ["--incremental", "dir"])
+    if data is not None:
+        put("list", data)
+    for text in (b"1000000000\n2049 100 dir\n+2049 101 dir/sub\n",
+                 b"ZYN tar-1.23-1\n1000000000 5\n1000000000 0 2049 100 dir\n"
+                 b"+999 999999999 2049 101 a\\nb\n",
+                 b"ZYN tar-1.23-2\n1000000000\0" b"0\0" b"1\0" b"-5\0" b"0\0" b"77\0"
+                 b"4243\0" b"other\0" b"Yf\0" b"Dsub\0" b"\0" b"\0",
+                 b"ZYN tar-1.23-3\n"):
+        put("snapshot", text)
+    for dd in (b"Ya\0Nb\0Dc\0\0", b"X\0Rold\0T\0R\0Tnew\0\0", b"Xtmp\0Ra\0Tb\0\0",
+               b"Y..\0\0", b"Rx\0\0", b"Yb\0Ya\0\0"):
+        put("dumpdir", dd)
+
+
+# Sessions of the remote tape protocol, written by hand: what the archiver
+# sends to open, write, seek, read, query and close a remote archive, and
+# requests the server must refuse.
+DECK_SESSIONS = [
+    b"O/dev/tape\nO_RDWR|O_CREAT|O_TRUNC\nW5\nhelloL0\n0\nR5\nS\nI6\n1\nC\n",
+    b"O/dev/tape\n66\nW1024\n" + bytes(1024) + b"L-512\n1\nR512\nL0\nSEEK_END\nC\n",
+    b"O/dev/tape\nO_RDONLY\nR10240\nI5\n0\nIx\n1\nC\n",
+    b"O/missing\n0\nC\n",
+    b"O/dev/tape\nRDWR | APPEND\nW3\nabcW99999999999999999999\nR-1\nC\n",
+    b"L0\n7\nS\nR1\nZ\n",
+    b"O/dev/tape\nO_WRONLY|bogus\n",
+    b"O/dev/tape\nO_RDWR\nW10\nshort",
+]
+
+
 def main():
     if os.path.isdir(OUT):
         shutil.rmtree(OUT)
     with tempfile.TemporaryDirectory() as work:
         archive_seeds(work)
+        sparse_seeds(work)
+        incremental_seeds(work)
         pax_seeds(work)
     for target, texts in TEXT_SEEDS.items():
         for t in texts:
             put(target, t.encode())
+    for session in DECK_SESSIONS:
+        put("deck", session)
 
 
 main()

@@ -49,6 +49,32 @@ sparse_map_status feed(const std::string &text, std::size_t piece, map_t *map,
   return SPARSE_MAP_MORE;
 }
 
+TEST(SparseMap, ExtensionBlocksAddTheirEntriesUntilOneIsRefused) {
+  sparse_ext_header ext;
+  std::memset(&ext, 0, sizeof ext);
+  ext.sp[0] = entry(0, 512);
+  ext.sp[1] = entry(4096, 10);
+  ext.isextended = 1;
+  map_t map;
+  bool more = false;
+  EXPECT_EQ(sparse_add_ext_block(ext, 10000, SPARSE_MAP_OK, &map, &more), SPARSE_MAP_END);
+  EXPECT_TRUE(more);
+  EXPECT_TRUE(same(map, {{0, 512}, {4096, 10}}));
+  // After a refused entry the block adds nothing, but still tells whether
+  // another follows, so that the walk consumes the whole chain.
+  ext.isextended = 0;
+  more = true;
+  EXPECT_EQ(sparse_add_ext_block(ext, 10000, SPARSE_MAP_INVALID, &map, &more),
+            SPARSE_MAP_INVALID);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(map.size(), 2u);
+  // An entry past the real size is refused.
+  ext.sp[2] = entry(9000, 2000);
+  ext.sp[3] = entry(0, 0);
+  map.clear();
+  EXPECT_EQ(sparse_add_ext_block(ext, 10000, SPARSE_MAP_OK, &map, &more), SPARSE_MAP_INVALID);
+}
+
 TEST(SparseMap, HeaderEntriesStopAtTheFirstUnusedOne) {
   sparse_entry e[4] = {entry(0, 512), entry(4096, 10), {}, entry(8192, 1)};
   map_t map;
