@@ -140,6 +140,9 @@ extern bool interactive_option;
 extern bool show_omitted_dirs_option;
 extern bool show_transformed_names_option;
 extern bool restrict_option;
+// --progress: never, when standard error is a terminal, or always.
+enum progress_mode { PROGRESS_NEVER, PROGRESS_TTY, PROGRESS_ALWAYS };
+extern progress_mode progress_option;
 
 // The listing stream: the index file, stderr under -O, else stdout.
 extern FILE *stdlis;

@@ -85,6 +85,7 @@ bool interactive_option = false;
 bool show_omitted_dirs_option = false;
 bool show_transformed_names_option = false;
 bool restrict_option = false;
+progress_mode progress_option = PROGRESS_NEVER;
 
 FILE *stdlis = nullptr;
 

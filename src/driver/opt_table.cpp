@@ -291,6 +291,10 @@ const argp_option tar_options[] = {
    "display progress messages every NUMBERth record (default 10)", GRID_INFORMATIVE},
   {"checkpoint-action", CHECKPOINT_ACTION_OPTION, "ACTION", 0, "execute ACTION on each checkpoint",
    GRID_INFORMATIVE},
+  {"progress", PROGRESS_OPTION, "WHEN", OPTION_ARG_OPTIONAL,
+   "show a progress line on standard error: when it is a terminal (WHEN='auto'; default), "
+   "'always' or 'never'",
+   GRID_INFORMATIVE},
   {"check-links", 'l', nullptr, 0, "print a message if not all links are dumped",
    GRID_INFORMATIVE},
   {"totals", TOTALS_OPTION, "SIGNAL", OPTION_ARG_OPTIONAL,

@@ -774,6 +774,17 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       sort_option = static_cast<dir_order>(match_argument("--sort", arg, orders, 3));
       break;
     }
+    case PROGRESS_OPTION: {
+      static const arg_choice whens[] = {
+          {"auto", PROGRESS_TTY},
+          {"always", PROGRESS_ALWAYS},
+          {"never", PROGRESS_NEVER},
+      };
+      progress_option =
+          arg ? static_cast<progress_mode>(match_argument("--progress", arg, whens, 3))
+              : PROGRESS_TTY;
+      break;
+    }
     case SAME_OWNER_OPTION: same_owner_option = 1; break;
     case NO_SAME_OWNER_OPTION: same_owner_option = -1; break;
     case NUMERIC_OWNER_OPTION: numeric_owner_option = true; break;
