@@ -596,6 +596,8 @@ static void print_stats(FILE *fp, const char *text, double numbytes) {
 }
 
 void print_total_stats() {
+  // On a signal the progress line may be drawn.
+  progress_clear();
   double written = prev_written + bytes_written;
   double read = static_cast<double>(records_read) * static_cast<double>(record_size);
   switch (subcommand_option) {

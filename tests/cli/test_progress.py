@@ -9,6 +9,7 @@ import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import tarfile
 import time
@@ -26,9 +27,10 @@ FRAME = re.compile(r"^(?P<done>[0-9.]+[KMGT]?i?B)"
                    r"(?:, (?P<rate>[0-9.]+[KMGT]?i?B)/s(?:, (?P<left>\d+:\d\d(?::\d\d)?) left)?)?$")
 
 
-def run(args, cwd, tty=True, drain_rate=None, timeout=60):
+def run(args, cwd, tty=True, drain_rate=None, timeout=60, signal_after=None):
     """Run our tar with stderr on a pty (or a pipe); stdout is read at about
-    drain_rate bytes a second. Returns (status, stdout, stderr bytes, seconds)."""
+    drain_rate bytes a second; signal_after=(signo, n) sends signo once n
+    bytes of stdout have come. Returns (status, stdout, stderr bytes, seconds)."""
     if tty:
         master, slave = pty.openpty()
     else:
@@ -57,6 +59,9 @@ def run(args, cwd, tty=True, drain_rate=None, timeout=60):
                     err += data
                 else:
                     out += data
+                    if signal_after and len(out) >= signal_after[1]:
+                        proc.send_signal(signal_after[0])
+                        signal_after = None
                     if drain_rate:
                         time.sleep(len(data) / drain_rate)
         status = proc.wait(timeout=timeout)
@@ -125,6 +130,19 @@ def test_progress_line_with_known_total(tmp_path, big_archive):
     pcts = [int(m["pct"]) for m in drawn]
     assert pcts == sorted(pcts) and pcts[-1] > pcts[0] and pcts[-1] <= 100
     assert any(m["rate"] and m["left"] for m in drawn), err
+
+
+def test_totals_on_a_signal_erase_the_line(tmp_path, big_archive):
+    status, out, err, _ = run(["--progress", "--totals=SIGUSR1", "-xOf", "a.tar"], tmp_path,
+                              drain_rate=6 * MiB, signal_after=(signal.SIGUSR1, 4 * MiB))
+    assert status == 0, err
+    assert out == big_archive + b"tail"
+    shown = screen(err)
+    assert len(shown) == 2, shown
+    assert re.fullmatch(r"Total bytes read: \d+ \(\S+, \S+/s\)", shown[0]), shown
+    assert shown[1] == "tar: Removing leading `/' from member names"
+    # The line was drawn before the signal came.
+    assert frames(err[:err.index(b"Total bytes")])
 
 
 def test_progress_while_creating_leaves_the_archive_alone(tmp_path):
