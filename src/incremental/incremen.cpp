@@ -373,13 +373,15 @@ directory *procdir(const char *name, const struct stat *st, dev_t device, int fl
         return d;
       }
     }
+    // A record not met yet in this run comes from the snapshot, and the
+    // same directory may be named differently this time ("./src" after
+    // "src"). Marking it not dumped would leave its changed files out of
+    // the archive and its record out of the new snapshot, without a word;
+    // it takes the name it is met under instead. A second name met later
+    // in this run finds the record inited and is 'N' above.
     if (d->name != name) {
-      std::string stripped = name;
-      zap_slashes(&stripped);
-      if (d->name != stripped) {
-        *entry = 'N';
-        return d;
-      }
+      d->name = name;
+      zap_slashes(&d->name);
     }
     bool same = d->inode_number == st->st_ino &&
                 (!check_device_option || d->device_number == st->st_dev ||

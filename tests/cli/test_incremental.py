@@ -81,6 +81,28 @@ def test_chain_of_three_dumps_restores_the_last_tree(tar, tmp_path):
     assert tree_state(out) == tree_state(src)
 
 
+@pytest.mark.parametrize("first, second", [("./src", "src"), ("src", "./src"),
+                                           ("src/", "src/../src")])
+def test_directory_named_differently_at_the_next_level_is_still_dumped(
+        tar, tmp_path, first, second):
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "old").write_text("old")
+    tar.ok("-cf", "l0.tar", "-g", "snap", first)
+    tick()
+    (src / "d" / "new").write_text("new")
+    tar.ok("-cf", "l1.tar", "-g", "snap", second)
+    files = [n for n in listing(tar, "l1.tar") if not n.endswith("/")]
+    assert [n.rsplit("/", 2)[-2:] for n in files] == [["d", "new"]]
+    _, _, records = parse_snapshot_v2((tmp_path / "snap").read_bytes())
+    assert len(records) == 2
+    out = tmp_path / "out"
+    out.mkdir()
+    for a in ("l0.tar", "l1.tar"):
+        tar.ok("-xf", a, "-g", "/dev/null", "-C", "out")
+    assert tree_state(out / "src") == tree_state(src)
+
+
 def test_restore_with_verbose_names_deleted_entries_and_keeps_unchanged(tar, tmp_path):
     src = tmp_path / "src"
     (src / "d").mkdir(parents=True)
