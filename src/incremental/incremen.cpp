@@ -363,6 +363,18 @@ directory *procdir(const char *name, const struct stat *st, dev_t device, int fl
                    char *entry) {
   bool nfs = is_nfs(name);
   directory *d = find_directory(name);
+  auto same_identity = [&](const directory *r) {
+    return r->inode_number == st->st_ino &&
+           (!check_device_option || r->device_number == st->st_dev ||
+            ((r->flags & DIR_NFS) && nfs));
+  };
+  std::string stripped = name;
+  zap_slashes(&stripped);
+  // A record of the snapshot that now goes by another name (one moved
+  // away with its renamed parent) and is another directory belongs to
+  // that other one: the directory standing here gets a record of its own,
+  // or the moved one would lose its identity and this one its dump.
+  if (d && !(d->flags & DIR_INITED) && d->name != stripped && !same_identity(d)) d = nullptr;
   if (d) {
     if (d->flags & DIR_INITED) {
       if (flag & PROCDIR_FORCE_INIT) {
@@ -379,14 +391,8 @@ directory *procdir(const char *name, const struct stat *st, dev_t device, int fl
     // the archive and its record out of the new snapshot, without a word;
     // it takes the name it is met under instead. A second name met later
     // in this run finds the record inited and is 'N' above.
-    if (d->name != name) {
-      d->name = name;
-      zap_slashes(&d->name);
-    }
-    bool same = d->inode_number == st->st_ino &&
-                (!check_device_option || d->device_number == st->st_dev ||
-                 ((d->flags & DIR_NFS) && nfs));
-    if (same) {
+    d->name = stripped;
+    if (same_identity(d)) {
       d->children = CHILDREN_CHANGED;
     } else {
       directory *old = find_directory_meta(st->st_dev, st->st_ino);
@@ -406,6 +412,7 @@ directory *procdir(const char *name, const struct stat *st, dev_t device, int fl
   } else {
     directory *old = find_directory_meta(st->st_dev, st->st_ino);
     d = note_directory(name, st->st_mtim, st->st_dev, st->st_ino, nfs, true, nullptr, 0);
+    directory_table.insert_or_assign(std::string_view(d->caname), d);
     if (old) {
       if (old->name != d->name)
         note_rename(d, old, name);

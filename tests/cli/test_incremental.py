@@ -103,6 +103,27 @@ def test_directory_named_differently_at_the_next_level_is_still_dumped(
     assert tree_state(out / "src") == tree_state(src)
 
 
+def test_new_directory_where_a_renamed_one_stood_is_dumped_and_the_moved_one_kept(
+        tar, tmp_path):
+    # a is renamed to b, and a new a/sub takes the old a/sub's place.
+    src = tmp_path / "src"
+    (src / "a" / "sub").mkdir(parents=True)
+    (src / "a" / "sub" / "f").write_text("f")
+    tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
+    tick()
+    (src / "a").rename(src / "b")
+    (src / "a" / "sub").mkdir(parents=True)
+    (src / "a" / "sub" / "g").write_text("g")
+    tar.ok("-cf", "l1.tar", "-g", "snap", "-C", "src", ".")
+    files = [n for n in listing(tar, "l1.tar") if not n.endswith("/")]
+    assert files == ["./a/sub/g"]
+    out = tmp_path / "out"
+    out.mkdir()
+    for a in ("l0.tar", "l1.tar"):
+        tar.ok("-xf", a, "-g", "/dev/null", "-C", "out")
+    assert tree_state(out) == tree_state(src)
+
+
 def test_restore_with_verbose_names_deleted_entries_and_keeps_unchanged(tar, tmp_path):
     src = tmp_path / "src"
     (src / "d").mkdir(parents=True)
