@@ -284,6 +284,20 @@ def test_malformed_snapshots_are_reported_and_left_intact(tar, tmp_path, content
         assert snap.read_bytes() == content
 
 
+def test_large_snapshot_file_is_no_count_of_records(tar, tmp_path):
+    # A terabyte that is all hole after a bad first field: the size of the
+    # file says nothing about how many records it holds.
+    (tmp_path / "src").mkdir()
+    snap = tmp_path / "snap"
+    with open(snap, "wb") as f:
+        f.write(b"ZYN tar-1.23-2\nx")
+        f.truncate(1 << 40)
+    r = tar("-cf", "a.tar", "-g", "snap", "-C", "src", ".")
+    assert r.returncode == 2, r
+    assert r.stderr.splitlines()[0] == "tar: Unexpected field value in snapshot file", r
+    assert snap.stat().st_size == 1 << 40
+
+
 def test_snapshot_keeps_its_mode_and_a_symlinked_name_stays_a_link(tar, tmp_path):
     (tmp_path / "src").mkdir()
     tar.ok("-cf", "l0.tar", "-g", "real.snap", "-C", "src", ".")
