@@ -658,6 +658,42 @@ void append_incremental_renames(directory *dir) {
     contents.pop_back();  // the final NUL
   }
   std::size_t start = contents.size();
+
+  // The restore repeats the renames one after another, and the names they
+  // hold are those of the end of the dump: a directory renamed inside, or
+  // into, another renamed one is found or put there only once that one has
+  // moved. So a rename waits while a directory above its source or its
+  // target is still to be renamed; what waits in a circle goes in the
+  // order the records were made.
+  std::vector<directory *> renamed;
+  for (directory *d = dirhead; d; d = d->next)
+    if ((d->flags & DIR_RENAMED) && d->orig) renamed.push_back(d);
+  std::unordered_map<std::string_view, std::size_t> pending;  // new names still to store
+  for (const directory *d : renamed) pending[d->name]++;
+  auto below_pending = [&](const std::string &name, const directory *self) {
+    for (std::size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = name.rfind('/', slash - 1)) {
+      auto it = pending.find(std::string_view(name.data(), slash));
+      if (it != pending.end() && it->first != self->name) return true;
+    }
+    return false;
+  };
+  std::vector<bool> settled(renamed.size());
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (directory *d : renamed)
+      if ((d->flags & DIR_RENAMED) && !below_pending(d->orig->name, d) &&
+          !below_pending(d->name, d)) {
+        store_rename(d, &contents);
+        progress = true;
+      }
+    for (std::size_t i = 0; i < renamed.size(); i++)
+      if (!settled[i] && !(renamed[i]->flags & DIR_RENAMED)) {
+        settled[i] = true;
+        auto it = pending.find(renamed[i]->name);
+        if (it != pending.end() && --it->second == 0) pending.erase(it);
+      }
+  }
   for (directory *d = dirhead; d; d = d->next) store_rename(d, &contents);
   if (contents.size() == start) return;
   contents.push_back('\0');

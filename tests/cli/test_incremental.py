@@ -124,6 +124,27 @@ def test_new_directory_where_a_renamed_one_stood_is_dumped_and_the_moved_one_kep
     assert tree_state(out) == tree_state(src)
 
 
+@pytest.mark.parametrize("child, parent", [("c/a", "c/b"), ("c/b", "c/a")])
+def test_directory_moved_out_of_a_renamed_parent_is_restored(tar, tmp_path, child, parent):
+    # p/q leaves p for one place, p itself goes to another, whichever of
+    # the two is scanned first.
+    src = tmp_path / "src"
+    (src / "c").mkdir(parents=True)
+    (src / "p" / "q").mkdir(parents=True)
+    (src / "p" / "q" / "f").write_text("f")
+    (src / "p" / "g").write_text("g")
+    tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
+    tick()
+    (src / "p" / "q").rename(src / child)
+    (src / "p").rename(src / parent)
+    tar.ok("-cf", "l1.tar", "-g", "snap", "-C", "src", ".")
+    out = tmp_path / "out"
+    out.mkdir()
+    for a in ("l0.tar", "l1.tar"):
+        tar.ok("-xf", a, "-g", "/dev/null", "-C", "out")
+    assert tree_state(out) == tree_state(src)
+
+
 def test_restore_with_verbose_names_deleted_entries_and_keeps_unchanged(tar, tmp_path):
     src = tmp_path / "src"
     (src / "d").mkdir(parents=True)
