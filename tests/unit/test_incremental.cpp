@@ -158,4 +158,28 @@ TEST_F(TempCwd, SnapshotVersion2FillsTheTable) {
   EXPECT_EQ(std::string(safe_directory_contents(o), 1), "\0"s);
 }
 
+TEST_F(TempCwd, ClearingTheTableForgetsEveryRecord) {
+  std::string data = "ZYN tar-1.23-2\n" "1\0" "0\0" "0\0" "2\0" "0\0" "91\0" "9\0" "kept\0" "\0" "\0"s;
+  auto read = [&] {
+    FILE *fp = fmemopen(data.data(), data.size(), "r");
+    ASSERT_NE(fp, nullptr);
+    read_snapshot_stream(fp, "snap");
+    std::fclose(fp);
+  };
+  read();
+  ASSERT_NE(find_directory_meta(91, 9), nullptr);
+  clear_directory_table();
+  EXPECT_EQ(directory_list_head(), nullptr);
+  EXPECT_EQ(find_directory("kept"), nullptr);
+  EXPECT_EQ(find_directory_meta(91, 9), nullptr);
+  // A second snapshot fills the table afresh: one record, found by both keys.
+  read();
+  directory *d = directory_list_head();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->next, nullptr);
+  EXPECT_EQ(find_directory("kept"), d);
+  EXPECT_EQ(find_directory_meta(91, 9), d);
+  clear_directory_table();
+}
+
 }  // namespace
