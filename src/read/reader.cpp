@@ -20,9 +20,7 @@
 #include "src/sparse/sparse.h"
 #include "util/quotearg.h"
 
-std::string recent_long_name;
 std::size_t recent_long_name_blocks = 0;
-std::string recent_long_link;
 std::size_t recent_long_link_blocks = 0;
 std::unique_ptr<block> recent_global_header;
 
@@ -37,42 +35,48 @@ std::string field_string(const char *field, std::size_t size) {
   return std::string(field, strnlen(field, size));
 }
 
-// Gather a long-name or long-link member: the header block, then the data
-// blocks, then a NUL, so that a rewriting operation can copy whole blocks.
-// The buffer grows only with data actually read, so a size field that
-// claims more than the archive holds cannot make us allocate it.
-void read_long_member(block *header, off_t size, std::string *buf, std::size_t *blocks) {
-  if (size < 0 || size > INT64_MAX - static_cast<off_t>(2 * BLOCKSIZE)) xalloc_die();
-  off_t rounded = (size + static_cast<off_t>(BLOCKSIZE) - 1) / static_cast<off_t>(BLOCKSIZE) *
-                  static_cast<off_t>(BLOCKSIZE);
-  buf->assign(header->buffer, BLOCKSIZE);
+// Read a long-name or long-link member's data and return the name it
+// holds: the text up to its first NUL, and never past the declared size
+// even when the padding is not NUL. *blocks receives the blocks the member
+// occupied, header included. The data is gathered into one buffer, grown
+// with the data actually read (a size field that claims more than the
+// archive holds cannot make us allocate it), at most doubling and never
+// beyond the declared size, so that it ends no larger than the name: with
+// the name's one copy made from it, memory stays within twice the name.
+std::string read_long_member(block *header, off_t size, std::size_t *blocks) {
+  // The caller refuses sizes over the limit; a negative one is refused
+  // here as it always was.
+  if (size < 0) xalloc_die();
+  std::size_t want = static_cast<std::size_t>(size);
   set_next_block_after(header);
-
-  off_t to_consume = rounded;
+  std::size_t consumed_blocks = 1;
+  std::vector<char> data;
+  off_t to_consume = (size + static_cast<off_t>(BLOCKSIZE) - 1) / static_cast<off_t>(BLOCKSIZE) *
+                     static_cast<off_t>(BLOCKSIZE);
   while (to_consume > 0) {
-    block *data = find_next_block();
-    if (!data) {
+    block *b = find_next_block();
+    if (!b) {
       error_msg(0, "Unexpected EOF in archive");
       break;
     }
-    std::size_t avail = available_space_after(data);
+    std::size_t avail = available_space_after(b);
     if (static_cast<off_t>(avail) > to_consume) avail = static_cast<std::size_t>(to_consume);
-    buf->append(data->buffer, avail);
+    std::size_t keep = want - data.size() < avail ? want - data.size() : avail;
+    if (data.size() + keep > data.capacity()) {
+      // vector::reserve takes exactly what it is asked for.
+      std::size_t cap = data.capacity() * 2;
+      if (cap < data.size() + keep) cap = data.size() + keep;
+      if (cap > want) cap = want;
+      data.reserve(cap);
+    }
+    data.insert(data.end(), b->buffer, b->buffer + keep);
     to_consume -= static_cast<off_t>(avail);
-    set_next_block_after(data + (avail - 1) / BLOCKSIZE);
+    consumed_blocks += (avail + BLOCKSIZE - 1) / BLOCKSIZE;
+    set_next_block_after(b + (avail - 1) / BLOCKSIZE);
   }
-  *blocks = buf->size() / BLOCKSIZE;
-  // The name ends at the declared size even when the padding is not NUL.
-  if (buf->size() > BLOCKSIZE + static_cast<std::size_t>(size))
-    (*buf)[BLOCKSIZE + static_cast<std::size_t>(size)] = '\0';
-  buf->push_back('\0');
-}
-
-// The gathered name: the text after the header copy up to its first NUL.
-std::string long_member_text(const std::string &buf) {
-  if (buf.size() <= BLOCKSIZE) return std::string();
-  const char *p = buf.data() + BLOCKSIZE;
-  return std::string(p, strnlen(p, buf.size() - BLOCKSIZE));
+  *blocks = consumed_blocks;
+  const char *text = data.data();
+  return std::string(text, text ? strnlen(text, data.size()) : 0);
 }
 
 void strip_trailing_slashes(tar_stat *info) {
@@ -138,10 +142,10 @@ enum read_header read_header(block **return_block, tar_stat *info, read_header_m
         continue;
       }
       if (typeflag == LONGNAME_TYPE) {
-        read_long_member(header, size, &next_long_name, &next_long_name_blocks);
+        next_long_name = read_long_member(header, size, &next_long_name_blocks);
         have_long_name = true;
       } else if (typeflag == LONGLINK_TYPE) {
-        read_long_member(header, size, &next_long_link, &next_long_link_blocks);
+        next_long_link = read_long_member(header, size, &next_long_link_blocks);
         have_long_link = true;
       } else if (typeflag == XGLOBAL_TYPE) {
         if (!recent_global_header) recent_global_header = std::make_unique<block>();
@@ -160,9 +164,8 @@ enum read_header read_header(block **return_block, tar_stat *info, read_header_m
     // A real header.
     std::string name;
     if (have_long_name) {
-      recent_long_name = std::move(next_long_name);
       recent_long_name_blocks = next_long_name_blocks;
-      name = long_member_text(recent_long_name);
+      name = std::move(next_long_name);
     } else {
       if (header->header.prefix[0] && std::memcmp(header->header.magic, TMAGIC, TMAGLEN) == 0) {
         name = field_string(header->header.prefix, sizeof header->header.prefix);
@@ -171,7 +174,6 @@ enum read_header read_header(block **return_block, tar_stat *info, read_header_m
       } else {
         name = field_string(header->header.name, sizeof header->header.name);
       }
-      recent_long_name.clear();
       recent_long_name_blocks = 0;
     }
     info->stored_name = name;
@@ -179,12 +181,10 @@ enum read_header read_header(block **return_block, tar_stat *info, read_header_m
     strip_trailing_slashes(info);
 
     if (have_long_link) {
-      recent_long_link = std::move(next_long_link);
       recent_long_link_blocks = next_long_link_blocks;
-      info->link_name = long_member_text(recent_long_link);
+      info->link_name = std::move(next_long_link);
     } else {
       info->link_name = field_string(header->header.linkname, sizeof header->header.linkname);
-      recent_long_link.clear();
       recent_long_link_blocks = 0;
     }
     return HDR_SUCCESS;
@@ -443,9 +443,7 @@ void reset_read_state() {
   reset_header_warnings();
   tar_stat_destroy(&current_stat_info);
   current_header = nullptr;
-  recent_long_name.clear();
   recent_long_name_blocks = 0;
-  recent_long_link.clear();
   recent_long_link_blocks = 0;
   recent_global_header.reset();
   xheader_forget_global();

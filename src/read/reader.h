@@ -23,13 +23,10 @@ enum read_header_mode {
 // Kinds of names handed to transform_member_name: XFORM_MEMBER_NAME,
 // XFORM_HARDLINK_TARGET, XFORM_SYMLINK_TARGET (src/names/transform.h).
 
-// The long-name and long-link members of the last member: the header block
-// followed by the data blocks as read and a NUL (empty when there was
-// none; size() - 1 is blocks * BLOCKSIZE), and the blocks each occupied,
-// header included. They stay valid until the next real header is read.
-extern std::string recent_long_name;
+// The blocks the long-name and long-link members of the last member
+// occupied, header included (0 when there was none), for the block numbers
+// of the listing. They stay valid until the next real header is read.
 extern std::size_t recent_long_name_blocks;
-extern std::string recent_long_link;
 extern std::size_t recent_long_link_blocks;
 // A copy of the last global extended header block, null until one is seen.
 extern std::unique_ptr<block> recent_global_header;

@@ -264,6 +264,44 @@ def test_long_names_above_one_mebibyte_are_refused(tar, tmp_path, kind):
     assert r.stdout.endswith(" hdr-name -> hdr-target\n")
 
 
+def least_address_space(args):
+    """The smallest address-space limit (to 16 KiB) under which a run of
+    our tar ends as it does without one: its peak memory, give or take the
+    granularity of the mappings."""
+    def outcome(limit):
+        r = run_limited(args, limit)
+        return r.returncode, r.stdout, r.stderr
+    free = outcome(1 << 30)
+    lo, hi = 1 << 20, 1 << 30
+    while hi - lo > 16 << 10:
+        mid = (lo + hi) // 2
+        if outcome(mid) == free:
+            hi = mid
+        else:
+            lo = mid
+    return hi
+
+
+@pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
+                    reason="address-space limits do not mix with the sanitizer's shadow memory")
+@pytest.mark.parametrize("kind", [b"L", b"K"])
+def test_long_name_costs_at_most_twice_its_length(tmp_path, kind):
+    # The name is gathered into one buffer no larger than its data and
+    # copied once into the member's names; reading the archive (extracting
+    # to standard output, where no name is quoted or matched) must need at
+    # most twice the name beyond what a short name needs. The buffer used
+    # to keep the header and grow by doubling: three times and more.
+    size = 1 << 20
+    link = {"typeflag": b"2", "linkname": "target"} if kind == b"K" else {}
+    short = write(tmp_path / "short.tar", archive(
+        long_member(kind, b"n" * 100), member("file", **link), member("after")))
+    long = write(tmp_path / "long.tar", archive(
+        long_member(kind, b"n" * size), member("file", **link), member("after")))
+    base = least_address_space(["-xOf", short])
+    peak = least_address_space(["-xOf", long])
+    assert peak - base <= 2.25 * size, (peak - base) / size
+
+
 @pytest.mark.parametrize("opts", [["-tf"], ["-tvf"]])
 def test_empty_stored_name_is_listed_as_stored(tar, tmp_path, opts):
     a = write(tmp_path / "a.tar", archive(member(""), member("next")))
