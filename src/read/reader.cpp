@@ -69,7 +69,8 @@ std::string read_long_member(block *header, off_t size, std::size_t *blocks) {
       if (cap > want) cap = want;
       data.reserve(cap);
     }
-    data.insert(data.end(), b->buffer, b->buffer + keep);
+    const char *bytes = block_bytes(b);
+    data.insert(data.end(), bytes, bytes + keep);
     to_consume -= static_cast<off_t>(avail);
     consumed_blocks += (avail + BLOCKSIZE - 1) / BLOCKSIZE;
     set_next_block_after(b + (avail - 1) / BLOCKSIZE);

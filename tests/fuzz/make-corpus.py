@@ -265,6 +265,30 @@ def sparse_seeds(work):
         put("sparse", b"\1" + text)
 
 
+def long_name_seeds(work):
+    """Long names and link names of more than one block, by our tar and by
+    tarfile: their data spans blocks of one record."""
+    src = os.path.join(work, "long-src")
+    deep = os.path.join(src, *(["d" * 200] * 6))
+    os.makedirs(deep)
+    with open(os.path.join(deep, "f"), "wb") as f:
+        f.write(b"deep\n")
+    os.symlink("t" * 200 + "/" + "u" * 200 + "/" + "v" * 200 + "/w",
+               os.path.join(src, "l"))
+    for root, dirs, files in os.walk(src, topdown=False):
+        for name in dirs + files:
+            os.utime(os.path.join(root, name), (1e9, 1e9), follow_symlinks=False)
+    rel = os.path.relpath(os.path.join(deep, "f"), src)
+    data = tar_archive(src, os.path.join(work, "long.tar"), ["--format=zyn", rel, "l"])
+    if data is not None:
+        put("list", data)
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+        t.add(os.path.join(src, "l"), arcname="l")
+        t.add(os.path.join(deep, "f"), arcname=rel)
+    put("list", buf.getvalue())
+
+
 def canonical_snapshot(data):
     """A version 2 snapshot with the run's time, devices and inodes replaced
     by fixed numbers, so that the seed is the same on every run."""
@@ -338,6 +362,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         archive_seeds(work)
         sparse_seeds(work)
+        long_name_seeds(work)
         incremental_seeds(work)
         pax_seeds(work)
     for target, texts in TEXT_SEEDS.items():
