@@ -11,7 +11,5 @@ namespace {
 }
 }  // namespace
 
-void diff_init() { unbuilt("diff_init"); }
-void diff_archive() { unbuilt("diff_archive"); }
 void update_archive() { unbuilt("update_archive"); }
 void delete_archive_members() { unbuilt("delete_archive_members"); }

@@ -1,4 +1,4 @@
-// Placeholders for the multi-volume, label, checkpoint and verification
+// Placeholders for the multi-volume, label and checkpoint
 // hooks of the record buffer, until their subsystems land. Each ends with a
 // clear error where it would be needed, so that nothing is silently
 // skipped; whoever builds one removes its placeholder in the same change.
@@ -34,5 +34,3 @@ void match_volume_label() {
 
 // No checkpoint actions exist yet; a --checkpoint run simply has none.
 void checkpoint_run(bool) {}
-
-void verify_volume() { fatal_msg(0, "Verification is not supported yet"); }

@@ -48,6 +48,8 @@ const char *owner_text(const tar_stat *st, const std::string &name, const char *
   return buf;
 }
 
+}  // namespace
+
 // Read the directory dump held in a member's data, and mark the data
 // consumed.
 void read_dumpdir_data(tar_stat *st) {
@@ -75,6 +77,8 @@ void read_dumpdir_data(tar_stat *st) {
   st->has_dumpdir = true;
   st->data_consumed = true;
 }
+
+namespace {
 
 // One entry per line: its code letter, a space, the rest as stored.
 void print_dumpdir(const std::string &contents) {

@@ -14,6 +14,7 @@
 
 #include "lib/diag.h"
 #include "lib/safer_name.h"
+#include "src/compare/compare.h"
 #include "src/core/driver.h"
 #include "src/core/operations.h"
 #include "src/core/options.h"
@@ -420,6 +421,9 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
 }
 
 void dump_file(const char *name, bool top_level, dev_t parent_device) {
+  // Verification compares each member from the directory it was written
+  // from, which a -C between names changes.
+  if (top_level && verify_option) verify_note_directory();
   dump_file_at(name, top_level, parent_device, AT_FDCWD, name);
 }
 
