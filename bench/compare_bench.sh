@@ -14,28 +14,13 @@ TAR=${1:-${TAR_BINARY:-$(dirname "$0")/../build/tar}}
 WORK=${2:-${TMPDIR:-/tmp}/compare-bench}
 RUNS=${RUNS:-5}
 TAR=$(realpath "$TAR")
+. "$(dirname "$0")/fixtures.sh"
 
 mkdir -p "$WORK"
 cd "$WORK"
 
-if [ ! -d small ]; then
-  echo "making 20000 small files..." >&2
-  python3 - <<'EOF'
-import os, random
-random.seed(1)
-blob = os.urandom(8192)
-for d in range(400):
-    os.makedirs(f"small/d{d:03}")
-    for f in range(50):
-        with open(f"small/d{d:03}/f{f:02}", "wb") as out:
-            out.write(blob[:random.randint(0, 8192)])
-EOF
-fi
-if [ ! -d large ]; then
-  echo "making four 256 MiB files..." >&2
-  mkdir large
-  for i in 1 2 3 4; do head -c 268435456 /dev/urandom > large/f$i; done
-fi
+make_small_tree small
+make_big_tree large
 [ -f small.tar ] || "$TAR" -cf small.tar --format=ustar small
 [ -f large.tar ] || "$TAR" -cf large.tar --format=ustar large
 

@@ -77,6 +77,33 @@ int open_for_compare(const char *name) {
   return open(name, flags);
 }
 
+// The status of the member's file when it is a regular file; otherwise the
+// difference is reported, the member's data skipped, and false returned.
+bool regular_file_status(const char *name, struct stat *st) {
+  if (!get_stat_data(name, st)) {
+    skip_member();
+    return false;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    report_difference(&current_stat_info, "File type differs");
+    skip_member();
+    return false;
+  }
+  return true;
+}
+
+// The file opened for comparison, or -1 after the failure was reported and
+// the member's data skipped.
+int open_member_file(const char *name) {
+  int fd = open_for_compare(name);
+  if (fd < 0) {
+    open_diag(name);
+    report_difference(&current_stat_info, nullptr);
+    skip_member();
+  }
+  return fd;
+}
+
 // Put back the times found before the file was read, then close it.
 void finish_compared_file(int fd, const char *name, const struct stat *st) {
   if (atime_preserve_option == ATIME_PRESERVE_REPLACE) {
@@ -98,16 +125,7 @@ void diff_dir() {
 void diff_file() {
   const char *name = member_name();
   struct stat st;
-
-  if (!get_stat_data(name, &st)) {
-    skip_member();
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    report_difference(&current_stat_info, "File type differs");
-    skip_member();
-    return;
-  }
+  if (!regular_file_status(name, &st)) return;
 
   if (mode_differs(&st)) report_difference(&current_stat_info, "Mode differs");
   if (!sys_compare_uid(&st, &current_stat_info.stat))
@@ -124,19 +142,16 @@ void diff_file() {
     return;
   }
 
-  int fd = open_for_compare(name);
-  if (fd < 0) {
-    open_diag(name);
-    skip_member();
-    report_difference(&current_stat_info, nullptr);
-    return;
-  }
+  int fd = open_member_file(name);
+  if (fd < 0) return;
 
   diff_handle = fd;
-  if (current_stat_info.sparse)
+  if (current_stat_info.sparse) {
     sparse_diff_file(fd, &current_stat_info);
-  else
+    current_stat_info.data_consumed = true;
+  } else {
     read_and_process(&current_stat_info, process_rawdata);
+  }
   diff_handle = -1;
 
   finish_compared_file(fd, name, &st);
@@ -224,15 +239,7 @@ void diff_multivol() {
 
   const char *name = member_name();
   struct stat st;
-  if (!get_stat_data(name, &st)) {
-    skip_member();
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    report_difference(&current_stat_info, "File type differs");
-    skip_member();
-    return;
-  }
+  if (!regular_file_status(name, &st)) return;
 
   off_t offset = off_from_header(current_header->oldzyn_header.offset,
                                  sizeof current_header->oldzyn_header.offset);
@@ -242,13 +249,8 @@ void diff_multivol() {
     return;
   }
 
-  int fd = open_for_compare(name);
-  if (fd < 0) {
-    open_diag(name);
-    report_difference(&current_stat_info, nullptr);
-    skip_member();
-    return;
-  }
+  int fd = open_member_file(name);
+  if (fd < 0) return;
   if (lseek(fd, offset, SEEK_SET) < 0) {
     seek_diag_details(name, offset);
     report_difference(&current_stat_info, nullptr);
