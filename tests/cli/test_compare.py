@@ -337,3 +337,28 @@ def test_verify_reports_a_file_changed_after_writing(tar, tree, tmp_path):
     keep_mtime(tree / "f", rewrite(b"0123456780"))
     out, err = proc.communicate(timeout=60)
     assert (proc.returncode, out.decode()) == (1, "f: Contents differ\n"), err
+
+
+def test_changed_sparse_member_never_compares_equal(tar, tmp_path):
+    # An old-style sparse member: one 512-byte data region in a 10 MiB file.
+    # Whichever engine compares it, a changed region must not pass.
+    region = 4_999_680
+    with open("sp", "wb") as f:
+        f.truncate(10 * 1024 * 1024)
+        f.seek(region)
+        f.write(b"x" * 512)
+    info = tarfile.TarInfo("sp")
+    info.size = 512
+    info.mtime = T0
+    info.type = b"S"
+    buf = bytearray(info.tobuf(format=tarfile.GNU_FORMAT))
+    buf[386:398] = b"%011o\0" % region
+    buf[398:410] = b"%011o\0" % 512
+    buf[483:495] = b"%011o\0" % (10 * 1024 * 1024)
+    buf[148:156] = b"        "
+    buf[148:156] = b"%06o\0 " % sum(buf[:512])
+    (tmp_path / "s.tar").write_bytes(bytes(buf) + b"y" * 512 + b"\0" * 1024)
+    os.utime("sp", (T0, T0))
+    r = tar("-df", "s.tar")
+    assert r.returncode in (1, 2), r
+    assert "Mod time differs" not in r.stdout
