@@ -351,6 +351,8 @@ int dumpdir_cmp(const char *a, std::size_t a_size, const char *b, std::size_t b_
 
   std::size_t i = 0;
   while (!ended(a, a_size, i)) {
+    // Rename and temporary-directory records end the walk.
+    if (a[i] == 'R' || a[i] == 'T' || a[i] == 'X') return ended(b, b_size, i) ? 0 : 1;
     if (ended(b, b_size, i)) return 1;
     std::size_t alen = entry_len(a, a_size, i);
     std::size_t blen = entry_len(b, b_size, i);
@@ -364,10 +366,6 @@ int dumpdir_cmp(const char *a, std::size_t a_size, const char *b, std::size_t b_
       case 'D':
         if (alen != blen || std::memcmp(a + i, b + i, alen) != 0) return 1;
         break;
-      case 'R':
-      case 'T':
-      case 'X':
-        return ended(b, b_size, i) ? 0 : 1;
       default:
         // Not a valid dumpdir entry: the directory cannot be shown equal.
         return 1;
