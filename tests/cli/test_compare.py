@@ -321,22 +321,46 @@ def test_verify_refuses_standard_output(tar, tree):
     assert "tar: Cannot verify stdin/stdout archive" in r.stderr
 
 
-def test_verify_reports_a_file_changed_after_writing(tar, tree, tmp_path):
-    # The pass starts with fsync: hold it back while the file changes.
+def corrupt_headers(tree, archive):
+    """Damage the first header and the data block after it."""
+    with open(archive, "r+b") as f:
+        f.seek(148)
+        f.write(b"9999999")
+        f.seek(512)
+        f.write(b"\xff" * 512)
+
+
+def change_file(tree, archive):
+    keep_mtime(tree / "f", rewrite(b"0123456780"))
+
+
+# what happens between writing and verifying, status, output, diagnostics
+WINDOW = [
+    ("file changed", change_file, 1, "f: Contents differ\n", ""),
+    ("archive damaged", corrupt_headers, 2, "",
+     "tar: VERIFY FAILURE: 2 invalid headers detected\n"),
+]
+
+
+@pytest.mark.parametrize("case,change,rc,out,err", WINDOW, ids=[w[0] for w in WINDOW])
+def test_verify_sees_what_changed_after_writing(tar, tree, tmp_path, case, change, rc, out, err):
+    # The pass starts with fsync: hold it back while something changes.
     strace = require_tool("strace")
+    archive = tmp_path / "a.tar"
     proc = subprocess.Popen(
         [strace, "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-         "-e", "inject=fsync:delay_enter=4000000", TAR, "-cWf", "a.tar", "-C", tree, "f"],
+         "-e", "inject=fsync:delay_enter=4000000", TAR, "-cWf", archive, "-C", tree, "f"],
         cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
-        p = tmp_path / "a.tar"
-        if p.exists() and p.stat().st_size == 10240:
+        if archive.exists() and archive.stat().st_size == 10240:
             break
         time.sleep(0.02)
-    keep_mtime(tree / "f", rewrite(b"0123456780"))
-    out, err = proc.communicate(timeout=60)
-    assert (proc.returncode, out.decode()) == (1, "f: Contents differ\n"), err
+    change(tree, archive)
+    stdout, stderr = proc.communicate(timeout=60)
+    assert (proc.returncode, stdout.decode()) == (rc, out), stderr
+    # strace starts the program by its path, which the messages begin with.
+    assert stderr.decode().replace(f"{TAR}:", "tar:").startswith(err)
 
 
 def test_changed_sparse_member_never_compares_equal(tar, tmp_path):
