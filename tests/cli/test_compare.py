@@ -196,6 +196,20 @@ def test_names_patterns_and_verbose(tar, tree):
     assert "tar: nothere: Not found in archive" in r.stderr
 
 
+def test_compare_follows_c_directories_of_the_names(tar, tmp_path):
+    os.makedirs("one/sub")
+    os.makedirs("two/sub")
+    (tmp_path / "one/sub/a").write_bytes(b"1")
+    (tmp_path / "two/sub/b").write_bytes(b"22")
+    tar.ok("-cf", "x.tar", "-C", "one", "sub/a", "-C", "../two", "sub/b")
+    r = tar("-df", "x.tar", "-C", "one", "sub/a", "-C", "../two", "sub/b")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    # With -O the differences go to standard error with the listing.
+    os.chmod("two/sub/b", 0o600)
+    r = tar("-dOf", "x.tar", "-C", "one", "sub/a", "-C", "../two", "sub/b")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "sub/b: Mode differs\n")
+
+
 def test_unknown_type_compared_as_regular_file(tar, tmp_path):
     (tmp_path / "f").write_bytes(b"data")
     os.utime("f", (T0, T0))
