@@ -386,6 +386,13 @@ void diff_archive() {
   set_next_block_after(current_header);
   decode_header(current_header, &current_stat_info, &current_format, true);
 
+  // --strip-components took the whole name: there is no file to compare,
+  // as there would be none to extract.
+  if (current_stat_info.file_name.empty()) {
+    skip_member();
+    return;
+  }
+
   if (verbose_option) {
     if (now_verifying) std::fputs("Verify ", stdlis);
     print_header(&current_stat_info, current_header, -1);

@@ -191,6 +191,10 @@ def test_names_patterns_and_verbose(tar, tree):
     assert (r.returncode, r.stdout) == (1, "f: Mode differs\n")
     r = tar("-dvf", "a.tar", "-C", tree)
     assert r.stdout == "f\nf: Mode differs\ns\ns: Symlink differs\n"
+    # Names that --strip-components empties are not compared.
+    os.makedirs("deep/t")
+    tar.ok("-cf", "deep.tar", "-C", "deep", "t")
+    assert tar("-df", "deep.tar", "--strip-components=1", "-C", tree).returncode == 0
     r = tar("-df", "a.tar", "-C", tree, "nothere")
     assert r.returncode == 2
     assert "tar: nothere: Not found in archive" in r.stderr
