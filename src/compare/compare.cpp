@@ -17,11 +17,10 @@
 #include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/misc.h"
-#include "src/core/operations.h"
+#include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/read/list.h"
-#include "src/read/numbers.h"
 #include "src/read/reader.h"
 #include "util/quotearg.h"
 
@@ -325,7 +324,7 @@ void read_and_process(tar_stat *st, data_processor processor) {
 }
 
 bool get_stat_data(const char *file_name, struct stat *st) {
-  if (deref_stat(file_name, st) == 0) return true;
+  if (deref_stat(file_name, st, dereference_option) == 0) return true;
   if (errno == ENOENT)
     stat_warn(file_name);
   else

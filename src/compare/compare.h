@@ -23,12 +23,14 @@ extern bool now_verifying;
 
 // ---- Operation ----------------------------------------------------------------
 
-// diff_init and diff_archive (src/core/operations.h) run -d; verify_volume
-// (src/io/volume.h) is the pass close_archive runs under --verify.
-
-// Called by create before each top-level name under --verify: remember the
-// working directory (a -C change) the members that follow are written from.
-void verify_note_directory();
+// Allocate the comparison buffer (before the first member, or by the
+// verification pass).
+void diff_init();
+// The routine read_and hands each member to.
+void diff_archive();
+// The verification pass of --verify; the driver installs it as
+// verify_volume_hook, which close_archive runs.
+void verify_volume();
 
 // ---- Helpers the per-kind checks share ------------------------------------------
 
@@ -61,9 +63,10 @@ int dumpdir_cmp(const char *a, std::size_t a_size, const char *b, std::size_t b_
 
 // ---- Member kinds whose engines live in other subsystems ---------------------
 //
-// The comparison calls one function per such kind; the subsystem that owns
-// the kind defines it (and removes the stand-in in
-// src/compare/unbuilt_compare.cpp, which fails with exit status 2).
+// EXTENSION POINT(sparse), EXTENSION POINT(incremental): the comparison
+// calls one function per such kind; the subsystem that owns the kind
+// declares it in its own header, defines it, and removes the stand-in in
+// src/compare/unbuilt_compare.cpp, which fails with exit status 2.
 
 // Sparse members (src/sparse): compare the data regions and the holes of
 // the member with the open file fd, consuming the member's data. True when

@@ -1,4 +1,5 @@
-// Stand-ins for the member kinds whose engines are not built yet. Each
+// EXTENSION POINT(sparse), EXTENSION POINT(incremental): stand-ins for the
+// member kinds whose engines are not built yet. Each
 // fails the comparison of its member clearly (exit status 2) instead of
 // reporting a match it never checked. The sparse engine (src/sparse) and
 // incremental dumps (src/incremental) define the real functions and remove

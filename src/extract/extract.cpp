@@ -1,10 +1,10 @@
 // The front of extraction: per-member dispatch, the overwrite policy, the
 // recovery from obstacles (missing parents, something in the way), removal
-// of files and directories, and backups of files about to be replaced.
+// of files and directories, and backups (src/core/backup) of files about to
+// be replaced.
 
 #include "src/extract/extract.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,24 +13,21 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "lib/diag.h"
-#include "src/core/driver.h"
-#include "src/core/operations.h"
+#include "src/core/backup.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
+#include "src/io/confirm.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
-#include "util/backupfile.h"
 #include "util/quotearg.h"
+#include "util/savedir.h"
 
 bool we_are_root;
 mode_t newdir_umask;
 mode_t current_umask;
 dev_t root_device;
-std::string before_backup_name;
-std::string after_backup_name;
 
 namespace {
 
@@ -39,37 +36,11 @@ constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
 
 bool is_slash(char c) { return c == '/'; }
 
-// The entry names of a directory, in the order the system gives them.
-bool read_dir_names(const char *dir, std::vector<std::string> *names) {
-  DIR *d = opendir(dir);
-  if (!d) return false;
-  errno = 0;
-  while (struct dirent *e = readdir(d)) {
-    const char *n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    names->emplace_back(n);
-  }
-  int e = errno;
-  closedir(d);
-  errno = e;
-  return e == 0;
-}
-
 std::string join_name(const char *dir, const std::string &name) {
   std::string r(dir);
   if (!r.empty() && r.back() != '/') r += '/';
   r += name;
   return r;
-}
-
-// A remote archive is named host:file, with no slash before the colon.
-bool is_remote_name(const char *name) {
-  if (force_local_option) return false;
-  const char *colon = std::strchr(name, ':');
-  if (!colon) return false;
-  for (const char *p = name; p < colon; p++)
-    if (*p == '/') return false;
-  return true;
 }
 
 // Both names exist and are the same file.
@@ -175,9 +146,9 @@ int remove_any_file(const char *file_name, remove_option option) {
       if (option == REMOVE_PLAIN) return 0;
       {
         int saved = errno;
-        std::vector<std::string> names;
-        if (!read_dir_names(file_name, &names)) return 0;
-        for (const std::string &entry : names) {
+        std::string names;
+        if (!read_dir_entries(file_name, &names)) return 0;
+        for (const char *entry = names.c_str(); *entry; entry += std::strlen(entry) + 1) {
           std::string path = join_name(file_name, entry);
           if (!remove_any_file(path.c_str(), REMOVE_RECURSIVE)) return 0;
         }
@@ -280,53 +251,6 @@ recover maybe_recoverable(char *file_name, bool *interdir_made) {
       errno = e;
       return RECOVERY_GIVE_UP;
   }
-}
-
-bool maybe_backup_file(const char *file_name, bool this_is_the_archive) {
-  before_backup_name = file_name;
-  after_backup_name.clear();
-
-  if (this_is_the_archive && is_remote_name(file_name)) return true;
-
-  struct stat file_stat;
-  if (stat(file_name, &file_stat) != 0) {
-    if (errno == ENOENT) return true;
-    stat_error(file_name);
-    return false;
-  }
-
-  if (S_ISDIR(file_stat.st_mode)) return true;
-  if (this_is_the_archive && (S_ISBLK(file_stat.st_mode) || S_ISCHR(file_stat.st_mode)))
-    return true;
-
-  after_backup_name = find_backup_file_name(before_backup_name.c_str(), backup_type_option);
-
-  if (rename(before_backup_name.c_str(), after_backup_name.c_str()) == 0) {
-    if (verbose_option)
-      fprintf(stdlis, "Renaming %s to %s\n", quote_n(0, before_backup_name.c_str()),
-              quote_n(1, after_backup_name.c_str()));
-    return true;
-  }
-
-  int e = errno;
-  error_msg(e, "%s: Cannot rename to %s", quotearg_colon(before_backup_name.c_str()),
-            quote_n(1, after_backup_name.c_str()));
-  after_backup_name.clear();
-  errno = e;
-  return false;
-}
-
-void undo_last_backup() {
-  if (after_backup_name.empty()) return;
-  if (rename(after_backup_name.c_str(), before_backup_name.c_str()) != 0) {
-    int e = errno;
-    error_msg(e, "%s: Cannot rename to %s", quotearg_colon(after_backup_name.c_str()),
-              quote_n(1, before_backup_name.c_str()));
-  }
-  if (verbose_option)
-    fprintf(stdlis, "Renaming %s back to %s\n", quote_n(0, after_backup_name.c_str()),
-            quote_n(1, before_backup_name.c_str()));
-  after_backup_name.clear();
 }
 
 bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {

@@ -11,12 +11,12 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "src/core/backup.h"
+#include "src/core/numbers.h"
 #include "src/core/options.h"
-#include "src/extract/extract.h"
 #include "src/io/buffer.h"
 #include "src/io/compress.h"
 #include "src/io/volume.h"
-#include "src/read/numbers.h"
 
 int archive = -1;
 struct stat archive_stat;
@@ -293,6 +293,8 @@ void open_archive(int wanted_access) {
   set_volume_start_time();
 }
 
+void (*verify_volume_hook)();
+
 void close_archive() {
   if (time_to_start_writing || access_mode == ACCESS_MODE_WRITE) {
     flush_archive();
@@ -303,7 +305,7 @@ void close_archive() {
   }
 
   compute_duration();
-  if (verify_option) verify_volume();
+  if (verify_option) verify_volume_hook();
 
   if (deckclose(archive) < 0) close_error(archive_name());
   archive = -1;

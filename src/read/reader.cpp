@@ -11,7 +11,6 @@
 #include "lib/diag.h"
 #include "lib/misc.h"
 #include "lib/safer_name.h"
-#include "src/core/operations.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/names/names.h"
@@ -79,7 +78,8 @@ void strip_trailing_slashes(tar_stat *info) {
 
 // Old-style sparse members ('S' in the own formats and star) carry their
 // map in the header and in extension blocks after it; pax sparse members
-// are described by extended-header records. Without a sparse engine the
+// are described by extended-header records. EXTENSION POINT(sparse):
+// without a sparse engine the
 // reader still needs the real size for listings and must step over the
 // extension blocks when skipping.
 bool header_sparse_p(const block *header, archive_format_t format, const tar_stat *st) {

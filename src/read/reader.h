@@ -11,7 +11,7 @@
 
 #include "src/core/tar.h"
 #include "src/names/transform.h"
-#include "src/read/numbers.h"
+#include "src/core/numbers.h"
 
 // How read_header treats 'x', 'X', 'g', 'K' and 'L' headers.
 enum read_header_mode {

@@ -12,9 +12,17 @@
 
 #include "lib/diag.h"
 #include "lib/stdopen.h"
-#include "src/core/driver.h"
+#include "src/compare/compare.h"
 #include "src/core/operations.h"
 #include "src/core/options.h"
+#include "src/driver/driver.h"
+#include "src/extract/extract.h"
+#include "src/io/buffer.h"
+#include "src/io/volume.h"
+#include "src/names/names.h"
+#include "src/read/list.h"
+#include "src/read/reader.h"
+#include "src/write/create.h"
 #include "util/quotearg.h"
 
 namespace {
@@ -124,6 +132,8 @@ int main(int argc, char **argv) {
   // privilege to drop.
 
   decode_options(argc, argv);
+  // The record buffer runs the verification pass, which lies above it.
+  verify_volume_hook = verify_volume;
   name_init();
 
   if (volno_file_option) init_volume_number();

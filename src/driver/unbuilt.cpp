@@ -1,5 +1,6 @@
-// Stand-ins for operations whose subsystems are not built yet, so that the
-// program links. An operation that is missing ends the run with a clear
+// EXTENSION POINT(modify): stand-ins for the
+// operations of src/core/operations.h, whose subsystems are not built yet,
+// so that the program links. An operation that is missing ends the run with a clear
 // fatal error rather than pretending to succeed. Whoever builds one of
 // these removes its stand-in here.
 #include "lib/diag.h"
