@@ -13,7 +13,6 @@
 #include "lib/diag.h"
 #include "lib/stdopen.h"
 #include "src/compare/compare.h"
-#include "src/core/operations.h"
 #include "src/core/options.h"
 #include "src/driver/driver.h"
 #include "src/extract/extract.h"
@@ -23,6 +22,7 @@
 #include "src/read/list.h"
 #include "src/read/reader.h"
 #include "src/write/create.h"
+#include "src/write/modify.h"
 #include "util/quotearg.h"
 
 namespace {

@@ -51,6 +51,11 @@ bool transform_member_name(std::string *name, int type);
 // The member loop shared by listing, extraction and comparison.
 void read_and(void (*do_something)());
 
+// After a block that is no header (already marked used): "This does not
+// look like a tar archive" when nothing was read before, "Skipping to next
+// header" unless the previous block was bad too.
+void report_bad_header(enum read_header prev_status);
+
 // Skip the data of the current member (nothing when already consumed).
 void skip_member();
 // Skip size bytes of member data; a premature end is fatal.

@@ -391,6 +391,8 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
   return DUMP_STATUS_OK;
 }
 
+void write_global_extended_header() { xheader_write_global(&global_xheader); }
+
 void dump_file(const char *name, bool top_level, dev_t parent_device) {
   // Verification compares each member from the directory it was written
   // from, which a -C between names changes.
@@ -405,7 +407,7 @@ void create_archive() {
   if (remove_files_option) fatal_msg(0, "%s: This operation is not supported yet", "--remove-files");
 
   open_archive(ACCESS_MODE_WRITE);
-  if (archive_format == FORMAT_POSIX) xheader_write_global(&global_xheader);
+  if (archive_format == FORMAT_POSIX) write_global_extended_header();
 
   while (const char *p = name_next(true))
     if (!excluded_name(p)) dump_file(p, true, 0);

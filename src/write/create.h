@@ -79,6 +79,10 @@ void create_archive();
 // device: st_dev of the directory being walked (0 at top level).
 void dump_file(const char *name, bool top_level, dev_t parent_device);
 
+// The global extended header of a posix archive, when --pax-option gave
+// global keywords (nothing otherwise).
+void write_global_extended_header();
+
 // Copy a regular file's data (fd -1: the archive is the null device and the
 // data need not be read) after its header.
 dump_status dump_regular_file(int fd, tar_stat *st);
