@@ -236,6 +236,8 @@ static void open_archive_1(int wanted_access) {
     // Updating still needs the first record and the compression check.
     archive = deckopen(name, O_RDWR | O_CREAT, 0666);
     if (archive >= 0 && wanted_access == ACCESS_MODE_UPDATE) refuse_compressed_update();
+    // Reading starts with the first record, not the zeroed buffer.
+    if (wanted_access == ACCESS_MODE_READ) record_end = record_start;
   } else {
     switch (wanted_access) {
       case ACCESS_MODE_READ:

@@ -53,18 +53,25 @@ void return_to(int fd, const std::string &name) {
 
 }  // namespace
 
-void note_write_directory() {
+namespace {
+
+void note_directory(off_t ordinal) {
   struct stat st;
   if (stat(".", &st) != 0) return;
   if (!write_dirs.empty() && write_dirs.back().dev == st.st_dev && write_dirs.back().ino == st.st_ino)
     return;
   written_from w;
-  w.ordinal = current_block_ordinal();
+  w.ordinal = ordinal;
   w.dev = st.st_dev;
   w.ino = st.st_ino;
   w.fd = save_current_directory(&w.name);
   write_dirs.push_back(std::move(w));
 }
+
+}  // namespace
+
+void note_start_directory() { note_directory(0); }
+void note_write_directory() { note_directory(current_block_ordinal()); }
 
 void begin_write_directories() {
   entered = SIZE_MAX;

@@ -7,6 +7,9 @@
 
 #include <sys/types.h>
 
+// Before the operation (under --verify): members already in the archive
+// (append, update) are compared from the directory the run starts in.
+void note_start_directory();
 // Writer, before each top-level name: remember the current directory if it
 // is not the one noted last.
 void note_write_directory();

@@ -327,6 +327,24 @@ def test_verify_follows_each_c_directory(tar, tmp_path):
     assert tar("-cWf", "b.tar", "-C", "one", "sub", "-C", "../two", "sub").returncode == 0
 
 
+def test_verify_after_append_and_listing(tar, tmp_path):
+    os.makedirs("one/sub")
+    os.makedirs("two/sub")
+    (tmp_path / "one/sub/a").write_bytes(b"1")
+    (tmp_path / "two/sub/b").write_bytes(b"22")
+    tar.ok("-cf", "r.tar", "one/sub")
+    # The members already there were written from where the run starts,
+    # the appended ones from the -C directory.
+    r = tar("-rWf", "r.tar", "-C", "two", "sub")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert [m for m in tarfile.open("r.tar").getnames()] == [
+        "one/sub", "one/sub/a", "sub", "sub/b"]
+    # Reading with --verify reads the archive from its first record: the
+    # listing, then the pass over the same members.
+    r = tar("-tWf", "r.tar", "-C", "two", "sub")
+    assert r.stdout.startswith("sub/\nsub/b\n")
+
+
 def test_verify_over_a_longer_existing_file(tar, tree, tmp_path):
     (tmp_path / "a.tar").write_bytes(b"\xff" * 100_000)
     r = tar("-cWf", "a.tar", "-C", tree, "f")
