@@ -33,10 +33,16 @@ std::size_t safe_read(int fd, void *buf, std::size_t count) {
 }
 
 std::size_t full_write(int fd, const void *buf, std::size_t count) {
+  return full_pwrite(fd, buf, count, -1);
+}
+
+std::size_t full_pwrite(int fd, const void *buf, std::size_t count, off_t offset) {
   const char *p = static_cast<const char *>(buf);
   std::size_t total = 0;
   while (total < count) {
-    ssize_t n = write(fd, p + total, count - total);
+    ssize_t n = offset < 0 ? write(fd, p + total, count - total)
+                           : pwrite(fd, p + total, count - total,
+                                    offset + static_cast<off_t>(total));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -48,6 +54,23 @@ std::size_t full_write(int fd, const void *buf, std::size_t count) {
     total += static_cast<std::size_t>(n);
   }
   return total;
+}
+
+ssize_t full_pread(int fd, void *buf, std::size_t count, off_t offset) {
+  char *p = static_cast<char *>(buf);
+  std::size_t got = 0;
+  while (got < count) {
+    ssize_t n = offset < 0 ? read(fd, p + got, count - got)
+                           : pread(fd, p + got, count - got, offset + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (got == 0) return -1;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
 }
 
 bool deck_is_remote(const char *name, bool force_local) {

@@ -18,6 +18,12 @@ std::size_t safe_read(int fd, void *buf, std::size_t count);
 // write until all bytes are written; returns the count written, 0..count,
 // never -1. A write of zero bytes sets ENOSPC.
 std::size_t full_write(int fd, const void *buf, std::size_t count);
+// The same at offset (pwrite), or at the file offset when offset < 0.
+std::size_t full_pwrite(int fd, const void *buf, std::size_t count, off_t offset);
+// Read until count bytes, the end of the file or an error, at offset
+// (pread) or at the file offset when offset < 0: the count read, or -1
+// when an error came before anything was read.
+ssize_t full_pread(int fd, void *buf, std::size_t count, off_t offset);
 
 // The remote client's settings (--deck-command, --rsh-command,
 // --force-local), written only while the options are decoded.

@@ -19,9 +19,11 @@
 #include "lib/misc.h"
 #include "src/core/numbers.h"
 #include "src/core/options.h"
+#include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
+#include "src/sparse/sparse.h"
 #include "util/quotearg.h"
 
 char *diff_buffer;
@@ -103,6 +105,10 @@ int open_member_file(const char *name) {
   return fd;
 }
 
+void report_sparse_difference(tar_stat *st, const char *message) {
+  report_difference(st, "%s", message);
+}
+
 // Put back the times found before the file was read, then close it.
 void finish_compared_file(int fd, const char *name, const struct stat *st) {
   if (atime_preserve_option == ATIME_PRESERVE_REPLACE) {
@@ -146,7 +152,9 @@ void diff_file() {
 
   diff_handle = fd;
   if (current_stat_info.sparse) {
-    sparse_diff_file(fd, &current_stat_info);
+    off_t size_left;
+    sparse_diff_file(fd, &current_stat_info, report_sparse_difference, &size_left);
+    skip_file(size_left);
     current_stat_info.data_consumed = true;
   } else {
     read_and_process(&current_stat_info, process_rawdata);
@@ -205,13 +213,6 @@ void diff_special() {
   if (mode_differs(&st)) report_difference(&current_stat_info, "Mode differs");
 }
 
-// The dumpdir of a directory member: carried by an extended header, or the
-// data of a DUMPDIR_TYPE member, read here if nobody read it yet.
-bool is_dumpdir(tar_stat *st) {
-  if (st->dumpdir_member && !st->has_dumpdir) read_dumpdir_data(st);
-  return st->has_dumpdir;
-}
-
 void diff_dumpdir(tar_stat *st) {
   const char *name = st->file_name.c_str();
   struct stat dir_stat;
@@ -223,9 +224,12 @@ void diff_dumpdir(tar_stat *st) {
   else
     stat_diag(name);
 
-  std::string contents;
-  if (dumpdir_contents_for_compare(name, dev, &contents) &&
-      dumpdir_cmp(st->dumpdir.data(), st->dumpdir.size(), contents.data(), contents.size()) != 0)
+  // Scanned as the incremental dumper would, as a name found below the
+  // command line's; no text (an unreadable directory) means no comparison.
+  const directory *dir = scan_directory(name, dev, false);
+  const char *contents = dir ? directory_contents(dir) : nullptr;
+  if (contents &&
+      dumpdir_cmp(st->dumpdir.data(), st->dumpdir.size(), contents, dumpdir_size(contents)) != 0)
     report_difference(st, "Contents differ");
 }
 
@@ -376,9 +380,9 @@ int dumpdir_cmp(const char *a, std::size_t a_size, const char *b, std::size_t b_
 
 void diff_init() {
   reserve_diff_buffer(record_size);
-  // Directory dumps are compared against fresh scans; the snapshot file
-  // those scans consult belongs to incremental dumps, which load it when
-  // they provide dumpdir_contents_for_compare.
+  // Directory dumps are compared with fresh scans, which consult the
+  // snapshot as the dumper would.
+  if (listed_incremental_option) read_directory_file();
 }
 
 void diff_archive() {

@@ -60,20 +60,3 @@ bool sys_compare_links(const struct stat *a, const struct stat *b);
 // one) list the same entries: dumped or not, a file entry matches either
 // letter; rename records end the walk.
 int dumpdir_cmp(const char *a, std::size_t a_size, const char *b, std::size_t b_size);
-
-// ---- Member kinds whose engines live in other subsystems ---------------------
-//
-// EXTENSION POINT(sparse), EXTENSION POINT(incremental): the comparison
-// calls one function per such kind; the subsystem that owns the kind
-// declares it in its own header, defines it, and removes the stand-in in
-// src/compare/unbuilt_compare.cpp, which fails with exit status 2.
-
-// Sparse members (src/sparse): compare the data regions and the holes of
-// the member with the open file fd, consuming the member's data. True when
-// they match; differences are reported through report_difference.
-bool sparse_diff_file(int fd, tar_stat *st);
-
-// Directory dumps (src/incremental): the directory's current contents as
-// the incremental dumper would list them (a dumpdir text), scanned with
-// the given device number. False, after a report, when none was obtained.
-bool dumpdir_contents_for_compare(const char *dir, dev_t device, std::string *contents);

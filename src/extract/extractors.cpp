@@ -16,9 +16,11 @@
 #include "lib/safer_name.h"
 #include "src/core/options.h"
 #include "src/extract/extract.h"
+#include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
+#include "src/sparse/sparse.h"
 #include "util/quotearg.h"
 
 namespace {
@@ -69,15 +71,6 @@ int extract_file(char *file_name, int typeflag) {
   // While the owner is being changed, keep group and others out.
   mode_t invert_permissions = 0 < same_owner_option ? mode & (S_IRWXG | S_IRWXO) : 0;
 
-  if (current_stat_info.sparse) {
-    // EXTENSION POINT(sparse): holes are restored by the sparse engine;
-    // writing the packed data as it stands would give a wrong file.
-    error_msg(0, "%s: Cannot extract sparse file: sparse members are not supported yet",
-              quotearg_colon(file_name));
-    skip_member_once();
-    return 1;
-  }
-
   if (to_stdout_option) {
     fd = STDOUT_FILENO;
   } else if (to_command_option) {
@@ -103,8 +96,11 @@ int extract_file(char *file_name, int typeflag) {
 
   mv_begin(&current_stat_info);
 
-  off_t size = current_stat_info.stat.st_size;
-  while (size > 0) {
+  off_t size = current_stat_info.sparse ? 0 : current_stat_info.stat.st_size;
+  bool complete = true;
+  if (current_stat_info.sparse)
+    complete = sparse_extract_file(fd, &current_stat_info, &size) == DUMP_STATUS_OK;
+  while (size > 0 && !current_stat_info.sparse) {
     mv_size_left(size);
     block *data_block = find_next_block();
     if (!data_block) {
@@ -132,7 +128,9 @@ int extract_file(char *file_name, int typeflag) {
 
   if (to_stdout_option) return 0;
 
-  if (!to_command_option) {
+  // A sparse file left incomplete keeps the size it reached and not the
+  // member's times, so nothing takes it for the archived file.
+  if (!to_command_option && complete) {
     // Set the metadata through the open descriptor: no path lookups, and
     // the times stay as set since nothing is written after them.
     set_stat(file_name, &current_stat_info, nullptr, invert_permissions,
@@ -165,9 +163,8 @@ int extract_dir(char *file_name, int typeflag) {
   }
 
   if (incremental_option) {
-    // Incremental restore purges entries the dump does not list; until it
-    // is built, the directory's dump is stepped over.
-    skip_member_once();
+    // Repeat the dump's renames and remove the entries it does not list.
+    if (!try_purge_directory(file_name, root_device)) skip_member_once();
   } else if (typeflag == DUMPDIR_TYPE) {
     skip_member_once();
   }

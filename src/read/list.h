@@ -26,10 +26,6 @@ void print_for_mkdir(const char *dirname, std::size_t length, mode_t mode);
 // The line of the current volume label.
 void print_volume_label();
 
-// Read the directory dump held in a DUMPDIR_TYPE member's data into
-// st->dumpdir and mark the data consumed.
-void read_dumpdir_data(tar_stat *st);
-
 // Format a time stamp: "YYYY-MM-DD HH:MM", or with full set the seconds and
 // the significant nanosecond digits. The result is overwritten by the next
 // call.

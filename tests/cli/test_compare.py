@@ -422,3 +422,45 @@ def test_changed_sparse_member_never_compares_equal(tar, tmp_path):
     r = tar("-df", "s.tar")
     assert r.returncode in (1, 2), r
     assert "Mod time differs" not in r.stdout
+
+
+def poke(offset, data):
+    def change(path):
+        with open(path, "r+b") as f:
+            f.seek(offset)
+            f.write(data)
+    return change
+
+
+SPARSE_CHANGES = [
+    ("unchanged", lambda p: None, 0, ""),
+    ("data region", poke(5_000_000, b"DATA"), 1, "sp: Contents differ\n"),
+    ("hole written", poke(1000, b"x"), 1, "sp: File fragment at 512 is not a hole\n"),
+]
+
+
+@pytest.mark.parametrize("fmt", ["zyn", "posix"])
+@pytest.mark.parametrize("case,change,rc,out", SPARSE_CHANGES, ids=[c[0] for c in SPARSE_CHANGES])
+def test_sparse_member_regions_and_holes(tar, tmp_path, fmt, case, change, rc, out):
+    with open("sp", "wb") as f:
+        f.truncate(10 * 1024 * 1024)
+        f.seek(5_000_000)
+        f.write(b"data")
+    os.utime("sp", (T0, T0))
+    tar.ok(f"--format={fmt}", "-Scf", "s.tar", "sp")
+    keep_mtime(tmp_path / "sp", change)
+    r = tar("-df", "s.tar")
+    assert (r.returncode, r.stdout, r.stderr) == (rc, out, "")
+
+
+def test_dumpdir_compared_with_the_directory(tar, tmp_path):
+    os.makedirs("d/sub")
+    (tmp_path / "d/a").write_bytes(b"1")
+    (tmp_path / "d/sub/b").write_bytes(b"2")
+    tar.ok("-g", "snap", "-cf", "i.tar", "d")
+    r = tar("-g", "snap", "-df", "i.tar")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    # A new entry changes the directory's contents, not its mode.
+    (tmp_path / "d/new").write_bytes(b"3")
+    r = tar("-G", "-df", "i.tar")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "d: Contents differ\n", "")
