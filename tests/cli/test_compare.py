@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import TAR, clean_env, make_archive, require_tool
+from test_remote import fake_shell, remote_opts  # noqa: F401  (a fixture)
 
 IS_ROOT = os.geteuid() == 0
 T0 = 1_000_000_000
@@ -464,3 +465,13 @@ def test_dumpdir_compared_with_the_directory(tar, tmp_path):
     (tmp_path / "d/new").write_bytes(b"3")
     r = tar("-G", "-df", "i.tar")
     assert (r.returncode, r.stdout, r.stderr) == (1, "d: Contents differ\n", "")
+
+
+def test_verify_through_the_remote_server(tar, tree, tmp_path, fake_shell):
+    # The pass rewinds with the server's seek, the tape request failing.
+    archive = f"localhost:{tmp_path}/r.tar"
+    r = tar("-cvWf", archive, *remote_opts(fake_shell), "-C", tree, "f")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "f\nVerify f\n", "")
+    keep_mtime(tree / "f", rewrite(b"0123456780"))
+    r = tar("-df", archive, *remote_opts(fake_shell), "-C", tree)
+    assert (r.returncode, r.stdout) == (1, "f: Contents differ\n")
