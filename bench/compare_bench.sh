@@ -14,12 +14,12 @@ TAR=${1:-${TAR_BINARY:-$(dirname "$0")/../build/tar}}
 WORK=${2:-${TMPDIR:-/tmp}/compare-bench}
 RUNS=${RUNS:-5}
 TAR=$(realpath "$TAR")
-. "$(dirname "$0")/fixtures.sh"
+. "$(dirname "$(realpath "$0")")/lib.sh"
 
 mkdir -p "$WORK"
 cd "$WORK"
 
-make_small_tree small
+make_small_tree
 make_big_tree large
 [ -f small.tar ] || "$TAR" -cf small.tar --format=ustar small
 [ -f large.tar ] || "$TAR" -cf large.tar --format=ustar large
