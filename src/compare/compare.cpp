@@ -17,6 +17,7 @@
 #include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/misc.h"
+#include "lib/progress.h"
 #include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/incremental/incremental.h"
@@ -272,6 +273,7 @@ void diff_multivol() {
 
 void report_difference(const tar_stat *st, const char *format, ...) {
   if (format) {
+    progress_clear_for(stdlis);
     std::fprintf(stdlis, "%s: ", quotearg_colon(st->file_name.c_str()));
     va_list ap;
     va_start(ap, format);
@@ -397,7 +399,10 @@ void diff_archive() {
   }
 
   if (verbose_option) {
-    if (now_verifying) std::fputs("Verify ", stdlis);
+    if (now_verifying) {
+      progress_clear_for(stdlis);
+      std::fputs("Verify ", stdlis);
+    }
     print_header(&current_stat_info, current_header, -1);
   }
 
