@@ -4,7 +4,6 @@
 
 #include "src/extract/extract.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "lib/diag.h"
 #include "src/core/driver.h"
 #include "src/core/operations.h"
+#include "src/extract/beneath.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/read/list.h"
@@ -39,29 +39,6 @@ constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
 
 bool is_slash(char c) { return c == '/'; }
 
-// The entry names of a directory, in the order the system gives them.
-bool read_dir_names(const char *dir, std::vector<std::string> *names) {
-  DIR *d = opendir(dir);
-  if (!d) return false;
-  errno = 0;
-  while (struct dirent *e = readdir(d)) {
-    const char *n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    names->emplace_back(n);
-  }
-  int e = errno;
-  closedir(d);
-  errno = e;
-  return e == 0;
-}
-
-std::string join_name(const char *dir, const std::string &name) {
-  std::string r(dir);
-  if (!r.empty() && r.back() != '/') r += '/';
-  r += name;
-  return r;
-}
-
 // A remote archive is named host:file, with no slash before the colon.
 bool is_remote_name(const char *name) {
   if (force_local_option) return false;
@@ -72,12 +49,19 @@ bool is_remote_name(const char *name) {
   return true;
 }
 
-// Both names exist and are the same file.
+// Both names exist beneath the root and are the same file.
 bool same_file(const char *a, const char *b) {
   struct stat sa, sb;
-  return lstat(a, &sa) == 0 && lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+  return beneath_lstat(a, &sa) == 0 && beneath_lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
+
+// The last backup was of a member (renamed beneath the root), not of the
+// archive (named as the user gave it).
+bool backup_was_beneath;
+
+// The current member's name would have replaced or removed the archive.
+bool hit_archive;
 
 }  // namespace
 
@@ -86,7 +70,10 @@ mode_t give_back_owner_access(const char *dir, mode_t mode) {
   // that were added so that the directory can be filled.
   mode_t lost = mode & MODE_WXUSR & current_umask;
   if (we_are_root || !lost) return 0;
-  if (chmod(dir, ((mode & ~current_umask) | lost) & 07777) != 0) return 0;
+  beneath_parent p;
+  if (!beneath_parent_of(dir, &p) ||
+      beneath_chmod_at(p.fd, p.base, ((mode & ~current_umask) | lost) & 07777) != 0)
+    return 0;
   return lost;
 }
 
@@ -147,52 +134,39 @@ int safer_rmdir(const char *file_name) {
     errno = 0;
     return -1;
   }
-  return rmdir(file_name);
+  return beneath_rmdir(file_name);
 }
 
+void refuse_archive(const char *file_name) {
+  if (hit_archive) return;
+  hit_archive = true;
+  error_msg(0, "%s: file is the archive; not extracted", quotearg_colon(file_name));
+}
+
+bool member_hit_archive() { return hit_archive; }
+
 int remove_any_file(const char *file_name, remove_option option) {
-  bool try_unlink_first = cannot_unlink_dir();
-  if (try_unlink_first) {
-    if (unlink(file_name) == 0) return 1;
-    if (errno != EPERM && errno != EISDIR) return 0;
+  // "." or "/" in some spelling: the directory itself can never go, so
+  // emptying it would only destroy what the user keeps there.
+  if (must_be_dot_or_slash(file_name)) {
+    errno = 0;
+    return 0;
   }
-
-  if (safer_rmdir(file_name) == 0) return 1;
-
-  switch (errno) {
-    case ENOTDIR:
-      return !try_unlink_first && unlink(file_name) == 0;
-
-    case 0:
-      // "." or "/" in some spelling: the directory itself can never go, so
-      // emptying it would only destroy what the user keeps there.
-      return 0;
-
-    case EEXIST:
-#if defined ENOTEMPTY && ENOTEMPTY != EEXIST
-    case ENOTEMPTY:
-#endif
-      if (option == REMOVE_PLAIN) return 0;
-      {
-        int saved = errno;
-        std::vector<std::string> names;
-        if (!read_dir_names(file_name, &names)) return 0;
-        for (const std::string &entry : names) {
-          std::string path = join_name(file_name, entry);
-          if (!remove_any_file(path.c_str(), REMOVE_RECURSIVE)) return 0;
-        }
-        errno = saved;
-        return safer_rmdir(file_name) == 0;
-      }
-
-    default:
-      return 0;
+  beneath_parent p;
+  if (!beneath_parent_of(file_name, &p)) return 0;
+  bool archive = false;
+  if (beneath_remove_at(p.fd, p.base, option == REMOVE_RECURSIVE, &archive) == 0) return 1;
+  if (archive) {
+    int e = errno;
+    refuse_archive(file_name);
+    errno = e;
   }
+  return 0;
 }
 
 bool file_newer_p(const char *file_name, const tar_stat *st) {
   struct stat file_stat;
-  if (stat(file_name, &file_stat) != 0) {
+  if (beneath_lstat(file_name, &file_stat) != 0) {
     if (errno != ENOENT) {
       stat_warn(file_name);
       return true;
@@ -220,10 +194,12 @@ bool make_directories(char *file_name) {
     mode_t mode = MODE_RWX & ~newdir_umask;
     // An ordinary user must be able to fill the directory it creates.
     mode_t invert = we_are_root ? 0 : MODE_WXUSR & ~mode;
-    int status = mkdir(file_name, mode ^ invert);
-    if (status == 0) {
+    beneath_parent p;
+    int status = beneath_parent_of(file_name, &p) ? mkdirat(p.fd, p.base, mode ^ invert) : -1;
+    struct stat made;
+    if (status == 0 && fstatat(p.fd, p.base, &made, AT_SYMLINK_NOFOLLOW) == 0) {
       give_back_owner_access(file_name, mode ^ invert);
-      delay_set_stat(file_name, &current_stat_info, invert, PERMS_INTERMEDIATE_DIR);
+      delay_set_stat(file_name, &current_stat_info, invert, PERMS_INTERMEDIATE_DIR, &made);
       print_for_mkdir(file_name, cursor - file_name, mode);
       did_something = true;
       *cursor = '/';
@@ -231,7 +207,7 @@ bool make_directories(char *file_name) {
     }
     *cursor = '/';
     if (errno == EEXIST) continue;
-    if (errno == ENOSYS && access(file_name, W_OK) == 0) continue;
+    if (errno == ENOSYS && p.hold && faccessat(p.fd, p.base, W_OK, 0) == 0) continue;
     break;
   }
   return did_something;
@@ -259,6 +235,7 @@ recover maybe_recoverable(char *file_name, bool *interdir_made) {
         case OLD_FILES_OVERWRITE: {
           int r = remove_any_file(file_name, REMOVE_PLAIN);
           errno = EEXIST;
+          if (hit_archive) return RECOVERY_SKIP;
           return r > 0 ? RECOVERY_RETRY : RECOVERY_GIVE_UP;
         }
 
@@ -272,8 +249,9 @@ recover maybe_recoverable(char *file_name, bool *interdir_made) {
         return RECOVERY_RETRY;
       }
       // An existing name that unlink-first could not remove (such as ".")
-      // is still in the way, not missing: say so.
-      errno = e == EEXIST ? EEXIST : ENOENT;
+      // is still in the way, not missing: say so. A parent that would lead
+      // outside the root is reported as that.
+      errno = e == EEXIST ? EEXIST : errno == EXDEV ? EXDEV : ENOENT;
       return RECOVERY_GIVE_UP;
 
     default:
@@ -282,14 +260,24 @@ recover maybe_recoverable(char *file_name, bool *interdir_made) {
   }
 }
 
+namespace {
+int backup_rename(const char *from, const char *to) {
+  return backup_was_beneath ? beneath_rename(from, to) : rename(from, to);
+}
+}  // namespace
+
 bool maybe_backup_file(const char *file_name, bool this_is_the_archive) {
   before_backup_name = file_name;
   after_backup_name.clear();
 
   if (this_is_the_archive && is_remote_name(file_name)) return true;
 
+  // A member's name is looked up beneath the extraction root, and a link at
+  // it is backed up as the link it is.
+  backup_was_beneath = !this_is_the_archive;
   struct stat file_stat;
-  if (stat(file_name, &file_stat) != 0) {
+  if ((this_is_the_archive ? stat(file_name, &file_stat) : beneath_lstat(file_name, &file_stat)) !=
+      0) {
     if (errno == ENOENT) return true;
     stat_error(file_name);
     return false;
@@ -301,7 +289,7 @@ bool maybe_backup_file(const char *file_name, bool this_is_the_archive) {
 
   after_backup_name = find_backup_file_name(before_backup_name.c_str(), backup_type_option);
 
-  if (rename(before_backup_name.c_str(), after_backup_name.c_str()) == 0) {
+  if (backup_rename(before_backup_name.c_str(), after_backup_name.c_str()) == 0) {
     if (verbose_option)
       fprintf(stdlis, "Renaming %s to %s\n", quote_n(0, before_backup_name.c_str()),
               quote_n(1, after_backup_name.c_str()));
@@ -318,7 +306,7 @@ bool maybe_backup_file(const char *file_name, bool this_is_the_archive) {
 
 void undo_last_backup() {
   if (after_backup_name.empty()) return;
-  if (rename(after_backup_name.c_str(), before_backup_name.c_str()) != 0) {
+  if (backup_rename(after_backup_name.c_str(), before_backup_name.c_str()) != 0) {
     int e = errno;
     error_msg(e, "%s: Cannot rename to %s", quotearg_colon(after_backup_name.c_str()),
               quote_n(1, before_backup_name.c_str()));
@@ -415,6 +403,7 @@ bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {
         break;
       if (!remove_any_file(file_name, recursive_unlink_option ? REMOVE_RECURSIVE : REMOVE_PLAIN) &&
           errno && errno != ENOENT) {
+        if (hit_archive) return false;
         unlink_error(file_name);
         return false;
       }
@@ -437,6 +426,8 @@ bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {
 
 void extract_archive() {
   fatal_exit_hook = extract_finish;
+  hit_archive = false;
+  beneath_begin_member();
 
   set_next_block_after(current_header);
   decode_header(current_header, &current_stat_info, &current_format, true);
