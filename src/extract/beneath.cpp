@@ -143,7 +143,7 @@ int reopen_along(int root_fd, const std::vector<std::string> &canon) {
 
 }  // namespace
 
-int beneath_walk(int root_fd, const std::string &root_name, const char *path) {
+int beneath_walk(int root_fd, const std::string &root_name, const char *path, int how) {
   std::vector<std::string> todo;   // components still to go, the next at the back
   std::vector<std::string> canon;  // the directories from the root to cur
   push_components(&todo, path);
@@ -194,16 +194,24 @@ int beneath_walk(int root_fd, const std::string &root_name, const char *path) {
       push_components(&todo, target.c_str());
     }
   }
-  return cur;
+  if (how == O_PATH) return cur;
+  // The walk holds only O_PATH descriptors; the caller wants one it can
+  // use for more than lookups.
+  int fd = openat(cur, ".", how | O_DIRECTORY | O_CLOEXEC);
+  int e = errno;
+  close(cur);
+  errno = e;
+  return fd;
 }
 
-int beneath_resolve(int root_fd, const std::string &root_name, const char *path) {
+int beneath_resolve(int root_fd, const std::string &root_name, const char *path, int how) {
 #if defined HAVE_OPENAT2_HEADER && defined SYS_openat2
   if (beneath_use_openat2) {
-    struct open_how how {};
-    how.flags = DIR_FLAGS;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(syscall(SYS_openat2, root_fd, *path ? path : ".", &how, sizeof how));
+    struct open_how open_how {};
+    open_how.flags = static_cast<unsigned>(how | O_DIRECTORY | O_CLOEXEC);
+    open_how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(
+        syscall(SYS_openat2, root_fd, *path ? path : ".", &open_how, sizeof open_how));
     if (fd >= 0) return fd;
     // EXDEV may still be an absolute link that names a place inside, and
     // EAGAIN a rename racing the lookup: the walk decides those. Any other
@@ -214,7 +222,7 @@ int beneath_resolve(int root_fd, const std::string &root_name, const char *path)
       return -1;
   }
 #endif
-  return beneath_walk(root_fd, root_name, path);
+  return beneath_walk(root_fd, root_name, path, how);
 }
 
 void beneath_begin_member() {
@@ -280,8 +288,23 @@ bool beneath_parent_of(const char *name, beneath_parent *out) {
   return true;
 }
 
-int beneath_open_dir(const char *name) {
+int beneath_open_dir(const char *name, bool readable) {
   if (!root && !open_root()) return -1;
+  // Most often the directory whose members were just extracted: its
+  // descriptor is at hand.
+  if (cached && cached_dir == name) {
+    int fd = readable ? openat(cached->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd < 0) fd = openat(cached->fd, ".", DIR_FLAGS);
+    if (fd >= 0) return fd;
+  }
+  if (readable) {
+    // Times and modes are set through a readable descriptor in one call
+    // each; a directory its owner may not read gets an O_PATH one.
+    int fd = absolute_names_option
+                 ? openat(root->fd, *name ? name : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                 : beneath_resolve(root->fd, root_path, name, O_RDONLY);
+    if (fd >= 0 || errno != EACCES) return fd;
+  }
   if (absolute_names_option) return openat(root->fd, *name ? name : ".", DIR_FLAGS);
   return beneath_resolve(root->fd, root_path, name);
 }
@@ -419,7 +442,9 @@ int beneath_futimens(int fd, const struct timespec ts[2]) {
 }
 
 int beneath_fchown(int fd, uid_t uid, gid_t gid) {
-  return fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+  int r = fchown(fd, uid, gid);
+  if (r != 0 && errno == EBADF) r = fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+  return r;
 }
 
 int beneath_fchmod(int fd, mode_t mode) {

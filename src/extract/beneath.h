@@ -15,6 +15,7 @@
 // tree use these calls too, so that no name on disk can steer them outside.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -59,7 +60,9 @@ bool beneath_parent_of(const char *name, beneath_parent *out);
 // Open the directory a whole name designates (O_PATH, following symbolic
 // links that stay beneath the root, the last component included). A new
 // descriptor the caller closes, or -1 with errno (EXDEV: it would leave).
-int beneath_open_dir(const char *name);
+// readable: a descriptor open for reading where the directory allows it
+// (so that fchmod and futimens take it directly), else an O_PATH one.
+int beneath_open_dir(const char *name, bool readable = false);
 
 // The status of the name itself (its last component not followed).
 int beneath_lstat(const char *name, struct stat *st);
@@ -106,13 +109,16 @@ int beneath_fchmod(int fd, mode_t mode);
 // it starts with root_path (the root's own absolute name; empty: none
 // does). Returns a new O_PATH descriptor, or -1 with errno (EXDEV when the
 // path leaves the root, ELOOP for too many links). The walk goes one
-// component at a time with O_NOFOLLOW | O_DIRECTORY.
-int beneath_walk(int root_fd, const std::string &root_path, const char *path);
+// component at a time with O_NOFOLLOW | O_DIRECTORY. how: the access mode
+// of the descriptor returned (O_PATH, or O_RDONLY).
+int beneath_walk(int root_fd, const std::string &root_path, const char *path,
+                 int how = O_PATH);
 
 // The same through openat2 with RESOLVE_BENEATH where the kernel has it,
 // falling back on the walk for what openat2 refuses (absolute links to
 // inside) or cannot do (ENOSYS, remembered).
-int beneath_resolve(int root_fd, const std::string &root_path, const char *path);
+int beneath_resolve(int root_fd, const std::string &root_path, const char *path,
+                    int how = O_PATH);
 
 // Off: always walk (tests use this to run the fallback on a kernel that has
 // openat2).

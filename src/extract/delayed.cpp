@@ -290,7 +290,7 @@ void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links)
       // name may have replaced it (a file, or a link's placeholder, which
       // must keep its identity to become the link), and no name on disk
       // may redirect it since.
-      fd = beneath_open_dir(data->file_name.c_str());
+      fd = beneath_open_dir(data->file_name.c_str(), true);
       if (fd < 0 || fstat(fd, &st) != 0) {
         int e = errno;
         if (check_for_renamed_directories) {
@@ -350,7 +350,7 @@ void reopen_parent_directory(const char *file_name) {
   // link's placeholder: that is no longer the directory, and its metadata
   // must not land on whatever stands there now.
   struct stat st;
-  int fd = beneath_open_dir(parent.c_str());
+  int fd = beneath_open_dir(parent.c_str(), true);
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
     if (fd >= 0) close(fd);
     finished_directories.erase(it);
