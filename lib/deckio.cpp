@@ -1,7 +1,8 @@
-// The archive system-call dispatch. The remote tape client is not part of
-// this build yet: a remote name fails to open with EOPNOTSUPP (so the
-// caller reports an open error and ends with status 2) rather than being
-// taken for a local file, and no remote descriptor can ever exist.
+// The archive system-call dispatch. EXTENSION POINT(remote): the remote
+// tape client is not part of this build yet: a remote name fails to open
+// with EOPNOTSUPP (so the caller reports an open error and ends with status
+// 2) rather than being taken for a local file, and no remote descriptor can
+// ever exist.
 #include "lib/deckio.h"
 
 #include <fcntl.h>
@@ -11,9 +12,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "src/core/options.h"
-
 const char *deck_dev_name__;
+const char *deck_command = "/usr/local/libexec/deck";
+const char *rsh_command_option = nullptr;
+bool force_local_option = false;
 
 std::size_t safe_read(int fd, void *buf, std::size_t count) {
   for (;;) {
@@ -48,9 +50,9 @@ std::size_t full_write(int fd, const void *buf, std::size_t count) {
   return total;
 }
 
-bool deck_is_remote(const char *name) {
+bool deck_is_remote(const char *name, bool force_local) {
   deck_dev_name__ = nullptr;
-  if (force_local_option || !name) return false;
+  if (force_local || !name) return false;
   const char *colon = std::strchr(name, ':');
   if (!colon || colon == name) return false;
   for (const char *p = name; p < colon; p++)
@@ -60,7 +62,7 @@ bool deck_is_remote(const char *name) {
 }
 
 int deckopen(const char *name, int flags, mode_t mode) {
-  if (deck_is_remote(name)) {
+  if (deck_is_remote(name, force_local_option)) {
     errno = EOPNOTSUPP;
     return -1;
   }
@@ -68,7 +70,7 @@ int deckopen(const char *name, int flags, mode_t mode) {
 }
 
 int deckcreat(const char *name, mode_t mode) {
-  if (deck_is_remote(name)) {
+  if (deck_is_remote(name, force_local_option)) {
     errno = EOPNOTSUPP;
     return -1;
   }

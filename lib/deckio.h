@@ -19,13 +19,20 @@ std::size_t safe_read(int fd, void *buf, std::size_t count);
 // never -1. A write of zero bytes sets ENOSPC.
 std::size_t full_write(int fd, const void *buf, std::size_t count);
 
+// The remote client's settings (--deck-command, --rsh-command,
+// --force-local), written only while the options are decoded.
+extern const char *deck_command;
+extern const char *rsh_command_option;
+extern bool force_local_option;
+
 // Position of the first ':' of the last name tested remote by
 // deck_is_remote (null when the name was local).
 extern const char *deck_dev_name__;
 
-// A name is remote unless --force-local, when it has a ':' that is not its
-// first character and no '/' before that first ':'.
-bool deck_is_remote(const char *name);
+// The one test of a remote archive name: unless force_local (the
+// --force-local setting), a name is remote when it has a ':' that is not
+// its first character and no '/' before that first ':'.
+bool deck_is_remote(const char *name, bool force_local);
 inline bool deck_is_remote_fd(int fd) { return fd >= REMOTE_FD_BIAS; }
 
 int deckopen(const char *name, int flags, mode_t mode);

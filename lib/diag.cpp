@@ -23,6 +23,7 @@ int exit_status = TAREXIT_SUCCESS;
 const char *program_name = "tar";
 void (*fatal_exit_hook)() = nullptr;
 void (*fatal_flush_hook)() = nullptr;
+void (*usage_hook)(int) = nullptr;
 bool ignore_failed_read_option = false;
 unsigned warning_option = WARN_ALL;
 
@@ -166,7 +167,8 @@ void usage_error(const char *format, ...) {
   va_start(ap, format);
   report_line(0, format, ap);
   va_end(ap);
-  usage(TAREXIT_FAILURE);
+  if (usage_hook) usage_hook(TAREXIT_FAILURE);
+  std::exit(TAREXIT_FAILURE);
 }
 
 void fatal_exit() {

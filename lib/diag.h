@@ -31,7 +31,7 @@ void set_exit_status(int value);
 void report_line(int errnum, const char *format, va_list ap);
 
 // Severities. ERROR sets exit_status to 2, FATAL ends the run, USAGE_ERROR
-// ends through usage(2), WARN leaves the status alone.
+// ends through usage_hook(2), WARN leaves the status alone.
 void warn_msg(int errnum, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void error_msg(int errnum, const char *format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void fatal_msg(int errnum, const char *format, ...)
@@ -42,8 +42,9 @@ void error_msg(int errnum, const char *format, ...) __attribute__((format(printf
 [[noreturn]] void xalloc_die();     // "memory exhausted", then fatal_exit
 [[noreturn]] void pax_exit();       // exit with exit_status
 
-// Defined by the driver: print the "Try ..." hint and exit with status.
-[[noreturn]] void usage(int status);
+// Installed by the program's driver: print its "Try ..." hint and exit with
+// status. Without one, a usage error just exits.
+extern void (*usage_hook)(int status);
 
 // Failed system calls: the current errno, the quoted name first.
 void call_arg_error(const char *call, const char *name);

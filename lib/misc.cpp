@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "lib/diag.h"
-#include "src/core/options.h"
 
 void assign_string(std::string &dest, const char *value) {
   if (value)
@@ -17,10 +16,6 @@ void assign_string(std::string &dest, const char *value) {
 
 int deref_stat(const char *name, struct stat *buf, bool deref) {
   return deref ? stat(name, buf) : lstat(name, buf);
-}
-
-int deref_stat(const char *name, struct stat *buf) {
-  return deref_stat(name, buf, dereference_option);
 }
 
 const char *code_timespec(struct timespec t, char sbuf[TIMESPEC_STRSIZE_BOUND]) {

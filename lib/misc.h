@@ -12,9 +12,7 @@
 // Replace an owned string by a copy of value, or empty it when value is null.
 void assign_string(std::string &dest, const char *value);
 
-// stat or lstat: following symbolic links under --dereference (the first
-// form) or as asked (the second).
-int deref_stat(const char *name, struct stat *buf);
+// stat or lstat: following symbolic links when deref (--dereference).
 int deref_stat(const char *name, struct stat *buf, bool deref);
 
 // Seconds and nanoseconds as decimal text: an optional '-', the seconds,

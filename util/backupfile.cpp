@@ -1,12 +1,17 @@
 #include "util/backupfile.h"
 
-#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <memory>
+
+#include "util/savedir.h"
 
 std::string simple_backup_suffix = "~";
+std::string before_backup_name;
+std::string after_backup_name;
 
 const backup_name backup_names[8] = {
     {"none", no_backups},
@@ -42,11 +47,11 @@ namespace {
 
 // The highest N among the entries "BASE.~N~" of dir; 0 when there is none.
 unsigned long highest_version(const std::string &dir, const std::string &base) {
-  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
-  if (!d) return 0;
+  std::string entries;
+  // An unreadable directory shows no backups (the names read so far count).
+  read_dir_entries(dir.c_str(), &entries);
   unsigned long highest = 0;
-  while (struct dirent *e = readdir(d.get())) {
-    const char *n = e->d_name;
+  for (const char *n = entries.c_str(); *n; n += std::strlen(n) + 1) {
     std::size_t nlen = std::strlen(n);
     if (nlen < base.size() + 4 || std::memcmp(n, base.data(), base.size()) != 0) continue;
     const char *p = n + base.size();
@@ -108,4 +113,34 @@ std::string find_backup_file_name(const char *file, backup_type type) {
     name = std::string(file) + ".~" + std::to_string(highest + 1) + "~";
   fit_name_limit(name, dir, base_offset, base.size());
   return name;
+}
+
+namespace {
+const backup_calls plain_calls = {stat, std::rename};
+const backup_calls *last_calls = &plain_calls;
+}  // namespace
+
+backup_outcome backup_file(const char *file_name, backup_type type, bool keep_devices,
+                           const backup_calls *calls) {
+  before_backup_name = file_name;
+  after_backup_name.clear();
+  last_calls = calls ? calls : &plain_calls;
+
+  struct stat file_stat;
+  if (last_calls->stat(file_name, &file_stat) != 0)
+    return errno == ENOENT ? BACKUP_DONE : BACKUP_STAT_FAILED;
+  if (S_ISDIR(file_stat.st_mode)) return BACKUP_DONE;
+  if (keep_devices && (S_ISBLK(file_stat.st_mode) || S_ISCHR(file_stat.st_mode)))
+    return BACKUP_DONE;
+
+  after_backup_name = find_backup_file_name(file_name, type);
+  return last_calls->rename(file_name, after_backup_name.c_str()) == 0 ? BACKUP_DONE
+                                                                       : BACKUP_RENAME_FAILED;
+}
+
+int undo_backup_file() {
+  int e = 0;
+  if (last_calls->rename(after_backup_name.c_str(), before_backup_name.c_str()) != 0) e = errno;
+  after_backup_name.clear();
+  return e;
 }

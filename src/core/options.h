@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/deckio.h"
 #include "src/core/tar.h"
 #include "util/backupfile.h"
 #include "util/modechange.h"
@@ -71,8 +72,8 @@ extern int seek_option;           // -1 undecided, 0 no, 1 yes
 extern int filename_terminator;
 extern struct timespec newer_mtime_option;  // unset: TYPE_MINIMUM secs, -1 ns
 extern bool after_date_option;
-extern const char *deck_command;
-extern const char *rsh_command_option;
+// deck_command, rsh_command_option and force_local_option belong to the
+// remote client: lib/deckio.h.
 
 // Operation modifiers.
 extern bool sparse_option;
@@ -103,7 +104,6 @@ extern bool same_order_option;
 extern bool delay_directory_restore_option;
 
 // Devices and volumes.
-extern bool force_local_option;
 extern bool multi_volume_option;
 extern const char *info_script_option;
 extern const char *volno_file_option;
@@ -171,8 +171,5 @@ extern std::vector<std::string> checkpoint_action_texts;
 // --no-wildcards was given.
 extern bool warn_regex_usage;
 
-// The compiled-in defaults as --show-defaults prints them.
-std::string format_default_settings();
-
-// Decode TAR_OPTIONS, the command line and the consistency checks.
-void decode_options(int argc, char **argv);
+// The text of an operation as TAR_SUBCOMMAND exports it ("-x", ...).
+const char *subcommand_string(subcommand sub);

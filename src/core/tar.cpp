@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "src/read/numbers.h"
+#include "src/core/numbers.h"
 
 tar_stat current_stat_info;
 block *current_header = nullptr;
@@ -14,9 +14,9 @@ archive_format_t archive_format = FORMAT_DEFAULT;
 void tar_stat_init(tar_stat *st) { *st = tar_stat{}; }
 
 void tar_stat_destroy(tar_stat *st) {
-  xheader_destroy(&st->ext_header);
-  // Assigning a fresh record releases every owned string and buffer, so
-  // destroying twice frees nothing twice.
+  // Assigning a fresh record releases every owned string and buffer, the
+  // extended-header accumulator's too, so destroying twice frees nothing
+  // twice.
   *st = tar_stat{};
 }
 

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "src/pax/xheader.h"
-
 constexpr std::size_t BLOCKSIZE = 512;
 
 // Every text and number field is raw bytes at a fixed offset; the views
@@ -240,6 +238,21 @@ const char *archive_format_string(archive_format_t fmt);
 struct sp_array {
   off_t offset = 0;
   off_t numbytes = 0;
+};
+
+// The extended-header accumulator every member carries (the pax layer works
+// on it): collects a member's extended-header records while its header is
+// built, or holds the raw data of an 'x'/'g' member after it was read.
+//   empty    -> nothing in builder or buffer
+//   building -> has_builder, records appended to builder
+//   finished -> has_buffer, further stores are ignored
+struct xheader {
+  bool has_builder = false;
+  std::string builder;      // records appended so far
+  std::size_t size = 0;     // building: text so far; read: data size + 512
+  bool has_buffer = false;
+  std::string buffer;       // finished text, or header block + data + NUL
+  std::size_t string_length = 0;  // value assembled piecewise
 };
 
 // The member being read or written. Strings are owned; an empty string

@@ -19,7 +19,7 @@
 #include "lib/diag.h"
 #include "lib/misc.h"
 #include "src/core/options.h"
-#include "src/extract/beneath.h"
+#include "lib/beneath.h"
 #include "src/extract/extract.h"
 #include "src/io/buffer.h"
 #include "src/read/list.h"

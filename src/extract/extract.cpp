@@ -1,6 +1,7 @@
 // The front of extraction: per-member dispatch, the overwrite policy, the
 // recovery from obstacles (missing parents, something in the way), removal
-// of files and directories, and backups of files about to be replaced.
+// of files and directories, and backups (src/core/backup) of files about to
+// be replaced.
 
 #include "src/extract/extract.h"
 
@@ -12,25 +13,22 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "lib/diag.h"
-#include "src/core/driver.h"
-#include "src/core/operations.h"
-#include "src/extract/beneath.h"
+#include "src/core/backup.h"
+#include "lib/beneath.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
+#include "src/io/confirm.h"
+#include "src/names/names.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
-#include "util/backupfile.h"
 #include "util/quotearg.h"
 
 bool we_are_root;
 mode_t newdir_umask;
 mode_t current_umask;
 dev_t root_device;
-std::string before_backup_name;
-std::string after_backup_name;
 
 namespace {
 
@@ -39,16 +37,6 @@ constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
 
 bool is_slash(char c) { return c == '/'; }
 
-// A remote archive is named host:file, with no slash before the colon.
-bool is_remote_name(const char *name) {
-  if (force_local_option) return false;
-  const char *colon = std::strchr(name, ':');
-  if (!colon) return false;
-  for (const char *p = name; p < colon; p++)
-    if (*p == '/') return false;
-  return true;
-}
-
 // Both names exist beneath the root and are the same file.
 bool same_file(const char *a, const char *b) {
   struct stat sa, sb;
@@ -56,12 +44,16 @@ bool same_file(const char *a, const char *b) {
          sa.st_ino == sb.st_ino;
 }
 
-// The last backup was of a member (renamed beneath the root), not of the
-// archive (named as the user gave it).
-bool backup_was_beneath;
-
 // The current member's name would have replaced or removed the archive.
 bool hit_archive;
+
+// The entry base of dirfd is the archive being read. Only a local regular
+// file can be the archive and an entry at once.
+bool is_the_archive(int dirfd, const char *base) {
+  if (!S_ISREG(archive_stat.st_mode)) return false;
+  struct stat st;
+  return fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && sys_file_is_archive(&st);
+}
 
 }  // namespace
 
@@ -85,6 +77,8 @@ void skip_member_once() {
 }
 
 void extr_init() {
+  beneath_absolute_names = absolute_names_option;
+  beneath_is_archive_hook = is_the_archive;
   we_are_root = geteuid() == 0;
   same_permissions_option += we_are_root;
   same_owner_option += we_are_root;
@@ -260,63 +254,6 @@ recover maybe_recoverable(char *file_name, bool *interdir_made) {
   }
 }
 
-namespace {
-int backup_rename(const char *from, const char *to) {
-  return backup_was_beneath ? beneath_rename(from, to) : rename(from, to);
-}
-}  // namespace
-
-bool maybe_backup_file(const char *file_name, bool this_is_the_archive) {
-  before_backup_name = file_name;
-  after_backup_name.clear();
-
-  if (this_is_the_archive && is_remote_name(file_name)) return true;
-
-  // A member's name is looked up beneath the extraction root, and a link at
-  // it is backed up as the link it is.
-  backup_was_beneath = !this_is_the_archive;
-  struct stat file_stat;
-  if ((this_is_the_archive ? stat(file_name, &file_stat) : beneath_lstat(file_name, &file_stat)) !=
-      0) {
-    if (errno == ENOENT) return true;
-    stat_error(file_name);
-    return false;
-  }
-
-  if (S_ISDIR(file_stat.st_mode)) return true;
-  if (this_is_the_archive && (S_ISBLK(file_stat.st_mode) || S_ISCHR(file_stat.st_mode)))
-    return true;
-
-  after_backup_name = find_backup_file_name(before_backup_name.c_str(), backup_type_option);
-
-  if (backup_rename(before_backup_name.c_str(), after_backup_name.c_str()) == 0) {
-    if (verbose_option)
-      fprintf(stdlis, "Renaming %s to %s\n", quote_n(0, before_backup_name.c_str()),
-              quote_n(1, after_backup_name.c_str()));
-    return true;
-  }
-
-  int e = errno;
-  error_msg(e, "%s: Cannot rename to %s", quotearg_colon(before_backup_name.c_str()),
-            quote_n(1, after_backup_name.c_str()));
-  after_backup_name.clear();
-  errno = e;
-  return false;
-}
-
-void undo_last_backup() {
-  if (after_backup_name.empty()) return;
-  if (backup_rename(after_backup_name.c_str(), before_backup_name.c_str()) != 0) {
-    int e = errno;
-    error_msg(e, "%s: Cannot rename to %s", quotearg_colon(after_backup_name.c_str()),
-              quote_n(1, before_backup_name.c_str()));
-  }
-  if (verbose_option)
-    fprintf(stdlis, "Renaming %s back to %s\n", quote_n(0, after_backup_name.c_str()),
-            quote_n(1, before_backup_name.c_str()));
-  after_backup_name.clear();
-}
-
 bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {
   extractor ex = nullptr;
   bool write_to_disk = !(to_stdout_option || to_command_option);
@@ -427,7 +364,8 @@ bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {
 void extract_archive() {
   fatal_exit_hook = extract_finish;
   hit_archive = false;
-  beneath_begin_member();
+  // Only -C moves the current directory during a run.
+  if (chdir_count() > 0) beneath_check_root();
 
   set_next_block_after(current_header);
   decode_header(current_header, &current_stat_info, &current_format, true);
@@ -457,6 +395,17 @@ void extract_archive() {
   // nothing: moving its name aside would only take away the link's target.
   bool already_linked = backup_option && current_header->header.typeflag == LNKTYPE &&
                         same_file(current_stat_info.link_name.c_str(), file_name);
+
+  // Moving the archive aside would let the member take its name: the
+  // archive being read is never replaced.
+  if (backup_option && !already_linked) {
+    beneath_parent p;
+    if (beneath_parent_of(file_name, &p) && is_the_archive(p.fd, p.base)) {
+      refuse_archive(file_name);
+      skip_member_once();
+      return;
+    }
+  }
 
   if (backup_option && !already_linked && !maybe_backup_file(file_name, false)) {
     int e = errno;

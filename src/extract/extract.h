@@ -25,10 +25,6 @@ extern mode_t current_umask;    // applied to archived modes; 0 when preserving
 // purging on it.
 extern dev_t root_device;
 
-// The file last moved aside by maybe_backup_file and where it went;
-// after_backup_name is empty when no backup is pending.
-extern std::string before_backup_name;
-extern std::string after_backup_name;
 
 // ---- Dispatcher and overwrite policy ----
 
@@ -92,10 +88,6 @@ bool must_be_dot_or_slash(const char *file_name);
 // True when the process cannot unlink directories.
 bool cannot_unlink_dir();
 
-// Move an existing file aside under its backup name; false when a required
-// backup failed. this_is_the_archive: the name is the archive being opened.
-bool maybe_backup_file(const char *file_name, bool this_is_the_archive);
-void undo_last_backup();
 
 // ---- Extractors ----
 

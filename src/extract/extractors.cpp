@@ -15,7 +15,7 @@
 #include "lib/diag.h"
 #include "lib/safer_name.h"
 #include "src/core/options.h"
-#include "src/extract/beneath.h"
+#include "lib/beneath.h"
 #include "src/extract/extract.h"
 #include "src/io/buffer.h"
 #include "src/read/list.h"
@@ -29,8 +29,8 @@ constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
 
 bool conttype_diagnosed;
 
-// The descriptor that a --to-command member's data goes to. The command
-// hooks are not built yet: say so instead of pretending the data went
+// EXTENSION POINT(hooks): the descriptor that a --to-command member's data
+// goes to. The command hooks are not built yet: say so instead of pretending the data went
 // somewhere.
 int open_command_output(const char *file_name) {
   error_msg(0, "%s: Cannot pipe to command: --to-command is not supported yet",
@@ -107,7 +107,7 @@ int extract_file(char *file_name, int typeflag) {
   mode_t invert_permissions = 0 < same_owner_option ? mode & (S_IRWXG | S_IRWXO) : 0;
 
   if (current_stat_info.sparse) {
-    // Holes are restored by the sparse engine, which is not built yet;
+    // EXTENSION POINT(sparse): holes are restored by the sparse engine;
     // writing the packed data as it stands would give a wrong file.
     error_msg(0, "%s: Cannot extract sparse file: sparse members are not supported yet",
               quotearg_colon(file_name));

@@ -333,14 +333,12 @@ std::size_t sys_write_archive_buffer() {
 }
 
 // Deletion from standard input to standard output: pass on the record read
-// before, once it has been dealt with.
+// before, once it has been dealt with, as long as it came (the last record
+// of the input may be shorter).
 static void copy_record_to_stdout() {
   if (write_archive_to_stdout && record_start_block != 0) {
-    int saved = archive;
-    archive = STDOUT_FILENO;
-    std::size_t status = sys_write_archive_buffer();
-    archive = saved;
-    if (status != record_size) archive_write_error(static_cast<ssize_t>(status));
+    std::size_t status = deckwrite(STDOUT_FILENO, record_start->buffer, record_bytes_read);
+    if (status != record_bytes_read) archive_write_error(static_cast<ssize_t>(status));
   }
 }
 

@@ -15,8 +15,8 @@
 #include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/misc.h"
+#include "src/core/backup.h"
 #include "src/core/options.h"
-#include "src/extract/extract.h"
 #include "src/io/buffer.h"
 
 namespace {
@@ -138,7 +138,7 @@ pid_t sys_child_open_for_compress() {
   const char *name = archive_name();
   bool is_stdout = std::strcmp(name, "-") == 0;
 
-  if (!deck_is_remote(name) && (is_stdout || is_regular_file(name))) {
+  if (!deck_is_remote(name, force_local_option) && (is_stdout || is_regular_file(name))) {
     // The program itself writes the file or standard output.
     if (!is_stdout) {
       if (backup_option) maybe_backup_file(name, true);
@@ -222,7 +222,7 @@ pid_t sys_child_open_for_uncompress() {
   const char *name = archive_name();
   bool is_stdin = std::strcmp(name, "-") == 0;
 
-  if (!is_stdin && !deck_is_remote(name) && is_regular_file(name)) {
+  if (!is_stdin && !deck_is_remote(name, force_local_option) && is_regular_file(name)) {
     // The program itself reads the file.
     archive = open(name, O_RDONLY, 0666);
     if (archive < 0) open_fatal(name);

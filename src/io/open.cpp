@@ -11,12 +11,12 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "src/core/backup.h"
+#include "src/core/numbers.h"
 #include "src/core/options.h"
-#include "src/extract/extract.h"
 #include "src/io/buffer.h"
 #include "src/io/compress.h"
 #include "src/io/volume.h"
-#include "src/read/numbers.h"
 
 int archive = -1;
 struct stat archive_stat;
@@ -157,6 +157,15 @@ void sys_detect_dev_null_output() {
                      archive_stat.st_ino == dev_null_stat.st_ino);
 }
 
+// Opening for append, update, concatenate or delete: read the first record
+// (so that the scan starts with it) and refuse compressed data, which tar
+// records written into it would destroy. A compressed archive too small to
+// fill a block is known by its first bytes all the same.
+static void refuse_compressed_update() {
+  compress_type type = check_compressed_archive(nullptr);
+  if (type != ct_tar && type != ct_none) fatal_msg(0, "Cannot update compressed archives");
+}
+
 static void open_archive_1(int wanted_access) {
   if (record_size == 0) fatal_msg(0, "Invalid value for record_size");
   if (archive_name_array.empty()) fatal_msg(0, "No archive name given");
@@ -218,13 +227,15 @@ static void open_archive_1(int wanted_access) {
       case ACCESS_MODE_UPDATE:
         archive = STDIN_FILENO;
         write_archive_to_stdout = true;
-        record_end = record_start;
         if (!index_file_name) stdlis = stderr;
+        refuse_compressed_update();
         break;
     }
   } else if (verify_option) {
     // Verification reads back what was written; the file is not truncated.
+    // Updating still needs the first record and the compression check.
     archive = deckopen(name, O_RDWR | O_CREAT, 0666);
+    if (archive >= 0 && wanted_access == ACCESS_MODE_UPDATE) refuse_compressed_update();
   } else {
     switch (wanted_access) {
       case ACCESS_MODE_READ:
@@ -240,9 +251,7 @@ static void open_archive_1(int wanted_access) {
         break;
       case ACCESS_MODE_UPDATE: {
         archive = deckopen(name, O_RDWR | O_CREAT, 0666);
-        if (archive < 0) break;
-        compress_type type = check_compressed_archive(nullptr);
-        if (type != ct_tar && type != ct_none) fatal_msg(0, "Cannot update compressed archives");
+        if (archive >= 0) refuse_compressed_update();
         break;
       }
     }
@@ -303,7 +312,7 @@ void close_archive() {
   }
 
   compute_duration();
-  if (verify_option) verify_volume();
+  if (verify_option) verify_volume_hook();
 
   if (deckclose(archive) < 0) close_error(archive_name());
   archive = -1;

@@ -30,5 +30,13 @@ void match_volume_label();
 // One checkpoint per record read (false) or written (true).
 void checkpoint_run(bool do_write);
 
-// The verification pass of --verify, run by close_archive.
-void verify_volume();
+// The number of the current volume counting earlier runs: loaded from and
+// saved to the --volno-file.
+extern int global_volno;
+void init_volume_number();
+void closeout_volume_number();
+
+// EXTENSION POINT(compare): the verification pass of --verify, run by
+// close_archive. Comparison lies above the record buffer, so the driver
+// installs it here once it exists; until then it fails as not supported.
+extern void (*verify_volume_hook)();

@@ -570,7 +570,7 @@ int chdir_count() { return wd.empty() ? 0 : static_cast<int>(wd.size()) - 1; }
 
 void register_individual_file(const char *name) {
   struct stat st;
-  if (deref_stat(name, &st) != 0) return;
+  if (deref_stat(name, &st, dereference_option) != 0) return;
   if (S_ISDIR(st.st_mode)) return;
   individual_file_table.insert(name);
 }

@@ -91,9 +91,7 @@ name_entry *namelist_match(const char *name);
 bool all_names_found(const tar_stat *st);
 // Report the names never found (exit status 2) and drop the list.
 void names_notfound();
-// Pattern warnings for member names are on unless --wildcards or
-// --no-wildcards was given (option decoding owns the setting).
-extern bool warn_regex_usage;
+// (warn_regex_usage, a setting: src/core/options.h.)
 // Warn when a name looks like a pattern but wildcards were not asked for.
 bool regex_usage_warning(const char *name);
 

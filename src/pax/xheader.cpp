@@ -15,7 +15,6 @@
 #include "lib/diag.h"
 #include "src/core/tar.h"
 #include "src/io/buffer.h"
-#include "src/write/create.h"
 
 namespace {
 
@@ -730,43 +729,15 @@ void xheader_finish(xheader *xhdr) {
   xhdr->size = xhdr->buffer.size();
 }
 
-void xheader_write(char type, const char *name, time_t t, xheader *xhdr) {
-  if (type == XGLOBAL_TYPE) {
-    if (globexthdr_mtime_option) t = globexthdr_mtime;
-  } else {
-    if (exthdr_mtime_option) t = exthdr_mtime;
-  }
-  if (!xhdr->has_buffer) xheader_finish(xhdr);
-  std::size_t size = xhdr->size;
-  block *header = start_private_header(name, size, t);
-  header->header.typeflag = type;
-  simple_finish_header(header);
-
-  const char *p = xhdr->buffer.data();
-  while (size > 0) {
-    block *blk = find_next_block();
-    std::size_t len = size < BLOCKSIZE ? size : BLOCKSIZE;
-    std::memcpy(blk->buffer, p, len);
-    if (len < BLOCKSIZE) std::memset(blk->buffer + len, 0, BLOCKSIZE - len);
-    p += len;
-    size -= len;
-    set_next_block_after(blk);
-  }
-  xheader_destroy(xhdr);
-  if (type == XGLOBAL_TYPE) global_header_count++;
-}
-
-void xheader_write_global(xheader *xhdr) {
+bool xheader_finish_global(xheader *xhdr) {
   if (!keyword_global_override_list.empty()) {
     xheader_init(xhdr);
     for (const keyword_list_entry &kp : keyword_global_override_list)
       code_string(kp.value.c_str(), kp.pattern.c_str(), xhdr);
   }
-  if (xhdr->has_builder) {
-    xheader_finish(xhdr);
-    std::string name = xheader_ghdr_name();
-    xheader_write(XGLOBAL_TYPE, name.c_str(), time(nullptr), xhdr);
-  }
+  if (!xhdr->has_builder) return false;
+  xheader_finish(xhdr);
+  return true;
 }
 
 // ---- Reading --------------------------------------------------------------------

@@ -11,22 +11,8 @@
 #include <forward_list>
 #include <string>
 
-struct tar_stat;
-union block;
+#include "src/core/tar.h"
 
-// Collects a member's extended-header records while its header is built, or
-// holds the raw data of an 'x'/'g' member after it was read.
-//   empty    -> nothing in builder or buffer
-//   building -> has_builder, records appended to builder
-//   finished -> has_buffer, further stores are ignored
-struct xheader {
-  bool has_builder = false;
-  std::string builder;      // records appended so far
-  std::size_t size = 0;     // building: text so far; read: data size + 512
-  bool has_buffer = false;
-  std::string buffer;       // finished text, or header block + data + NUL
-  std::size_t string_length = 0;  // value assembled piecewise
-};
 
 // ---------------------------------------------------------------------------
 // The keyword table.
@@ -106,12 +92,10 @@ bool xheader_string_end(xheader *xhdr, const char *keyword);
 
 // Append the per-member overrides and close the builder into buffer.
 void xheader_finish(xheader *xhdr);
-// Write an extended-header member of type 'x' or 'g' holding xhdr's text,
-// then release xhdr.
-void xheader_write(char type, const char *name, time_t t, xheader *xhdr);
-// The global header at the start of an archive (volume records already
-// stored in xhdr, plus the "=" overrides).
-void xheader_write_global(xheader *xhdr);
+// The records of the global header at the start of an archive: those
+// already stored in xhdr (volume records) plus the "=" overrides, finished;
+// false when there are none. The header writer writes the member.
+bool xheader_finish_global(xheader *xhdr);
 
 // The record length of a keyword and value: the fixed point of
 // len(keyword) + len(value) + 3 + digits(itself).

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "lib/diag.h"
+#include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/pax/xheader.h"
-#include "src/read/numbers.h"
 #include "src/read/reader.h"
 #include "util/filemode.h"
 #include "util/quotearg.h"

@@ -11,7 +11,6 @@
 #include "lib/diag.h"
 #include "lib/misc.h"
 #include "lib/safer_name.h"
-#include "src/core/operations.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/names/names.h"
@@ -79,7 +78,8 @@ void strip_trailing_slashes(tar_stat *info) {
 
 // Old-style sparse members ('S' in the own formats and star) carry their
 // map in the header and in extension blocks after it; pax sparse members
-// are described by extended-header records. Without a sparse engine the
+// are described by extended-header records. EXTENSION POINT(sparse):
+// without a sparse engine the
 // reader still needs the real size for listings and must step over the
 // extension blocks when skipping.
 bool header_sparse_p(const block *header, archive_format_t format, const tar_stat *st) {
@@ -395,23 +395,7 @@ void read_and(void (*do_something)()) {
 
       case HDR_FAILURE:
         set_next_block_after(current_header);
-        switch (prev_status) {
-          case HDR_UNREAD:
-            error_msg(0, "This does not look like a tar archive");
-            [[fallthrough]];
-          case HDR_SUCCESS:
-          case HDR_ZERO_BLOCK:
-            if (block_number_option) {
-              off_t ordinal = current_block_ordinal();
-              ordinal -= static_cast<off_t>(recent_long_name_blocks);
-              ordinal -= static_cast<off_t>(recent_long_link_blocks);
-              std::fprintf(stdlis, "block %jd: ", static_cast<std::intmax_t>(ordinal));
-            }
-            error_msg(0, "Skipping to next header");
-            break;
-          default:
-            break;  // in the middle of a run of bad blocks
-        }
+        report_bad_header(prev_status);
         continue;
     }
     break;
@@ -419,6 +403,26 @@ void read_and(void (*do_something)()) {
 
   close_archive();
   names_notfound();
+}
+
+void report_bad_header(enum read_header prev_status) {
+  switch (prev_status) {
+    case HDR_UNREAD:
+      error_msg(0, "This does not look like a tar archive");
+      [[fallthrough]];
+    case HDR_SUCCESS:
+    case HDR_ZERO_BLOCK:
+      if (block_number_option) {
+        off_t ordinal = current_block_ordinal();
+        ordinal -= static_cast<off_t>(recent_long_name_blocks);
+        ordinal -= static_cast<off_t>(recent_long_link_blocks);
+        std::fprintf(stdlis, "block %jd: ", static_cast<std::intmax_t>(ordinal));
+      }
+      error_msg(0, "Skipping to next header");
+      break;
+    default:
+      break;  // in the middle of a run of bad blocks
+  }
 }
 
 void skip_member() {

@@ -11,7 +11,7 @@
 
 #include "src/core/tar.h"
 #include "src/names/transform.h"
-#include "src/read/numbers.h"
+#include "src/core/numbers.h"
 
 // How read_header treats 'x', 'X', 'g', 'K' and 'L' headers.
 enum read_header_mode {
@@ -50,6 +50,11 @@ bool transform_member_name(std::string *name, int type);
 
 // The member loop shared by listing, extraction and comparison.
 void read_and(void (*do_something)());
+
+// After a block that is no header (already marked used): "This does not
+// look like a tar archive" when nothing was read before, "Skipping to next
+// header" unless the previous block was bad too.
+void report_bad_header(enum read_header prev_status);
 
 // Skip the data of the current member (nothing when already consumed).
 void skip_member();

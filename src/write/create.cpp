@@ -2,7 +2,6 @@
 // directory trees. Entries are examined relative to their open directory
 // (the *at calls), so a deep tree costs no repeated path lookups, and file
 // data is read straight into the record buffer.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,17 +13,17 @@
 
 #include "lib/diag.h"
 #include "lib/safer_name.h"
-#include "src/core/driver.h"
-#include "src/core/operations.h"
+#include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
+#include "src/io/confirm.h"
 #include "src/names/names.h"
 #include "src/pax/xheader.h"
-#include "src/read/numbers.h"
 #include "src/read/reader.h"
 #include "src/write/create.h"
 #include "src/names/transform.h"
 #include "util/quotearg.h"
+#include "util/savedir.h"
 
 namespace {
 
@@ -79,34 +78,6 @@ ssize_t read_chunk(int fd, char *buf, std::size_t size) {
     got += static_cast<std::size_t>(n);
   }
   return static_cast<ssize_t>(got);
-}
-
-// The entry names of an open directory, each followed by a NUL, in the
-// order the system yields them. fd itself stays open.
-bool read_dir_entries(int fd, std::string *names) {
-  int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return false;
-  DIR *dir = fdopendir(dupfd);
-  if (!dir) {
-    int e = errno;
-    close(dupfd);
-    errno = e;
-    return false;
-  }
-  rewinddir(dir);
-  names->clear();
-  errno = 0;
-  while (struct dirent *ent = readdir(dir)) {
-    const char *n = ent->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    names->append(n);
-    names->push_back('\0');
-    errno = 0;
-  }
-  int e = errno;
-  closedir(dir);
-  errno = e;
-  return e == 0;
 }
 
 int open_file_at(int dirfd, const char *base, bool is_dir) {
@@ -419,17 +390,20 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
   return DUMP_STATUS_OK;
 }
 
+void write_global_extended_header() { xheader_write_global(&global_xheader); }
+
 void dump_file(const char *name, bool top_level, dev_t parent_device) {
   dump_file_at(name, top_level, parent_device, AT_FDCWD, name);
 }
 
 void create_archive() {
-  // Refused rather than silently ignored until their subsystems exist.
+  // EXTENSION POINT(incremental), EXTENSION POINT(remove-files): refused
+  // rather than silently ignored until their subsystems exist.
   if (incremental_option) fatal_msg(0, "%s: This operation is not supported yet", "incremental create");
   if (remove_files_option) fatal_msg(0, "%s: This operation is not supported yet", "--remove-files");
 
   open_archive(ACCESS_MODE_WRITE);
-  if (archive_format == FORMAT_POSIX) xheader_write_global(&global_xheader);
+  if (archive_format == FORMAT_POSIX) write_global_extended_header();
 
   while (const char *p = name_next(true))
     if (!excluded_name(p)) dump_file(p, true, 0);

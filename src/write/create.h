@@ -39,6 +39,12 @@ block *start_private_header(const char *name, std::size_t size, time_t t);
 // Emit st's pending extended header ('x', or 'g' when global) in place of
 // header and return the block that now holds the saved header.
 block *write_extended(bool global, tar_stat *st, block *header);
+// Write an extended-header member of type 'x' or 'g' holding xhdr's text,
+// then release xhdr.
+void xheader_write(char type, const char *name, time_t t, xheader *xhdr);
+// The global header at the start of an archive (volume records already
+// stored in xhdr, plus the "=" overrides), when there is anything to say.
+void xheader_write_global(xheader *xhdr);
 
 // Store st->link_name when it is longer than the link name field; false when
 // the format cannot (the member must then not be stored).
@@ -72,6 +78,10 @@ void create_archive();
 // Dump one file or tree. top_level: the name came from the user; parent
 // device: st_dev of the directory being walked (0 at top level).
 void dump_file(const char *name, bool top_level, dev_t parent_device);
+
+// The global extended header of a posix archive, when --pax-option gave
+// global keywords (nothing otherwise).
+void write_global_extended_header();
 
 // Copy a regular file's data (fd -1: the archive is the null device and the
 // data need not be read) after its header.

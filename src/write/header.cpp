@@ -9,11 +9,11 @@
 #include <ctime>
 
 #include "lib/diag.h"
+#include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/names/names.h"
 #include "src/pax/xheader.h"
-#include "src/read/numbers.h"
 #include "src/read/list.h"
 #include "src/write/create.h"
 #include "util/modechange.h"
@@ -298,6 +298,38 @@ block *start_header(tar_stat *st) {
 void simple_finish_header(block *header) {
   header_checksum_store(header);
   set_next_block_after(header);
+}
+
+void xheader_write(char type, const char *name, time_t t, xheader *xhdr) {
+  if (type == XGLOBAL_TYPE) {
+    if (globexthdr_mtime_option) t = globexthdr_mtime;
+  } else {
+    if (exthdr_mtime_option) t = exthdr_mtime;
+  }
+  if (!xhdr->has_buffer) xheader_finish(xhdr);
+  std::size_t size = xhdr->size;
+  block *header = start_private_header(name, size, t);
+  header->header.typeflag = type;
+  simple_finish_header(header);
+
+  const char *p = xhdr->buffer.data();
+  while (size > 0) {
+    block *blk = find_next_block();
+    std::size_t len = size < BLOCKSIZE ? size : BLOCKSIZE;
+    std::memcpy(blk->buffer, p, len);
+    if (len < BLOCKSIZE) std::memset(blk->buffer + len, 0, BLOCKSIZE - len);
+    p += len;
+    size -= len;
+    set_next_block_after(blk);
+  }
+  xheader_destroy(xhdr);
+  if (type == XGLOBAL_TYPE) global_header_count++;
+}
+
+void xheader_write_global(xheader *xhdr) {
+  if (!xheader_finish_global(xhdr)) return;
+  std::string name = xheader_ghdr_name();
+  xheader_write(XGLOBAL_TYPE, name.c_str(), time(nullptr), xhdr);
 }
 
 block *write_extended(bool global, tar_stat *st, block *header) {

@@ -12,7 +12,6 @@
 #include "lib/diag.h"
 #include "lib/safer_name.h"
 #include "src/core/options.h"
-#include "src/core/operations.h"
 #include "src/io/buffer.h"
 #include "src/read/reader.h"
 #include "src/write/create.h"

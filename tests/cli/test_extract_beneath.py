@@ -30,6 +30,7 @@ POLICIES = {
     "overwrite": ["--overwrite"],
     "unlink-first": ["-U"],
     "recursive-unlink": ["--recursive-unlink"],
+    "backup": ["--backup=numbered"],
 }
 
 

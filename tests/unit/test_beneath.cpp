@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/extract/beneath.h"
+#include "lib/beneath.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/io/compress.h"
-#include "src/read/numbers.h"
+#include "src/core/numbers.h"
 #include "util/human.h"
 
 namespace {
@@ -601,16 +601,14 @@ TEST(RemoteName, Rule) {
   force_local_option = false;
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(deck_is_remote(c.name), c.remote);
+    EXPECT_EQ(deck_is_remote(c.name, false), c.remote);
     if (c.remote) {
       EXPECT_EQ(deck_dev_name__, std::strchr(c.name, ':'));
     } else {
       EXPECT_EQ(deck_dev_name__, nullptr);
     }
   }
-  force_local_option = true;
-  EXPECT_FALSE(deck_is_remote("host:/dev/tape"));
-  force_local_option = false;
+  EXPECT_FALSE(deck_is_remote("host:/dev/tape", true));
 }
 
 TEST_F(BufferTest, RemoteNameFailsToOpenUntilTheClientExists) {

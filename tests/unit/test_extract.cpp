@@ -12,7 +12,7 @@
 #include <string>
 
 #include "src/core/options.h"
-#include "src/extract/beneath.h"
+#include "lib/beneath.h"
 #include "src/extract/extract.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "src/core/options.h"
 #include "src/read/list.h"
-#include "src/read/numbers.h"
+#include "src/core/numbers.h"
 #include "src/read/reader.h"
 
 namespace {

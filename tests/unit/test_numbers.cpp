@@ -9,7 +9,7 @@
 
 #include "lib/diag.h"
 #include "src/core/tar.h"
-#include "src/read/numbers.h"
+#include "src/core/numbers.h"
 
 namespace {
 

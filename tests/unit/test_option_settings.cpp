@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/core/options.h"
+#include "src/driver/driver.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "src/core/tar.h"
-#include "src/read/numbers.h"
+#include "src/core/numbers.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Stand-ins for operations whose subsystems are not built yet, so that the
-// program links. An operation that is missing ends the run with a clear
+// EXTENSION POINT(compare): stand-ins for the
+// operations of src/core/operations.h, whose subsystems are not built yet,
+// so that the program links. An operation that is missing ends the run with a clear
 // fatal error rather than pretending to succeed. Whoever builds one of
 // these removes its stand-in here.
 #include "lib/diag.h"
@@ -13,5 +14,3 @@ namespace {
 
 void diff_init() { unbuilt("diff_init"); }
 void diff_archive() { unbuilt("diff_archive"); }
-void update_archive() { unbuilt("update_archive"); }
-void delete_archive_members() { unbuilt("delete_archive_members"); }

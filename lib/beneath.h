@@ -12,7 +12,8 @@
 // system follows them: that is the one way to let extraction leave the root.
 //
 // Incremental restore and any other subsystem that changes the extracted
-// tree use these calls too, so that no name on disk can steer them outside.
+// tree use these calls too, so that no name on disk can steer them outside;
+// they live here, below every subsystem, so that all of them can.
 #pragma once
 
 #include <fcntl.h>
@@ -40,9 +41,17 @@ struct beneath_parent {
   std::shared_ptr<const beneath_fd> hold;  // keeps fd open while this lives
 };
 
-// Check at the start of each member whether -C moved the current directory;
-// if so the root (and everything cached beneath it) is taken afresh.
-void beneath_begin_member();
+// --absolute-names: names are taken as they stand (extraction sets this
+// from the option before the first member).
+extern bool beneath_absolute_names;
+
+// True when the entry base of dirfd is the archive being read (installed by
+// extraction; null: nothing is).
+extern bool (*beneath_is_archive_hook)(int dirfd, const char *base);
+
+// Whether the current directory moved (-C does that between members): if
+// so the root, and everything cached beneath it, is taken afresh.
+void beneath_check_root();
 
 // Drop the root and the cache: the current directory was changed by other
 // means than -C (tests do this).
@@ -88,8 +97,7 @@ int beneath_symlink(const char *contents, const char *name);
 // Returns 0 on success, -1 with errno.
 int beneath_remove_at(int dirfd, const char *base, bool recursive, bool *hit_archive = nullptr);
 
-// True when base in dirfd is the archive being read (same device and inode,
-// the last component not followed).
+// True when base in dirfd is the archive being read (through the hook).
 bool beneath_is_archive_at(int dirfd, const char *base);
 
 // Metadata of the entry base in dirfd, never following it.

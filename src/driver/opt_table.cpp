@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/core/opt_keys.h"
+#include "src/driver/opt_keys.h"
 
 namespace {
 

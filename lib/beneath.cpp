@@ -1,7 +1,7 @@
 // Resolution of extraction names beneath the extraction root, and the
 // removals, renames and metadata changes done on what it finds.
 
-#include "src/extract/beneath.h"
+#include "lib/beneath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,11 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "src/core/options.h"
-#include "src/io/buffer.h"
-#include "src/names/names.h"
-
 bool beneath_use_openat2 = true;
+bool beneath_absolute_names;
+bool (*beneath_is_archive_hook)(int dirfd, const char *base);
 
 beneath_fd::~beneath_fd() {
   if (fd >= 0) close(fd);
@@ -225,9 +223,8 @@ int beneath_resolve(int root_fd, const std::string &root_name, const char *path,
   return beneath_walk(root_fd, root_name, path, how);
 }
 
-void beneath_begin_member() {
-  // Only -C moves the current directory during a run.
-  if (!root || chdir_count() == 0) return;
+void beneath_check_root() {
+  if (!root) return;
   struct stat st;
   if (stat(".", &st) != 0 || st.st_dev != root_dev || st.st_ino != root_ino) drop_root();
 }
@@ -278,7 +275,7 @@ bool beneath_parent_of(const char *name, beneath_parent *out) {
   }
 
   std::string dir(name, dlen);
-  int fd = absolute_names_option ? openat(root->fd, dir.c_str(), DIR_FLAGS)
+  int fd = beneath_absolute_names ? openat(root->fd, dir.c_str(), DIR_FLAGS)
                                  : beneath_resolve(root->fd, root_path, dir.c_str());
   if (fd < 0) return false;
   cached = std::make_shared<const beneath_fd>(fd);
@@ -300,12 +297,12 @@ int beneath_open_dir(const char *name, bool readable) {
   if (readable) {
     // Times and modes are set through a readable descriptor in one call
     // each; a directory its owner may not read gets an O_PATH one.
-    int fd = absolute_names_option
+    int fd = beneath_absolute_names
                  ? openat(root->fd, *name ? name : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                  : beneath_resolve(root->fd, root_path, name, O_RDONLY);
     if (fd >= 0 || errno != EACCES) return fd;
   }
-  if (absolute_names_option) return openat(root->fd, *name ? name : ".", DIR_FLAGS);
+  if (beneath_absolute_names) return openat(root->fd, *name ? name : ".", DIR_FLAGS);
   return beneath_resolve(root->fd, root_path, name);
 }
 
@@ -356,10 +353,7 @@ int beneath_symlink(const char *contents, const char *name) {
 }
 
 bool beneath_is_archive_at(int dirfd, const char *base) {
-  // Only a local regular file can be the archive and an entry at once.
-  if (!S_ISREG(archive_stat.st_mode)) return false;
-  struct stat st;
-  return fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && sys_file_is_archive(&st);
+  return beneath_is_archive_hook && beneath_is_archive_hook(dirfd, base);
 }
 
 int beneath_remove_at(int dirfd, const char *base, bool recursive, bool *hit_archive) {

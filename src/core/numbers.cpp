@@ -3,7 +3,7 @@
 // Values travel as uintmax_t with a separate sign: a negative result is
 // handed back as the two's complement of its magnitude, and the decoder's
 // failure value is all ones.
-#include "src/read/numbers.h"
+#include "src/core/numbers.h"
 
 #include <grp.h>
 #include <pwd.h>

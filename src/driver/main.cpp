@@ -12,9 +12,17 @@
 
 #include "lib/diag.h"
 #include "lib/stdopen.h"
-#include "src/core/driver.h"
 #include "src/core/operations.h"
 #include "src/core/options.h"
+#include "src/driver/driver.h"
+#include "src/extract/extract.h"
+#include "src/io/buffer.h"
+#include "src/io/volume.h"
+#include "src/names/names.h"
+#include "src/read/list.h"
+#include "src/read/reader.h"
+#include "src/write/create.h"
+#include "src/write/modify.h"
 #include "util/quotearg.h"
 
 namespace {
