@@ -47,6 +47,10 @@ std::string root_path;  // its absolute name, for absolute links; empty: unknown
 
 std::string cached_dir;
 std::shared_ptr<const beneath_fd> cached;
+// Reaching it took a symbolic link: removing a link may change where the
+// name leads. A path of plain directories only changes when a directory
+// goes or moves.
+bool cached_via_links;
 
 void drop_root() {
   root.reset();
@@ -141,7 +145,9 @@ int reopen_along(int root_fd, const std::vector<std::string> &canon) {
 
 }  // namespace
 
-int beneath_walk(int root_fd, const std::string &root_name, const char *path, int how) {
+int beneath_walk(int root_fd, const std::string &root_name, const char *path, int how,
+                 bool *met_links) {
+  if (met_links) *met_links = false;
   std::vector<std::string> todo;   // components still to go, the next at the back
   std::vector<std::string> canon;  // the directories from the root to cur
   push_components(&todo, path);
@@ -178,6 +184,7 @@ int beneath_walk(int root_fd, const std::string &root_name, const char *path, in
     std::string target;
     if (!read_link_at(cur, c.c_str(), &target)) return fail(errno == EINVAL ? ENOTDIR : errno);
     if (++links > MAX_LINKS) return fail(ELOOP);
+    if (met_links) *met_links = true;
     if (target.empty()) return fail(ENOENT);
     if (target[0] == '/') {
       const char *rest = inside_root(target.c_str(), root_name);
@@ -202,14 +209,28 @@ int beneath_walk(int root_fd, const std::string &root_name, const char *path, in
   return fd;
 }
 
-int beneath_resolve(int root_fd, const std::string &root_name, const char *path, int how) {
+int beneath_resolve(int root_fd, const std::string &root_name, const char *path, int how,
+                    bool *met_links) {
 #if defined HAVE_OPENAT2_HEADER && defined SYS_openat2
   if (beneath_use_openat2) {
     struct open_how open_how {};
     open_how.flags = static_cast<unsigned>(how | O_DIRECTORY | O_CLOEXEC);
     open_how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(
-        syscall(SYS_openat2, root_fd, *path ? path : ".", &open_how, sizeof open_how));
+    int fd = -1;
+    if (met_links) {
+      // Most paths hold no link at all; trying that first tells which.
+      struct open_how plain = open_how;
+      plain.resolve |= RESOLVE_NO_SYMLINKS;
+      fd = static_cast<int>(syscall(SYS_openat2, root_fd, *path ? path : ".", &plain, sizeof plain));
+      if (fd >= 0) {
+        *met_links = false;
+        return fd;
+      }
+      *met_links = true;
+    }
+    if (!met_links || errno == ELOOP)
+      fd = static_cast<int>(
+          syscall(SYS_openat2, root_fd, *path ? path : ".", &open_how, sizeof open_how));
     if (fd >= 0) return fd;
     // EXDEV may still be an absolute link that names a place inside, and
     // EAGAIN a rename racing the lookup: the walk decides those. Any other
@@ -220,7 +241,7 @@ int beneath_resolve(int root_fd, const std::string &root_name, const char *path,
       return -1;
   }
 #endif
-  return beneath_walk(root_fd, root_name, path, how);
+  return beneath_walk(root_fd, root_name, path, how, met_links);
 }
 
 void beneath_check_root() {
@@ -236,7 +257,8 @@ int beneath_root_fd() {
   return root->fd;
 }
 
-void beneath_forget() {
+void beneath_forget(bool only_if_links) {
+  if (only_if_links && !cached_via_links) return;
   cached.reset();
   cached_dir.clear();
 }
@@ -275,9 +297,12 @@ bool beneath_parent_of(const char *name, beneath_parent *out) {
   }
 
   std::string dir(name, dlen);
-  int fd = beneath_absolute_names ? openat(root->fd, dir.c_str(), DIR_FLAGS)
-                                 : beneath_resolve(root->fd, root_path, dir.c_str());
+  bool links = true;
+  int fd = beneath_absolute_names
+               ? openat(root->fd, dir.c_str(), DIR_FLAGS)
+               : beneath_resolve(root->fd, root_path, dir.c_str(), O_PATH, &links);
   if (fd < 0) return false;
+  cached_via_links = links;
   cached = std::make_shared<const beneath_fd>(fd);
   cached_dir = std::move(dir);
   out->fd = fd;
@@ -316,7 +341,7 @@ int beneath_unlink(const char *name) {
   beneath_parent p;
   if (!beneath_parent_of(name, &p)) return -1;
   int r = unlinkat(p.fd, p.base, 0);
-  if (r == 0) beneath_forget();
+  if (r == 0) beneath_forget(true);
   return r;
 }
 
@@ -365,7 +390,7 @@ int beneath_remove_at(int dirfd, const char *base, bool recursive, bool *hit_arc
   // Linux never unlinks a directory, so unlink comes first: most names are
   // not directories.
   if (unlinkat(dirfd, base, 0) == 0) {
-    beneath_forget();
+    beneath_forget(true);
     return 0;
   }
   if (errno != EISDIR && errno != EPERM) return -1;

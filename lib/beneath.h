@@ -77,9 +77,11 @@ int beneath_open_dir(const char *name, bool readable = false);
 int beneath_lstat(const char *name, struct stat *st);
 
 // Forget the cached parent descriptor. Every removal or rename through the
-// calls below does this itself; a subsystem that changes directories in the
-// tree by other means must call it.
-void beneath_forget();
+// calls below does this itself; a subsystem that changes the tree by other
+// means must call it: after removing or renaming a directory, or (with
+// only_if_links) after removing any other entry, which can only matter when
+// a symbolic link led to the cached directory.
+void beneath_forget(bool only_if_links = false);
 
 // Removal and renaming of the names themselves, never following their last
 // component. Return 0, or -1 with errno.
@@ -119,14 +121,15 @@ int beneath_fchmod(int fd, mode_t mode);
 // path leaves the root, ELOOP for too many links). The walk goes one
 // component at a time with O_NOFOLLOW | O_DIRECTORY. how: the access mode
 // of the descriptor returned (O_PATH, or O_RDONLY).
+// met_links (if given) tells whether a symbolic link was followed.
 int beneath_walk(int root_fd, const std::string &root_path, const char *path,
-                 int how = O_PATH);
+                 int how = O_PATH, bool *met_links = nullptr);
 
 // The same through openat2 with RESOLVE_BENEATH where the kernel has it,
 // falling back on the walk for what openat2 refuses (absolute links to
 // inside) or cannot do (ENOSYS, remembered).
 int beneath_resolve(int root_fd, const std::string &root_path, const char *path,
-                    int how = O_PATH);
+                    int how = O_PATH, bool *met_links = nullptr);
 
 // Off: always walk (tests use this to run the fallback on a kernel that has
 // openat2).

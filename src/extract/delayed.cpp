@@ -406,7 +406,10 @@ void apply_delayed_links() {
 
       if (unlinkat(p.fd, p.base, 0) != 0) {
         unlink_error(source);
-      } else if (valid_source && beneath_link(valid_source, source) == 0) {
+        continue;
+      }
+      beneath_forget(true);
+      if (valid_source && beneath_link(valid_source, source) == 0) {
         // Further names of a symbolic link become hard links to the first.
       } else if (!ds->is_symlink) {
         if (beneath_link(ds->target.c_str(), source) != 0) link_error(ds->target.c_str(), source);

@@ -74,23 +74,24 @@ int open_output_file(const char *file_name, int typeflag, mode_t mode) {
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     if (unlinkat(p.fd, p.base, 0) != 0) return -1;
+    beneath_forget(true);
     return openat(p.fd, p.base, base_flags | O_EXCL, mode);
   }
 
   // Truncate only after the descriptor shows what was opened: the name may
   // have been swapped since it was looked at. O_NONBLOCK keeps a FIFO put
-  // there from blocking the open.
+  // there from blocking the open; on the regular file kept it changes
+  // nothing.
   int fd = openat(p.fd, p.base, base_flags | O_NONBLOCK, mode);
   if (fd < 0) return -1;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || sys_file_is_archive(&st)) {
-    int e = S_ISREG(st.st_mode) ? 0 : EEXIST;
+    bool archive = S_ISREG(st.st_mode);
     close(fd);
-    if (!e) refuse_archive(file_name);
+    if (archive) refuse_archive(file_name);
     errno = EEXIST;
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (ftruncate(fd, 0) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
     int e = errno;
     close(fd);
     errno = e;

@@ -155,6 +155,19 @@ TEST_P(Beneath, ParentsAreTakenAfreshAfterARename) {
   beneath_parent r;
   EXPECT_FALSE(beneath_parent_of("out/z", &r));
   EXPECT_EQ(errno, EXDEV);
+
+  // Reached through a link: removing the link and putting another in its
+  // place leads the next member to the new target.
+  ASSERT_EQ(mkdir("e", 0755), 0);
+  ASSERT_EQ(symlink("real", "via"), 0);
+  beneath_parent s;
+  ASSERT_TRUE(beneath_parent_of("via/x", &s));
+  ASSERT_EQ(beneath_unlink("via"), 0);
+  ASSERT_EQ(beneath_symlink("e", "via"), 0);
+  beneath_parent t;
+  ASSERT_TRUE(beneath_parent_of("via/y", &t));
+  ASSERT_EQ(fstat(t.fd, &st), 0);
+  EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of("e"));
 }
 
 TEST_P(Beneath, RecursiveRemovalRemovesLinksNotWhatTheyReach) {
