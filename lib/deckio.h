@@ -18,6 +18,12 @@ std::size_t safe_read(int fd, void *buf, std::size_t count);
 // write until all bytes are written; returns the count written, 0..count,
 // never -1. A write of zero bytes sets ENOSPC.
 std::size_t full_write(int fd, const void *buf, std::size_t count);
+// The same at offset (pwrite), or at the file offset when offset < 0.
+std::size_t full_pwrite(int fd, const void *buf, std::size_t count, off_t offset);
+// Read until count bytes, the end of the file or an error, at offset
+// (pread) or at the file offset when offset < 0: the count read, or -1
+// when an error came before anything was read.
+ssize_t full_pread(int fd, void *buf, std::size_t count, off_t offset);
 
 // The remote client's settings (--deck-command, --rsh-command,
 // --force-local), written only while the options are decoded.
@@ -34,6 +40,19 @@ extern const char *deck_dev_name__;
 // its first character and no '/' before that first ':'.
 bool deck_is_remote(const char *name, bool force_local);
 inline bool deck_is_remote_fd(int fd) { return fd >= REMOTE_FD_BIAS; }
+
+// The remote tape client. Connections are numbered 0 to 3; all but the
+// open take the connection number (descriptor - REMOTE_FD_BIAS).
+int deck_open__(const char *name, int oflag, int bias, const char *remote_shell);
+int deck_close__(int handle);
+std::size_t deck_read__(int handle, char *buffer, std::size_t length);
+// Returns the count the server reports written: 0 when it reports an
+// error or never answers, never the count merely sent.
+std::size_t deck_write__(int handle, const char *buffer, std::size_t length);
+off_t deck_lseek__(int handle, off_t offset, int whence);
+int deck_ioctl__(int handle, unsigned long request, void *argument);
+// Close the connection's pipes, free its slot, set errno to errno_value.
+void _deck_shutdown(int handle, int errno_value);
 
 int deckopen(const char *name, int flags, mode_t mode);
 // Create for writing: creat() locally; remotely O_CREAT|O_WRONLY, no O_TRUNC.

@@ -234,6 +234,15 @@ enum archive_format_t {
 // formats without one.
 const char *archive_format_string(archive_format_t fmt);
 
+// How a file's data went into the archive (file dumping and the sparse
+// engine).
+enum dump_status {
+  DUMP_STATUS_OK = 0,               // the member is complete
+  DUMP_STATUS_SHORT = 1,            // completed with zeros
+  DUMP_STATUS_FAIL = 2,             // nothing written
+  DUMP_STATUS_NOT_IMPLEMENTED = 3,  // the format cannot store it as sparse
+};
+
 // One data region of a sparse file.
 struct sp_array {
   off_t offset = 0;
@@ -273,6 +282,8 @@ struct tar_stat {
   int sparse_version_major = 0;
   int sparse_version_minor = 0;
   std::vector<sp_array> sparse_map;  // size() is the count in use
+  bool sparse_records = false;  // extended-header records described a map
+  bool sparse_map_bad = false;  // one of them could not be decoded
   xheader ext_header;
   bool dumpdir_member = false;
   bool data_consumed = false;
@@ -282,6 +293,10 @@ struct tar_stat {
 
 void tar_stat_init(tar_stat *st);
 void tar_stat_destroy(tar_stat *st);
+
+// Size of a dumpdir's contents in the stored format: entries of a letter,
+// a name and a NUL, and the one more NUL that ends them.
+std::size_t dumpdir_size(const char *contents);
 
 // Three-way comparison; nanoseconds count only in the posix format.
 int tar_timespec_cmp(struct timespec a, struct timespec b);

@@ -17,9 +17,12 @@
 #include "src/core/options.h"
 #include "lib/beneath.h"
 #include "src/extract/extract.h"
+#include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
+#include "src/io/hooks.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
+#include "src/sparse/sparse.h"
 #include "util/quotearg.h"
 
 namespace {
@@ -28,15 +31,6 @@ constexpr mode_t MODE_RWX = S_IRWXU | S_IRWXG | S_IRWXO;
 constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
 
 bool conttype_diagnosed;
-
-// EXTENSION POINT(hooks): the descriptor that a --to-command member's data
-// goes to. The command hooks are not built yet: say so instead of pretending the data went
-// somewhere.
-int open_command_output(const char *file_name) {
-  error_msg(0, "%s: Cannot pipe to command: --to-command is not supported yet",
-            quotearg_colon(file_name));
-  return -1;
-}
 
 // mknod beneath the root.
 int node_at(const char *file_name, mode_t mode, dev_t dev) {
@@ -107,19 +101,10 @@ int extract_file(char *file_name, int typeflag) {
   // While the owner is being changed, keep group and others out.
   mode_t invert_permissions = 0 < same_owner_option ? mode & (S_IRWXG | S_IRWXO) : 0;
 
-  if (current_stat_info.sparse) {
-    // EXTENSION POINT(sparse): holes are restored by the sparse engine;
-    // writing the packed data as it stands would give a wrong file.
-    error_msg(0, "%s: Cannot extract sparse file: sparse members are not supported yet",
-              quotearg_colon(file_name));
-    skip_member_once();
-    return 1;
-  }
-
   if (to_stdout_option) {
     fd = STDOUT_FILENO;
   } else if (to_command_option) {
-    fd = open_command_output(file_name);
+    fd = sys_exec_command(file_name, 'f', &current_stat_info);
     if (fd < 0) {
       skip_member_once();
       return 0;
@@ -141,8 +126,13 @@ int extract_file(char *file_name, int typeflag) {
 
   mv_begin(&current_stat_info);
 
-  off_t size = current_stat_info.stat.st_size;
-  while (size > 0) {
+  off_t size = current_stat_info.sparse ? 0 : current_stat_info.stat.st_size;
+  bool complete = true;
+  if (current_stat_info.sparse)
+    complete = sparse_extract_file(fd, &current_stat_info, &size) == DUMP_STATUS_OK;
+  while (size > 0 && !current_stat_info.sparse) {
+    // Whole records go to a command straight from the archive file.
+    if (to_command_option && (size -= sys_splice_command_data(fd, size)) == 0) break;
     mv_size_left(size);
     block *data_block = find_next_block();
     if (!data_block) {
@@ -170,7 +160,9 @@ int extract_file(char *file_name, int typeflag) {
 
   if (to_stdout_option) return 0;
 
-  if (!to_command_option) {
+  // A sparse file left incomplete keeps the size it reached and not the
+  // member's times, so nothing takes it for the archived file.
+  if (!to_command_option && complete) {
     // Set the metadata through the open descriptor: no path lookups, and
     // the times stay as set since nothing is written after them.
     set_stat(file_name, &current_stat_info, nullptr, invert_permissions,
@@ -180,6 +172,8 @@ int extract_file(char *file_name, int typeflag) {
 
   int status = close(fd);
   if (status < 0) close_error(file_name);
+  // The command has seen the end of its input: collect it.
+  if (to_command_option) sys_wait_command();
   return status;
 }
 
@@ -216,9 +210,11 @@ int extract_dir(char *file_name, int typeflag) {
   }
 
   if (incremental_option) {
-    // Incremental restore purges entries the dump does not list; until it
-    // is built, the directory's dump is stepped over.
-    skip_member_once();
+    // Repeat the dump's renames and remove the entries it does not list.
+    if (!try_purge_directory(file_name, root_device)) skip_member_once();
+    // The purge removes and renames by its own descriptors: a cached parent
+    // may no longer be where its name leads.
+    beneath_forget();
   } else if (typeflag == DUMPDIR_TYPE) {
     skip_member_once();
   }

@@ -31,6 +31,14 @@ std::vector<keyword_list_entry> global_header_saved;
 // allocated up front, so a hostile count costs nothing.
 std::uintmax_t sparse_capacity;
 off_t sparse_pending_offset;
+// The real size from a sparse record, applied after all records: a "size"
+// record, which gives the length of the data in the archive, may follow it.
+off_t sparse_real_size;
+bool sparse_real_size_seen;
+// The real name from "ZYN.sparse.name", which wins over a "path" record
+// that holds the member's template name, wherever that record stands.
+std::string sparse_real_name;
+bool sparse_real_name_seen;
 
 std::size_t decimal_digits(std::uintmax_t v) {
   std::size_t n = 1;
@@ -234,19 +242,9 @@ void sparse_numbytes_coder(const tar_stat *st, const char *keyword, xheader *xhd
   if (i < st->sparse_map.size()) code_num(st->sparse_map[i].numbytes, keyword, xhdr);
 }
 
-// Entries of a letter, a name and a NUL; one more NUL ends the dump.
-std::size_t dumpdir_length(const char *p) {
-  std::size_t total = 0;
-  for (;;) {
-    std::size_t n = std::strlen(p + total) + 1;
-    total += n;
-    if (n == 1) return total;
-  }
-}
-
 void dumpdir_coder(const tar_stat *, const char *keyword, xheader *xhdr, const void *data) {
   const char *contents = static_cast<const char *>(data);
-  xheader_print_n(xhdr, keyword, contents, dumpdir_length(contents));
+  xheader_print_n(xhdr, keyword, contents, dumpdir_size(contents));
 }
 void volume_string_coder(const tar_stat *, const char *keyword, xheader *xhdr,
                          const void *data) {
@@ -329,43 +327,66 @@ void sparse_minor_decoder(tar_stat *st, const char *keyword, const char *arg, st
   if (decode_num(&u, arg, UINT32_MAX, keyword))
     st->sparse_version_minor = static_cast<int>(u);
 }
+// A member whose map records fail to decode is still a sparse member: its
+// header's size is the length of its data in the archive, and the sparse
+// code refuses to restore it and skips exactly that much.
 void sparse_size_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
   std::uintmax_t u;
-  if (decode_num(&u, arg, INT64_MAX, keyword)) st->stat.st_size = static_cast<off_t>(u);
+  st->sparse_records = true;
+  if (decode_num(&u, arg, INT64_MAX, keyword)) {
+    sparse_real_size = static_cast<off_t>(u);
+    sparse_real_size_seen = true;
+  } else {
+    st->sparse_map_bad = true;
+  }
+}
+void sparse_name_decoder(tar_stat *st, const char *keyword, const char *arg,
+                         std::size_t size) {
+  path_decoder(st, keyword, arg, size);
+  sparse_real_name.assign(arg, size);
+  sparse_real_name_seen = true;
 }
 void sparse_numblocks_decoder(tar_stat *st, const char *keyword, const char *arg,
                               std::size_t) {
   std::uintmax_t u;
+  st->sparse_records = true;
   if (decode_num(&u, arg, UINTMAX_MAX, keyword)) {
     sparse_capacity = u;
     st->sparse_map.clear();
+  } else {
+    st->sparse_map_bad = true;
   }
 }
 void sparse_offset_decoder(tar_stat *st, const char *keyword, const char *arg,
                            std::size_t) {
   std::uintmax_t u;
-  if (decode_num(&u, arg, INT64_MAX, keyword)) {
-    if (st->sparse_map.size() < sparse_capacity)
-      sparse_pending_offset = static_cast<off_t>(u);
-    else
-      error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+  st->sparse_records = true;
+  if (!decode_num(&u, arg, INT64_MAX, keyword)) {
+    st->sparse_map_bad = true;
+  } else if (st->sparse_map.size() < sparse_capacity) {
+    sparse_pending_offset = static_cast<off_t>(u);
+  } else {
+    error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+    st->sparse_map_bad = true;
   }
 }
 void sparse_numbytes_decoder(tar_stat *st, const char *keyword, const char *arg,
                              std::size_t) {
   std::uintmax_t u;
-  if (decode_num(&u, arg, UINTMAX_MAX, keyword)) {
-    if (st->sparse_map.size() < sparse_capacity) {
-      st->sparse_map.push_back({sparse_pending_offset, static_cast<off_t>(u)});
-      sparse_pending_offset = 0;
-    } else {
-      error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
-    }
+  st->sparse_records = true;
+  if (!decode_num(&u, arg, INT64_MAX, keyword)) {
+    st->sparse_map_bad = true;
+  } else if (st->sparse_map.size() < sparse_capacity) {
+    st->sparse_map.push_back({sparse_pending_offset, static_cast<off_t>(u)});
+    sparse_pending_offset = 0;
+  } else {
+    error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+    st->sparse_map_bad = true;
   }
 }
 
 // "offset,size,offset,size..." for the whole map at once.
-void sparse_map_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+bool sparse_map_values(tar_stat *st, const char *keyword, const char *arg) {
   st->sparse_map.clear();
   bool have_offset = false;
   off_t offset = 0;
@@ -373,7 +394,7 @@ void sparse_map_decoder(tar_stat *st, const char *keyword, const char *arg, std:
   for (;;) {
     if (*p < '0' || *p > '9') {
       error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
-      return;
+      return false;
     }
     std::uintmax_t u = 0;
     bool overflow = false;
@@ -387,35 +408,38 @@ void sparse_map_decoder(tar_stat *st, const char *keyword, const char *arg, std:
     if (!have_offset) {
       if (overflow || u > static_cast<std::uintmax_t>(INT64_MAX)) {
         out_of_range_header(keyword, arg, "0", "9223372036854775807");
-        return;
+        return false;
       }
       offset = static_cast<off_t>(u);
       have_offset = true;
     } else {
       if (overflow) {
         out_of_range_header(keyword, arg, "0", "18446744073709551615");
-        return;
+        return false;
       }
       if (st->sparse_map.size() >= sparse_capacity) {
         error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
-        return;
+        return false;
       }
       st->sparse_map.push_back({offset, static_cast<off_t>(u)});
       have_offset = false;
     }
     if (*p == 0) {
-      if (have_offset)
-        error_msg(0, "Malformed extended header: invalid %s: odd number of values",
-                  keyword);
-      return;
+      if (!have_offset) return true;
+      error_msg(0, "Malformed extended header: invalid %s: odd number of values", keyword);
+      return false;
     }
     if (*p != ',') {
       error_msg(0, "Malformed extended header: invalid %s: unexpected delimiter %c",
                 keyword, *p);
-      return;
+      return false;
     }
     p++;
   }
+}
+void sparse_map_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
+  st->sparse_records = true;
+  if (!sparse_map_values(st, keyword, arg)) st->sparse_map_bad = true;
 }
 
 void dumpdir_decoder(tar_stat *st, const char *, const char *arg, std::size_t size) {
@@ -544,15 +568,37 @@ void decg(void *, const char *keyword, const char *value, std::size_t size) {
   }
 }
 
+bool is_sparse_name_keyword(const char *keyword) {
+  return std::strcmp(keyword, "ZYN.sparse.name") == 0 ||
+         std::strcmp(keyword, "GNU.sparse.name") == 0;
+}
+
 bool is_name_keyword(const char *keyword) {
-  return std::strcmp(keyword, "path") == 0 || std::strcmp(keyword, "ZYN.sparse.name") == 0;
+  return std::strcmp(keyword, "path") == 0 || is_sparse_name_keyword(keyword);
 }
 
 // Only the naming records, for selecting a member before its full decode.
 void decx_name(void *data, const char *keyword, const char *value, std::size_t size) {
   if (!is_name_keyword(keyword)) return;
   if (xheader_keyword_deleted_p(keyword) || xheader_keyword_override_p(keyword)) return;
-  path_decoder(static_cast<tar_stat *>(data), keyword, value, size);
+  if (is_sparse_name_keyword(keyword))
+    sparse_name_decoder(static_cast<tar_stat *>(data), keyword, value, size);
+  else
+    path_decoder(static_cast<tar_stat *>(data), keyword, value, size);
+}
+
+void begin_member_records(tar_stat *st) {
+  sparse_capacity = st->sparse_map.size();
+  sparse_pending_offset = 0;
+  sparse_real_size_seen = false;
+  sparse_real_name_seen = false;
+  sparse_real_name.clear();
+}
+
+void end_member_records(tar_stat *st) {
+  if (sparse_real_size_seen) st->stat.st_size = sparse_real_size;
+  if (sparse_real_name_seen)
+    path_decoder(st, "ZYN.sparse.name", sparse_real_name.c_str(), sparse_real_name.size());
 }
 
 template <typename List>
@@ -587,7 +633,7 @@ const keyword_handler xhdr_tab[] = {
     // Device numbers too large for the ustar fields would otherwise be lost.
     {"devmajor", devmajor_coder, devmajor_decoder, 0},
     {"devminor", devminor_coder, devminor_decoder, 0},
-    {"ZYN.sparse.name", path_coder, path_decoder, XHDR_PROTECTED},
+    {"ZYN.sparse.name", path_coder, sparse_name_decoder, XHDR_PROTECTED},
     {"ZYN.sparse.major", sparse_major_coder, sparse_major_decoder, XHDR_PROTECTED},
     {"ZYN.sparse.minor", sparse_minor_coder, sparse_minor_decoder, XHDR_PROTECTED},
     {"ZYN.sparse.realsize", size_coder, sparse_size_decoder, XHDR_PROTECTED},
@@ -598,6 +644,17 @@ const keyword_handler xhdr_tab[] = {
     {"ZYN.sparse.numbytes", sparse_numbytes_coder, sparse_numbytes_decoder,
      XHDR_PROTECTED},
     {"ZYN.sparse.map", nullptr, sparse_map_decoder, 0},
+    // Other archivers write the same layouts under their own prefix; they
+    // are read, never written.
+    {"GNU.sparse.name", nullptr, sparse_name_decoder, 0},
+    {"GNU.sparse.major", nullptr, sparse_major_decoder, 0},
+    {"GNU.sparse.minor", nullptr, sparse_minor_decoder, 0},
+    {"GNU.sparse.realsize", nullptr, sparse_size_decoder, 0},
+    {"GNU.sparse.numblocks", nullptr, sparse_numblocks_decoder, 0},
+    {"GNU.sparse.size", nullptr, sparse_size_decoder, 0},
+    {"GNU.sparse.offset", nullptr, sparse_offset_decoder, 0},
+    {"GNU.sparse.numbytes", nullptr, sparse_numbytes_decoder, 0},
+    {"GNU.sparse.map", nullptr, sparse_map_decoder, 0},
     {"ZYN.dumpdir", dumpdir_coder, dumpdir_decoder, XHDR_PROTECTED},
     {"ZYN.volume.label", volume_string_coder, volume_label_decoder,
      XHDR_PROTECTED | XHDR_GLOBAL},
@@ -768,8 +825,7 @@ void xheader_read(xheader *xhdr, block *p, off_t size) {
 }
 
 void xheader_decode(tar_stat *st) {
-  sparse_capacity = st->sparse_map.size();
-  sparse_pending_offset = 0;
+  begin_member_records(st);
   run_override_list(keyword_global_override_list, st, false);
   run_override_list(global_header_saved, st, false);
   xheader *xhdr = &st->ext_header;
@@ -778,9 +834,11 @@ void xheader_decode(tar_stat *st) {
     while (decode_record(xhdr, &p, decx, st, false)) continue;
   }
   run_override_list(keyword_override_list, st, false);
+  end_member_records(st);
 }
 
 void xheader_decode_name(tar_stat *st) {
+  begin_member_records(st);
   run_override_list(keyword_global_override_list, st, true);
   run_override_list(global_header_saved, st, true);
   xheader *xhdr = &st->ext_header;
@@ -789,6 +847,8 @@ void xheader_decode_name(tar_stat *st) {
     while (decode_record(xhdr, &p, decx_name, st, true)) continue;
   }
   run_override_list(keyword_override_list, st, true);
+  if (sparse_real_name_seen)
+    path_decoder(st, "ZYN.sparse.name", sparse_real_name.c_str(), sparse_real_name.size());
 }
 
 void xheader_decode_global(xheader *xhdr) {

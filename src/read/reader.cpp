@@ -16,6 +16,7 @@
 #include "src/names/names.h"
 #include "src/pax/xheader.h"
 #include "src/read/list.h"
+#include "src/sparse/sparse.h"
 #include "util/quotearg.h"
 
 std::string recent_long_name;
@@ -74,56 +75,6 @@ void strip_trailing_slashes(tar_stat *info) {
   while (n > 1 && info->file_name[n - 1] == '/') n--;
   info->trailing_slash = n != info->file_name.size();
   info->file_name.resize(n);
-}
-
-// Old-style sparse members ('S' in the own formats and star) carry their
-// map in the header and in extension blocks after it; pax sparse members
-// are described by extended-header records. EXTENSION POINT(sparse):
-// without a sparse engine the
-// reader still needs the real size for listings and must step over the
-// extension blocks when skipping.
-bool header_sparse_p(const block *header, archive_format_t format, const tar_stat *st) {
-  switch (format) {
-    case FORMAT_OLDZYN:
-    case FORMAT_ZYN:
-    case FORMAT_STAR:
-      return header->header.typeflag == SPARSE_TYPE;
-    case FORMAT_POSIX:
-      return st->sparse_version_major > 0 || !st->sparse_map.empty();
-    default:
-      return false;
-  }
-}
-
-void header_sparse_fixup(const block *header, archive_format_t format, tar_stat *st) {
-  if (format == FORMAT_OLDZYN || format == FORMAT_ZYN) {
-    st->stat.st_size = off_from_header(header->oldzyn_header.realsize,
-                                       sizeof header->oldzyn_header.realsize);
-  } else if (format == FORMAT_STAR) {
-    st->stat.st_size = off_from_header(header->star_in_header.realsize,
-                                       sizeof header->star_in_header.realsize);
-  }
-}
-
-// Whether an old-style sparse header is followed by map extension blocks.
-bool sparse_header_extended(const block *header) {
-  if (header->header.typeflag != SPARSE_TYPE) return false;
-  if (current_format == FORMAT_STAR) return header->star_in_header.isextended != 0;
-  if (current_format == FORMAT_OLDZYN || current_format == FORMAT_ZYN)
-    return header->oldzyn_header.isextended != 0;
-  return false;
-}
-
-// Consume the extension blocks of an old-style sparse map; false when the
-// archive ended among them.
-bool skip_sparse_extensions() {
-  for (;;) {
-    block *ext = find_next_block();
-    if (!ext) return false;
-    bool more = ext->sparse_header.isextended != 0;
-    set_next_block_after(ext);
-    if (!more) return true;
-  }
 }
 
 // "Daily Volume 12" -> "Daily"; empty when the label has no numbering
@@ -286,8 +237,8 @@ void decode_header(block *header, tar_stat *st, archive_format_t *format_pointer
   st->stored_size = st->stat.st_size;
   xheader_decode(st);
 
-  if (header_sparse_p(header, format, st)) {
-    header_sparse_fixup(header, format, st);
+  if (sparse_member_p(header, format, st)) {
+    sparse_fixup_header(header, format, st);
     st->sparse = true;
   } else {
     st->sparse = false;
@@ -428,12 +379,12 @@ void report_bad_header(enum read_header prev_status) {
 void skip_member() {
   if (current_stat_info.data_consumed) return;
   char save_typeflag = current_header->header.typeflag;
-  bool extended = current_stat_info.sparse && sparse_header_extended(current_header);
   set_next_block_after(current_header);
   mv_begin(&current_stat_info);
   if (current_stat_info.sparse) {
-    if (extended && !skip_sparse_extensions()) fatal_msg(0, "Unexpected EOF in archive");
-    skip_file(current_stat_info.stored_size);
+    off_t left;
+    sparse_skip_file(&current_stat_info, &left);
+    skip_file(left);
   } else if (save_typeflag != DIRTYPE) {
     skip_file(current_stat_info.stat.st_size);
   }

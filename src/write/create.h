@@ -65,15 +65,13 @@ std::size_t name_field_size();
 // ---------------------------------------------------------------------------
 // File dumping.
 
-enum dump_status {
-  DUMP_STATUS_OK = 0,               // the member is complete
-  DUMP_STATUS_SHORT = 1,            // completed with zeros
-  DUMP_STATUS_FAIL = 2,             // nothing written
-  DUMP_STATUS_NOT_IMPLEMENTED = 3,  // the format cannot store it as sparse
-};
+// dump_status: src/core/tar.h (the sparse engine answers with it too).
 
 // The create operation (-c).
 void create_archive();
+// Close the archive just written, then run the deferred removals (or drop
+// them when closing failed). Create, append and update end with it.
+void finish_writing_archive();
 
 // Dump one file or tree. top_level: the name came from the user; parent
 // device: st_dev of the directory being walked (0 at top level).
@@ -83,9 +81,18 @@ void dump_file(const char *name, bool top_level, dev_t parent_device);
 // global keywords (nothing otherwise).
 void write_global_extended_header();
 
+// Store a regular file that looks sparse as a sparse member: the header
+// and map in the archive format's layout, then the data regions.
+// NOT_IMPLEMENTED when the format has no sparse layout.
+dump_status sparse_dump_file(int fd, tar_stat *st);
+
 // Copy a regular file's data (fd -1: the archive is the null device and the
 // data need not be read) after its header.
 dump_status dump_regular_file(int fd, tar_stat *st);
+
+// "File shrank" warning for name, missing bytes short of its announced
+// size (the member is padded with zeros); the exit status becomes 1.
+void file_shrank_warning(const char *name, std::uintmax_t missing);
 
 // Make name end in exactly one slash ("/" for a name of slashes only).
 void ensure_slash(std::string *name);
@@ -128,3 +135,15 @@ exclusion_tag_type check_exclusion_tags(const char *dirname, const char **tag_fi
 bool cachedir_file_p(const char *path);
 // "%s: contains a cache directory tag %s; %s" under -v.
 void exclusion_tag_warning(const char *dirname, const char *tagname, const char *message);
+
+// ---------------------------------------------------------------------------
+// Deferred removal (--remove-files).
+
+// Queue a file whose member is complete; it is removed once the archive
+// has written a further record.
+void queue_deferred_unlink(const char *name, bool is_dir);
+// After the archive is closed: remove everything still queued, each
+// directory after its contents. Create, append and update call it.
+void finish_deferred_unlinks();
+// The archive write failed: remove nothing more.
+void discard_deferred_unlinks();

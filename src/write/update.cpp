@@ -20,6 +20,7 @@
 #include "src/pax/xheader.h"
 #include "src/core/numbers.h"
 #include "src/read/reader.h"
+#include "src/sparse/sparse.h"
 #include "src/write/create.h"
 #include "src/write/modify.h"
 #include "util/quotearg.h"
@@ -165,7 +166,9 @@ class archive_copier {
       map_extended = format == FORMAT_STAR ? b->star_in_header.isextended != 0
                                            : b->oldzyn_header.isextended != 0;
     } else if (format == FORMAT_POSIX) {
-      st.sparse = st.sparse_version_major > 0 || !st.sparse_map.empty();
+      // Also a member whose map records failed: its header's size is
+      // still the length of its data.
+      st.sparse = sparse_member_p(b, format, &st);
     }
     off_t data = member_stored_size(b, &st);
     tar_stat_destroy(&st);
@@ -265,13 +268,6 @@ void append_file(const char *path) {
 }
 
 void update_archive() {
-  // EXTENSION POINT(remove-files): deferred removal belongs to its own
-  // subsystem; until it exists the option is refused rather than ignored.
-  // Its call point is after each dump_file below, once the member is
-  // stored completely.
-  if (remove_files_option)
-    fatal_msg(0, "%s: This operation is not supported yet", "--remove-files");
-
   name_gather();
   open_archive(ACCESS_MODE_UPDATE);
   // Stepping from header to header: member data is never read.
@@ -315,6 +311,8 @@ void update_archive() {
   }
 
   write_eot();
-  close_archive();
+  // dump_file queued each added file under --remove-files; they go once
+  // the archive is safely closed.
+  finish_writing_archive();
   names_notfound();
 }

@@ -116,6 +116,25 @@ def make_archive(path, members, format=tarfile.GNU_FORMAT):
     return Path(path)
 
 
+def raw_header(name, typeflag, size, extra=(), magic=b"ustar  \0", mtime=1_000_000_000):
+    """A header block built byte by byte (old-format magic unless magic is
+    given); extra: (offset, bytes) patches applied before the checksum."""
+    h = bytearray(512)
+    h[0:len(name)] = name.encode()
+    h[100:108] = b"0000644\0"
+    h[108:116] = b"0000000\0"
+    h[116:124] = b"0000000\0"
+    h[124:136] = b"%011o\0" % size
+    h[136:148] = b"%011o\0" % mtime
+    h[156:157] = typeflag
+    h[257:265] = magic
+    for off, data in extra:
+        h[off:off + len(data)] = data
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+
+
 def read_archive(path):
     """Read one of our archives back with tarfile: {name: (TarInfo, data)}."""
     out = {}

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import TAR, clean_env, make_archive
+from conftest import TAR, clean_env, make_archive, raw_header
 
 T0 = 1_000_000_000          # 2001-09-09, a plausible archived time
 IS_ROOT = os.geteuid() == 0
@@ -672,24 +672,6 @@ def test_overwrite_replaces_special_file_instead_of_writing_into_it(tar, kind, e
     assert (r.returncode, r.stderr) == (0, ""), r
     assert stat.S_ISREG(os.lstat("p").st_mode)
     assert open("p").read() == "data\n"
-
-
-def raw_header(name, typeflag, size, extra=()):
-    """An old-format header block; extra: (offset, bytes) patches."""
-    h = bytearray(512)
-    h[0:len(name)] = name.encode()
-    h[100:108] = b"0000644\0"
-    h[108:116] = b"0000000\0"
-    h[116:124] = b"0000000\0"
-    h[124:136] = b"%011o\0" % size
-    h[136:148] = b"%011o\0" % T0
-    h[156:157] = typeflag
-    h[257:265] = b"ustar  \0"
-    for off, data in extra:
-        h[off:off + len(data)] = data
-    h[148:156] = b" " * 8
-    h[148:156] = b"%06o\0 " % sum(h)
-    return bytes(h)
 
 
 def test_sparse_member_never_gives_a_wrong_file(tar):

@@ -14,6 +14,7 @@
 #include "src/core/options.h"
 #include "lib/beneath.h"
 #include "src/extract/extract.h"
+#include "src/incremental/incremental.h"
 
 namespace {
 
