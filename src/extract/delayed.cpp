@@ -179,14 +179,17 @@ void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_
   beneath_parent p;
   auto parent = [&]() { return p.hold || beneath_parent_of(file_name, &p); };
 
-  if (typeflag != SYMTYPE && !touch_option && permstatus != PERMS_INTERMEDIATE_DIR) {
+  if (!touch_option && permstatus != PERMS_INTERMEDIATE_DIR) {
     struct timespec ts[2];
     ts[0] = incremental_option ? st->atime : start_time;
     ts[1] = st->mtime;
+    // A symbolic link gets its own times, never those of its target: by
+    // name, nothing is ever followed.
     int r = fd >= 0 ? beneath_futimens(fd, ts)
                     : parent() ? beneath_utimens_at(p.fd, p.base, ts) : -1;
     if (r != 0) {
-      utime_error(file_name);
+      // A file system that keeps no times of its own for links is no error.
+      if (typeflag != SYMTYPE || errno != EOPNOTSUPP) utime_error(file_name);
     } else {
       check_time(file_name, ts[0]);
       check_time(file_name, ts[1]);
@@ -419,6 +422,8 @@ void apply_delayed_links() {
         tar_stat sb;
         sb.stat.st_uid = ds->uid;
         sb.stat.st_gid = ds->gid;
+        sb.atime = ds->archived_atime;
+        sb.mtime = ds->archived_mtime;
         set_stat(source, &sb, nullptr, 0, PERMS_UNKNOWN, SYMTYPE);
         valid_source = source;
       }
