@@ -96,6 +96,23 @@ def test_every_record_counts(tar, tree, operation, interval):
         f"tar: {direction} checkpoint {k}" for k in range(n, records + 1, n)]
 
 
+@pytest.mark.parametrize("command", ["head -c 10 >/dev/null", "exec 0<&-; sleep 0.2", "true"])
+def test_records_after_a_command_stops_reading_still_count(tar, tmp_path, command):
+    # A member far larger than the command's pipe: the command leaves
+    # before most of it is read, and the records read past it are
+    # checkpoints all the same.
+    Path("big").write_bytes(os.urandom(4 << 20))
+    Path("small").write_bytes(b"after\n")
+    tar.ok("-cf", "a.tar", "big", "small")
+    r = tar("--totals", "--checkpoint=1", "--ignore-command-error", "-xf", "a.tar",
+            f"--to-command={command}", timeout=60)
+    assert r.returncode == 0, r
+    records = totals_records(r.stderr, "read", 10240)
+    assert records == Path("a.tar").stat().st_size // 10240
+    assert checkpoint_lines(r.stderr) == [
+        f"tar: Read checkpoint {k}" for k in range(1, records + 1)]
+
+
 @pytest.mark.parametrize("operation", [
     ["-rf", "a.tar", "t/f2"],
     ["-uf", "a.tar", "t/f1"],
