@@ -303,11 +303,33 @@ int sys_exec_info_script(std::string *archive_name, int volume_number) {
 
 // ---- The checkpoint command --------------------------------------------------------
 
+namespace {
+
+// In the child: when the archive or member data travels on the standard
+// streams, the command must neither read the archive away from the
+// archiver nor write into the archive or the data: it reads nothing and
+// writes where the listing would go.
+void keep_data_streams_from_child() {
+  bool stdio_archive = std::strcmp(archive_name(), "-") == 0;
+  if (stdio_archive) {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd >= 0 && fd != STDIN_FILENO) {
+      dup2(fd, STDIN_FILENO);
+      close(fd);
+    }
+  }
+  if (to_stdout_option || write_archive_to_stdout ||
+      (stdio_archive && access_mode != ACCESS_MODE_READ))
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace
 
 void sys_exec_checkpoint_script(const char *script_name, const char *archive_name,
                                 unsigned checkpoint_number) {
   pid_t pid = fork_child();
   if (pid == 0) {
+    keep_data_streams_from_child();
     run_to_env(archive_name);
     dec_to_env("TAR_CHECKPOINT", checkpoint_number);
     str_to_env("TAR_SUBCOMMAND", subcommand_string(subcommand_option));

@@ -309,6 +309,34 @@ def test_exec_failures_are_ignored(tar, tree, command):
     assert Path("new.tar").read_bytes() == Path("a.tar").read_bytes()
 
 
+@pytest.mark.parametrize("operation", [
+    ["-cf", "-", "t"], ["-czf", "-", "t"], ["-tf", "-"], ["-tzf", "-"], ["-xOf", "a.tar"],
+])
+def test_exec_leaves_the_data_on_the_standard_streams_alone(tar, tree, operation):
+    # A command that reads its input and writes output, run while the
+    # archive or member data travel on standard input or output, takes
+    # nothing from them and adds nothing to them.
+    make_plain(tar)
+    stdin = Path("a.tar.gz" if "-tzf" in operation else "a.tar").read_bytes()
+    reference = tar.ok("-b", "1", "--totals", *operation, input=stdin)
+    what = "written" if operation[0] in ("-cf", "-czf") else "read"
+    records = totals_records(reference.stderr, what)
+    r = tar("-b", "1", "--totals", "--checkpoint=3",
+            "--checkpoint-action=exec=head -c 600 >/dev/null; echo hi", *operation,
+            input=stdin, timeout=60)
+    assert r.returncode == 0, r
+    if "-czf" in operation:
+        assert gzip.decompress(r.stdout_bytes) == gzip.decompress(reference.stdout_bytes)
+    elif what == "read" and "-xOf" not in operation:
+        # Standard output is only the listing here, which the command shares.
+        listing = [l for l in r.stdout.splitlines() if l != "hi"]
+        assert listing == reference.stdout.splitlines()
+    else:
+        assert r.stdout_bytes == reference.stdout_bytes
+    assert (r.stdout + r.stderr).count("hi\n") == records // 3
+    assert totals_records(r.stderr, what) == records
+
+
 def test_exec_names_reach_no_shell(tar, tmp_path):
     # The archive name reaches the command through the environment only.
     name = "a$(touch PWNED);b.tar"
