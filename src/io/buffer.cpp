@@ -17,6 +17,7 @@
 #include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/misc.h"
+#include "src/core/listing.h"
 #include "src/core/options.h"
 #include "src/io/volume.h"
 #include "util/human.h"
@@ -342,6 +343,16 @@ static void copy_record_to_stdout() {
   }
 }
 
+// A read of a pipe, a FIFO or a device may block for long: listing lines
+// written before it must not wait for it. The remote client cannot be
+// polled; its reads only check the age of the lines.
+static void listing_before_archive_read() {
+  if (deck_is_remote_fd(archive))
+    listing_tick();
+  else
+    listing_before_read(archive);
+}
+
 // Read the next record. Only the multi-volume aware flush may switch to
 // the next volume when the medium ends.
 static void flush_read_record(bool volume_aware) {
@@ -350,11 +361,13 @@ static void flush_read_record(bool volume_aware) {
   copy_record_to_stdout();
   if (volume_aware) multi_volume_sync();
   if (read_ahead_active()) {
+    listing_tick();
     read_ahead_next();
     return;
   }
   std::size_t status;
   for (;;) {
+    listing_before_archive_read();
     status = deckread(archive, record_start->buffer, record_size);
     if (status == record_size) {
       record_bytes_read = status;
@@ -401,6 +414,7 @@ void short_read(std::size_t status) {
 
   while (left % BLOCKSIZE != 0 || (left && status && read_full_records)) {
     if (status) {
+      listing_before_archive_read();
       while ((status = deckread(archive, more, left)) == SAFE_READ_ERROR) archive_read_error();
     }
     if (status == 0) break;
@@ -423,6 +437,7 @@ void short_read(std::size_t status) {
 // Write one record, unless the volume is full or the archive is the null
 // device.
 static std::size_t flush_write_1() {
+  listing_tick();
   checkpoint_run(true);
   if (tape_length_option && tape_length_option <= bytes_written) {
     errno = ENOSPC;
@@ -434,6 +449,7 @@ static std::size_t flush_write_1() {
 
 void simple_flush_write(std::size_t) {
   if (write_batch_base) {
+    listing_tick();
     checkpoint_run(true);
     write_batch_next();
     return;
@@ -447,6 +463,7 @@ void simple_flush_write(std::size_t) {
 static void zyn_flush_write_1(std::size_t level) {
   // Batching is never on with multiple volumes or a tape length.
   if (write_batch_base) {
+    listing_tick();
     checkpoint_run(true);
     write_batch_next();
     return;

@@ -1,0 +1,80 @@
+// Buffering of the listing stream; see listing.h for when it is flushed.
+#include "src/core/listing.h"
+
+#include <poll.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "src/core/options.h"
+
+namespace {
+
+// How long a buffered line may wait, in milliseconds.
+constexpr std::int64_t MAX_WAIT_MS = 100;
+
+FILE *tty_checked;  // the stream last tested for a terminal
+bool tty_stream;
+std::int64_t pending_since = -1;  // when bytes were first seen waiting; -1: none seen
+
+bool stream_is_tty() {
+  if (tty_checked != stdlis) {
+    tty_checked = stdlis;
+    tty_stream = isatty(fileno(stdlis)) != 0;
+  }
+  return tty_stream;
+}
+
+// A clock with a resolution of a few milliseconds, cheap enough to read at
+// every record.
+std::int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds the buffered bytes may still wait; 0 when none are buffered.
+// The first time bytes are seen waiting starts their clock.
+std::int64_t time_left() {
+  if (!stdlis || __fpending(stdlis) == 0) {
+    pending_since = -1;
+    return 0;
+  }
+  std::int64_t now = now_ms();
+  if (pending_since < 0) pending_since = now;
+  std::int64_t left = pending_since + MAX_WAIT_MS - now;
+  return left > 0 ? left : -1;
+}
+
+}  // namespace
+
+void listing_write(const char *text, std::size_t len) {
+  fwrite_unlocked(text, 1, len, stdlis);
+  if (stream_is_tty()) listing_flush();
+}
+
+void listing_flush() {
+  if (stdlis) std::fflush(stdlis);
+  pending_since = -1;
+}
+
+void listing_tick() {
+  if (time_left() < 0) listing_flush();
+}
+
+void listing_before_read(int fd) {
+  std::int64_t left = time_left();
+  if (left == 0) return;
+  if (left > 0) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int n;
+    while ((n = poll(&p, 1, static_cast<int>(left))) < 0 && errno == EINTR) {
+    }
+    if (n != 0) return;  // readable (or poll cannot tell): read at once
+  }
+  listing_flush();
+}
