@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <stdio_ext.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -17,17 +16,7 @@ namespace {
 // How long a buffered line may wait, in milliseconds.
 constexpr std::int64_t MAX_WAIT_MS = 100;
 
-FILE *tty_checked;  // the stream last tested for a terminal
-bool tty_stream;
 std::int64_t pending_since = -1;  // when bytes were first seen waiting; -1: none seen
-
-bool stream_is_tty() {
-  if (tty_checked != stdlis) {
-    tty_checked = stdlis;
-    tty_stream = isatty(fileno(stdlis)) != 0;
-  }
-  return tty_stream;
-}
 
 // A clock with a resolution of a few milliseconds, cheap enough to read at
 // every record.
@@ -52,10 +41,9 @@ std::int64_t time_left() {
 
 }  // namespace
 
-void listing_write(const char *text, std::size_t len) {
-  fwrite_unlocked(text, 1, len, stdlis);
-  if (stream_is_tty()) listing_flush();
-}
+// A stream on a terminal is line buffered by stdio itself: each line goes
+// out as it is written.
+void listing_write(const char *text, std::size_t len) { fwrite_unlocked(text, 1, len, stdlis); }
 
 void listing_flush() {
   if (stdlis) std::fflush(stdlis);

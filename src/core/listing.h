@@ -3,7 +3,7 @@
 // a diagnostic (the diagnostics layer flushes standard output), before a
 // prompt and before a child process starts (its output would otherwise
 // overtake lines written earlier), after every line when the stream is a
-// terminal, and once a line has waited about a tenth of a second, so that
+// terminal (stdio line-buffers terminals), and once a line has waited about a tenth of a second, so that
 // someone watching a pipe still sees progress.
 #pragma once
 
