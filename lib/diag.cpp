@@ -2,6 +2,7 @@
 // line is assembled first and written with one call so that it is not torn
 // by output of other processes sharing the descriptor.
 #include "lib/diag.h"
+#include "lib/progress.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,22 +24,23 @@
 int exit_status = TAREXIT_SUCCESS;
 const char *program_name = "tar";
 void (*fatal_exit_hook)() = nullptr;
+void (*exit_jump_hook)(int) = nullptr;
+
+namespace {
+// Set while memory exhaustion is being reported (see xalloc_die).
+bool exhaustion_reported = false;
+}  // namespace
+
+void run_exit_jump_hook(int status) {
+  if (!exit_jump_hook) return;
+  // The run is over; the next one may report exhaustion again.
+  exhaustion_reported = false;
+  exit_jump_hook(status);
+}
 void (*fatal_flush_hook)() = nullptr;
 void (*usage_hook)(int) = nullptr;
 bool ignore_failed_read_option = false;
 unsigned warning_option = WARN_ALL;
-
-namespace {
-
-// Running out of memory in a container or string ends the run like any
-// other allocation failure instead of throwing.
-void new_handler() { xalloc_die(); }
-const bool new_handler_installed = (std::set_new_handler(new_handler), true);
-
-bool stdout_is_open() {
-  int fd = fileno(stdout);
-  return fd >= 0 && fcntl(fd, F_GETFL) >= 0;
-}
 
 void write_all(int fd, const char *p, std::size_t n) {
   while (n > 0) {
@@ -49,6 +52,18 @@ void write_all(int fd, const char *p, std::size_t n) {
     p += w;
     n -= static_cast<std::size_t>(w);
   }
+}
+
+namespace {
+
+// Running out of memory in a container or string ends the run like any
+// other allocation failure instead of throwing.
+void new_handler() { xalloc_die(); }
+const bool new_handler_installed = (std::set_new_handler(new_handler), true);
+
+bool stdout_is_open() {
+  int fd = fileno(stdout);
+  return fd >= 0 && fcntl(fd, F_GETFL) >= 0;
 }
 
 // One writev for the whole line; a partial write finishes piece by piece.
@@ -126,6 +141,7 @@ void report_line(int errnum, const char *format, va_list ap) {
     add(errtext, std::strlen(errtext));
   }
   add("\n", 1);
+  progress_clear();
   std::fflush(stderr);
   write_parts(STDERR_FILENO, parts, count);
   errno = saved_errno;
@@ -168,10 +184,13 @@ void usage_error(const char *format, ...) {
   report_line(0, format, ap);
   va_end(ap);
   if (usage_hook) usage_hook(TAREXIT_FAILURE);
+  run_exit_jump_hook(TAREXIT_FAILURE);
   std::exit(TAREXIT_FAILURE);
 }
 
 void fatal_exit() {
+  // Nothing drawn after the last message may stay on the screen.
+  progress_end();
   // Each hook runs once even if it dies fatally itself. Records the
   // archive writer still holds go out first, whatever else ends here.
   void (*flush)() = fatal_flush_hook;
@@ -181,23 +200,41 @@ void fatal_exit() {
   fatal_exit_hook = nullptr;
   if (hook) hook();
   report(0, "%s", "Error is not recoverable: exiting now");
+  run_exit_jump_hook(TAREXIT_FAILURE);
   std::exit(TAREXIT_FAILURE);
+}
+
+void end_by_sigpipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+  // Not reached: the default action ends the process.
+  _exit(128 + SIGPIPE);
+}
+
+void flush_output(FILE *stream) {
+  if (std::fflush(stream) != 0 && stream == stdout && errno == EPIPE) end_by_sigpipe();
 }
 
 void xalloc_die() {
   // Allocating while reporting exhaustion would come back here; end at once.
-  static bool dying = false;
-  if (dying) {
+  if (exhaustion_reported) {
     write_all(STDERR_FILENO, "memory exhausted\n", 17);
     std::_Exit(TAREXIT_FAILURE);
   }
-  dying = true;
+  exhaustion_reported = true;
   report(0, "%s", "memory exhausted");
   set_exit_status(TAREXIT_FAILURE);
   fatal_exit();
 }
 
-void pax_exit() { std::exit(exit_status); }
+void pax_exit() {
+  run_exit_jump_hook(exit_status);
+  std::exit(exit_status);
+}
 
 // Failed system calls.
 
@@ -425,8 +462,10 @@ void argmatch_die(const char *context, const char *value, int problem,
     text += quote(arglist[i]);
   }
   text += '\n';
+  progress_clear();
   std::fflush(stderr);
   write_all(STDERR_FILENO, text.data(), text.size());
+  run_exit_jump_hook(TAREXIT_FAILURE);
   std::exit(TAREXIT_FAILURE);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lib/diag.h"
 #include "src/core/options.h"
 
 namespace {
@@ -42,11 +43,16 @@ std::int64_t time_left() {
 }  // namespace
 
 // A stream on a terminal is line buffered by stdio itself: each line goes
-// out as it is written.
-void listing_write(const char *text, std::size_t len) { fwrite_unlocked(text, 1, len, stdlis); }
+// out as it is written. When stdio writes a full buffer out and the reader
+// of standard output has gone, the run ends as at a flush.
+void listing_write(const char *text, std::size_t len) {
+  if (fwrite_unlocked(text, 1, len, stdlis) != len || ferror_unlocked(stdlis)) {
+    if (stdlis == stdout && errno == EPIPE) end_by_sigpipe();
+  }
+}
 
 void listing_flush() {
-  if (stdlis) std::fflush(stdlis);
+  if (stdlis) flush_output(stdlis);
   pending_since = -1;
 }
 

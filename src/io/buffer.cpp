@@ -17,6 +17,7 @@
 #include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/misc.h"
+#include "lib/progress.h"
 #include "src/core/listing.h"
 #include "src/core/options.h"
 #include "src/io/volume.h"
@@ -43,6 +44,7 @@ block *output_start;
 bool write_archive_to_stdout;
 bool dev_null_output;
 std::size_t record_bytes_read;
+std::uintmax_t progress_total;
 void (*flush_read_ptr)() = simple_flush_read;
 void (*flush_write_ptr)(std::size_t) = simple_flush_write;
 struct timespec start_time;
@@ -95,15 +97,15 @@ bool read_ahead_active() { return read_ahead_base != nullptr; }
 static void read_ahead_next() {
   block *next = record_start + blocking_factor;
   // While bytes are buffered, the current record lies in the buffer.
-  if (!(read_ahead_limit && next->buffer < read_ahead_limit)) {
+  if (!(read_ahead_limit && block_bytes(next) < read_ahead_limit)) {
     std::size_t status;
     while ((status = deckread(archive, read_ahead_base->buffer, read_ahead_size)) ==
            SAFE_READ_ERROR)
       archive_read_error();
-    read_ahead_limit = read_ahead_base->buffer + status;
+    read_ahead_limit = block_bytes(read_ahead_base) + status;
     next = read_ahead_base;
   }
-  std::size_t avail = static_cast<std::size_t>(read_ahead_limit - next->buffer);
+  std::size_t avail = static_cast<std::size_t>(read_ahead_limit - block_bytes(next));
   if (avail > record_size) avail = record_size;
   record_start = current_block = next;
   record_end = record_start + avail / BLOCKSIZE;
@@ -133,7 +135,7 @@ pid_t write_batch_owner;  // a forked child must never write the parent's record
 // On failure nothing stays pending: as with one write per record, the run
 // ends at the record that failed.
 void write_batch_out() {
-  std::size_t bytes = static_cast<std::size_t>(record_start->buffer - write_batch_base->buffer);
+  std::size_t bytes = static_cast<std::size_t>(block_bytes(record_start) - block_bytes(write_batch_base));
   if (bytes == 0) return;
   std::size_t status = deckwrite(archive, write_batch_base->buffer, bytes);
   std::size_t whole = status / record_size;
@@ -165,7 +167,7 @@ void write_batch_next() {
 // here is reported, and the run ends as it was going to.
 void write_batch_rescue() {
   if (!write_batch_base || getpid() != write_batch_owner) return;
-  std::size_t bytes = static_cast<std::size_t>(record_start->buffer - write_batch_base->buffer);
+  std::size_t bytes = static_cast<std::size_t>(block_bytes(record_start) - block_bytes(write_batch_base));
   if (bytes == 0) return;
   std::size_t status = deckwrite(archive, write_batch_base->buffer, bytes);
   std::size_t whole = status / record_size;
@@ -227,8 +229,10 @@ void init_buffer() {
   if (!record_buffer_aligned[record_index]) {
     page_aligned_buffer b = page_aligned_alloc(record_size);
     // A record written before it was filled (a writer that stops early)
-    // must not carry stale heap bytes into the archive.
-    std::memset(b.data, 0, record_size);
+    // must not carry stale heap bytes into the archive. A buffer only read
+    // into is never written out: leaving it untouched keeps a huge record
+    // size from costing memory beyond the bytes the archive brings.
+    if (access_mode != ACCESS_MODE_READ) std::memset(b.data, 0, record_size);
     record_buffer[record_index] = std::move(b.storage);
     record_buffer_aligned[record_index] = reinterpret_cast<block *>(b.data);
   }
@@ -255,8 +259,8 @@ block *find_next_block() {
 static block *spanned_records_end() {
   if (write_batch_base) return write_batch_end;
   if (read_ahead_base && read_ahead_limit && access_mode == ACCESS_MODE_READ &&
-      record_start >= read_ahead_base && record_start->buffer < read_ahead_limit) {
-    std::size_t whole = static_cast<std::size_t>(read_ahead_limit - read_ahead_base->buffer) /
+      record_start >= read_ahead_base && block_bytes(record_start) < read_ahead_limit) {
+    std::size_t whole = static_cast<std::size_t>(read_ahead_limit - block_bytes(read_ahead_base)) /
                         BLOCKSIZE;
     block *end = read_ahead_base + whole;
     return end > record_end ? end : record_end;
@@ -284,7 +288,7 @@ void set_next_block_after(block *blk) {
 }
 
 std::size_t available_space_after(block *blk) {
-  return static_cast<std::size_t>(spanned_records_end()->buffer - blk->buffer);
+  return static_cast<std::size_t>(block_bytes(spanned_records_end()) - block_bytes(blk));
 }
 
 off_t current_block_ordinal() { return record_start_block + (current_block - record_start); }
@@ -302,7 +306,7 @@ void reset_eof() {
 
 void flush_archive() {
   std::size_t buffer_level =
-      static_cast<std::size_t>(current_block->buffer - record_start->buffer);
+      static_cast<std::size_t>(block_bytes(current_block) - block_bytes(record_start));
   record_start_block += record_end - record_start;
   current_block = record_start;
   record_end = record_start + blocking_factor;
@@ -353,10 +357,22 @@ static void listing_before_archive_read() {
     listing_before_read(archive);
 }
 
+// The --progress line counts at record transfers and seeks, never per
+// block: bytes read so far against the archive's size when that is known,
+// or bytes written.
+static void note_progress() {
+  if (!progress_running) return;
+  if (access_mode == ACCESS_MODE_WRITE)
+    progress_update(static_cast<std::uintmax_t>(prev_written + bytes_written), 0);
+  else
+    progress_update(static_cast<std::uintmax_t>(records_read) * record_size, progress_total);
+}
+
 // Read the next record. Only the multi-volume aware flush may switch to
 // the next volume when the medium ends.
 static void flush_read_record(bool volume_aware) {
   checkpoint_run(false);
+  note_progress();
   read_error_count = 0;
   copy_record_to_stdout();
   if (volume_aware) multi_volume_sync();
@@ -404,7 +420,7 @@ void zyn_flush_read() {
 
 void short_read(std::size_t status) {
   std::size_t left = record_size - status;
-  char *more = record_start->buffer + status;
+  char *more = block_bytes(record_start) + status;
 
   if (left && left % BLOCKSIZE == 0 && verbose_option && record_start_block == 0 && status != 0 &&
       archive_is_dev()) {
@@ -439,6 +455,7 @@ void short_read(std::size_t status) {
 static std::size_t flush_write_1() {
   listing_tick();
   checkpoint_run(true);
+  note_progress();
   if (tape_length_option && tape_length_option <= bytes_written) {
     errno = ENOSPC;
     return 0;
@@ -451,6 +468,7 @@ void simple_flush_write(std::size_t) {
   if (write_batch_base) {
     listing_tick();
     checkpoint_run(true);
+    note_progress();
     write_batch_next();
     return;
   }
@@ -465,6 +483,7 @@ static void zyn_flush_write_1(std::size_t level) {
   if (write_batch_base) {
     listing_tick();
     checkpoint_run(true);
+    note_progress();
     write_batch_next();
     return;
   }
@@ -510,7 +529,7 @@ void backspace_output() {
     // The old end-of-archive blocks written again must read as zeros.
     if (output_start && output_start > record_start)
       std::memset(record_start->buffer, 0,
-                  static_cast<std::size_t>(output_start->buffer - record_start->buffer));
+                  static_cast<std::size_t>(block_bytes(output_start) - block_bytes(record_start)));
   }
 }
 
@@ -535,7 +554,8 @@ off_t seek_archive(off_t size) {
   if (!deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode)) {
     if (!ahead) here = decklseek(archive, 0, SEEK_CUR);
     if (here < 0) return here;
-    if (here + skip > archive_stat.st_size) {
+    // Both are at most the largest off_t: compare without adding them.
+    if (skip > archive_stat.st_size - here) {
       struct stat st;
       if (fstat(archive, &st) == 0) archive_stat.st_size = st.st_size;
       off_t room = archive_stat.st_size - here;
@@ -544,6 +564,8 @@ off_t seek_archive(off_t size) {
     }
   }
 
+  // Reading ahead implies a regular file, so here + skip is within its
+  // size by now and cannot overflow.
   off_t offset = ahead ? decklseek(archive, here + skip, SEEK_SET) : decklseek(archive, skip, SEEK_CUR);
   if (offset < 0) return offset;
   // Whatever was read ahead lies before the new offset now.
@@ -554,6 +576,7 @@ off_t seek_archive(off_t size) {
   records_read += blocks / blocking_factor;
   record_start_block = offset / static_cast<off_t>(BLOCKSIZE) - blocking_factor;
   current_block = record_end;
+  note_progress();
   return blocks;
 }
 
@@ -595,6 +618,8 @@ static void print_stats(FILE *fp, const char *text, double numbytes) {
 }
 
 void print_total_stats() {
+  // On a signal the progress line may be drawn.
+  progress_clear();
   double written = prev_written + bytes_written;
   double read = static_cast<double>(records_read) * static_cast<double>(record_size);
   switch (subcommand_option) {
@@ -634,6 +659,7 @@ void archive_read_error() {
 }
 
 void archive_write_error(ssize_t status) {
+  if (archive == STDOUT_FILENO && errno == EPIPE) end_by_sigpipe();
   if (totals_option) {
     int e = errno;
     print_total_stats();
@@ -644,6 +670,30 @@ void archive_write_error(ssize_t status) {
 }
 
 void clear_read_error_count() { read_error_count = 0; }
+
+void reset_archive_io_state() {
+  stop_read_ahead();
+  drop_write_batch();
+  // The standard descriptors stay open: they were the archive, not opened for it.
+  if (archive > STDERR_FILENO && !deck_is_remote_fd(archive)) close(archive);
+  archive = -1;
+  for (int i = 0; i < 2; i++) {
+    record_buffer[i].reset();
+    record_buffer_aligned[i] = nullptr;
+  }
+  record_index = 0;
+  record_start = record_end = current_block = output_start = nullptr;
+  record_start_block = records_read = records_written = records_skipped = 0;
+  bytes_written = prev_written = 0;
+  access_mode = ACCESS_MODE_READ;
+  hit_eof = read_full_records = time_to_start_writing = false;
+  write_archive_to_stdout = dev_null_output = false;
+  read_error_count = 0;
+  record_bytes_read = 0;
+  flush_read_ptr = simple_flush_read;
+  flush_write_ptr = simple_flush_write;
+  save_name.clear();
+}
 
 bool archive_is_dev() {
   if (deck_is_remote_fd(archive)) return false;

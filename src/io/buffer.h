@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -54,6 +55,9 @@ extern bool dev_null_output;   // writes are counted, not performed
 // included (compression detection looks at them even when no whole block
 // came; turning round from reading to writing backs up by this much).
 extern std::size_t record_bytes_read;
+// The size of an archive read from a local regular file without a filter,
+// for the --progress line; 0 when it is not known.
+extern std::uintmax_t progress_total;
 
 extern void (*flush_read_ptr)();
 extern void (*flush_write_ptr)(std::size_t level);
@@ -146,6 +150,10 @@ void mv_size_left(off_t size);
 void mv_total_size(off_t size);
 void mv_end();
 
+// The buffer and its counters as at program start, the archive descriptor
+// closed (a run ended by exit_jump_hook leaves them behind).
+void reset_archive_io_state();
+
 // ---- Opening and closing ----------------------------------------------------
 
 extern int archive;             // descriptor; >= REMOTE_FD_BIAS when remote
@@ -181,3 +189,5 @@ bool sys_get_archive_stat();
 void sys_save_archive_dev_ino();
 bool sys_file_is_archive(const struct stat *st);
 void sys_detect_dev_null_output();
+// Forget the compression program the last archive's first bytes chose.
+void reset_compression_detection();

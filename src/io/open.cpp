@@ -11,6 +11,7 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "lib/progress.h"
 #include "src/core/backup.h"
 #include "src/core/numbers.h"
 #include "src/core/options.h"
@@ -123,6 +124,12 @@ int open_compressed_archive() {
   return archive;
 }
 
+void reset_compression_detection() {
+  use_compress_program_option = nullptr;
+  child_pid = 0;
+  seekable_archive = false;
+}
+
 void guess_seekable_archive() {
   if (subcommand_option == SUBCOMMAND_DELETE) {
     // Deletion must read every record it passes.
@@ -181,6 +188,8 @@ static void open_archive_1(int wanted_access) {
   save_name.clear();
   real_s_name.clear();
 
+  // The buffer is zero-filled unless it is only ever read into.
+  access_mode = wanted_access == ACCESS_MODE_READ ? ACCESS_MODE_READ : ACCESS_MODE_WRITE;
   record_index = 0;
   init_buffer();
 
@@ -284,6 +293,12 @@ static void open_archive_1(int wanted_access) {
       !verify_option && !is_stdio && !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))
     start_read_ahead();
 
+  progress_total = wanted_access != ACCESS_MODE_WRITE && !use_compress_program_option &&
+                           !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode)
+                       ? static_cast<std::uintmax_t>(archive_stat.st_size)
+                       : 0;
+  if (progress_option != PROGRESS_NEVER) progress_begin(progress_option == PROGRESS_ALWAYS);
+
   if (wanted_access == ACCESS_MODE_READ)
     find_next_block();
   else
@@ -319,6 +334,7 @@ void close_archive() {
   }
 
   compute_duration();
+  progress_end();
   if (verify_option) verify_volume_hook();
 
   if (deckclose(archive) < 0) close_error(archive_name());

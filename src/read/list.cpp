@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/diag.h"
+#include "lib/progress.h"
 #include "src/core/listing.h"
 #include "src/core/numbers.h"
 #include "src/core/options.h"
@@ -123,12 +124,11 @@ void print_header(tar_stat *st, block *blk, off_t block_ordinal) {
 }
 
 void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
-  // The transformed name is shown even when stripping left it empty.
-  const std::string *shown;
-  if (show_transformed_names_option)
-    shown = &st->file_name;
-  else
-    shown = st->stored_name.empty() ? &st->file_name : &st->stored_name;
+  progress_clear_for(stdlis);
+  // The transformed name is shown even when stripping left it empty; the
+  // stored one as stored, even when empty (the name extraction would use
+  // instead is no name the archive holds).
+  const std::string *shown = show_transformed_names_option ? &st->file_name : &st->stored_name;
   const char *temp_name = shown->c_str();
 
   line.clear();
@@ -265,6 +265,7 @@ void print_for_mkdir(const char *dirname, std::size_t length, mode_t mode) {
   char modes[11];
   modes[0] = 'd';
   pax_decode_mode(mode, modes + 1);
+  progress_clear_for(stdlis);
   line.clear();
   if (block_number_option) put_block_prefix(current_block_ordinal());
   put(modes, 10);
@@ -293,7 +294,7 @@ void print_volume_label() {
   archive_format_t dummy;
   archive_format_t saved_format = current_format;
   decode_header(&vblk, &vstat, &dummy, false);
-  vstat.file_name = volume_label;
+  vstat.stored_name = vstat.file_name = volume_label;
   // The zeroed block has no magic: its owner columns are the empty
   // numeric fields, whatever the member being read.
   current_format = dummy;
