@@ -7,8 +7,10 @@
 # Both -tf and -tvf are timed; stdout goes to /dev/null.
 # Usage: bench/list_bench.sh [tar binary] [work dir]
 # Prints the best of RUNS wall times and the ratios tar/busybox and
-# tar/bsdtar. The programs take turns within each round of runs, so that a
-# change in the machine's load touches all of them alike.
+# tar/bsdtar, and the same for the processor time (user and system) of
+# each run, which a busy machine disturbs less. The programs take turns
+# within each round of runs, so that a change in the machine's load
+# touches all of them alike.
 set -eu
 
 TAR=${1:-${TAR_BINARY:-$(dirname "$0")/../build/tar}}
@@ -65,17 +67,26 @@ if busybox:
     progs.append(("busybox", [busybox, "tar"]))
 if bsdtar:
     progs.append(("bsdtar", [bsdtar]))
-best = {}
+import os
+best, cpu = {}, {}
 for _ in range(int(runs)):
     for name, cmd in progs:
         s = time.monotonic()
-        subprocess.run(cmd + [flags, archive], stdout=subprocess.DEVNULL, check=True, timeout=300)
+        proc = subprocess.Popen(cmd + [flags, archive], stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
         t = time.monotonic() - s
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            sys.exit("%s failed on %s" % (name, archive))
+        c = usage.ru_utime + usage.ru_stime
         best[name] = min(best.get(name, t), t)
-line = "%-10s %-5s tar %8.4fs" % (archive, flags, best["tar"])
-for name, _ in progs[1:]:
-    line += "  %s %8.4fs tar/%s %.2f" % (name, best[name], name, best["tar"] / best[name])
-print(line)' "$RUNS" "$1" "$2" "$TAR" "$BUSYBOX" "$BSDTAR"
+        cpu[name] = min(cpu.get(name, c), c)
+for what, table in (("wall", best), ("cpu", cpu)):
+    line = "%-10s %-5s %-4s tar %8.4fs" % (archive, flags, what, table["tar"])
+    for name, _ in progs[1:]:
+        ratio = table["tar"] / table[name] if table[name] > 0 else 0
+        line += "  %s %8.4fs tar/%s %.2f" % (name, table[name], name, ratio)
+    print(line)' "$RUNS" "$1" "$2" "$TAR" "$BUSYBOX" "$BSDTAR"
 }
 
 for archive in small.tar big.tar; do
