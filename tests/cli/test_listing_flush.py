@@ -3,7 +3,6 @@ against diagnostics and child processes sharing the output is what a flush
 after every line would give; a terminal gets every line at once, and a
 line never waits long for slow input.
 """
-import errno
 import os
 import pty
 import select
@@ -13,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import TAR, clean_env, make_archive, require_tool
+from conftest import TAR, clean_env, make_archive, open_fifo_writer, require_tool
 
 def run_merged(args, cwd):
     """Run our tar with stdout and stderr on one pipe; returns (status, text)."""
@@ -63,24 +62,6 @@ def test_child_output_never_overtakes_earlier_lines(tmp_path, options, per_membe
     assert out.splitlines()[:len(expected)] == expected, out
 
 
-def open_writer(fifo, proc):
-    """Open the FIFO for writing once tar has opened it for reading; fails
-    instead of hanging when tar ends without opening it."""
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            break
-        except OSError as e:
-            if e.errno != errno.ENXIO:
-                raise
-            assert proc.poll() is None, proc.communicate(timeout=60)
-            assert time.monotonic() < deadline
-            time.sleep(0.01)
-    os.set_blocking(fd, True)
-    return fd
-
-
 @pytest.mark.parametrize("feed", ["stall", "trickle"])
 @pytest.mark.parametrize("args", [["-tf"], ["-xvf"], ["--index-file=/dev/stdout", "-tvf"]],
                          ids=["list", "extract", "index-file"])
@@ -101,7 +82,7 @@ def test_line_reaches_a_pipe_while_input_is_slow(tmp_path, args, feed):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     writer = None
     try:
-        fd = open_writer(fifo, proc)
+        fd = open_fifo_writer(fifo, proc)
         os.write(fd, first)
         start = time.monotonic()
         if feed == "trickle":
