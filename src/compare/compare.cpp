@@ -13,11 +13,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/misc.h"
 #include "lib/progress.h"
+#include "src/core/listing.h"
 #include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/incremental/incremental.h"
@@ -274,12 +276,19 @@ void diff_multivol() {
 void report_difference(const tar_stat *st, const char *format, ...) {
   if (format) {
     progress_clear_for(stdlis);
-    std::fprintf(stdlis, "%s: ", quotearg_colon(st->file_name.c_str()));
-    va_list ap;
+    std::string line = quotearg_colon(st->file_name.c_str());
+    line += ": ";
+    va_list ap, aq;
     va_start(ap, format);
-    std::vfprintf(stdlis, format, ap);
+    va_copy(aq, ap);
+    int n = std::vsnprintf(nullptr, 0, format, aq);
+    va_end(aq);
+    std::size_t at = line.size();
+    line.resize(at + static_cast<std::size_t>(n < 0 ? 0 : n) + 1);
+    if (n > 0) std::vsnprintf(line.data() + at, static_cast<std::size_t>(n) + 1, format, ap);
     va_end(ap);
-    std::fputc('\n', stdlis);
+    line.back() = '\n';
+    listing_write(line.data(), line.size());
   }
   set_exit_status(TAREXIT_DIFFERS);
 }
@@ -401,7 +410,7 @@ void diff_archive() {
   if (verbose_option) {
     if (now_verifying) {
       progress_clear_for(stdlis);
-      std::fputs("Verify ", stdlis);
+      listing_write("Verify ", 7);
     }
     print_header(&current_stat_info, current_header, -1);
   }
