@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <string>
+#include <vector>
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
@@ -34,7 +37,8 @@ const compression_suffix compression_suffixes[] = {
     {"gz", 2, "gzip"},     {"tgz", 3, "gzip"},   {"taz", 3, "gzip"},  {"Z", 1, "compress"},
     {"taZ", 3, "compress"}, {"bz2", 3, "bzip2"}, {"tbz", 3, "bzip2"}, {"tbz2", 4, "bzip2"},
     {"tz2", 3, "bzip2"},   {"lz", 2, "lzip"},    {"lzma", 4, "lzma"}, {"tlz", 3, "lzma"},
-    {"lzo", 3, "lzop"},    {"xz", 2, "xz"},
+    {"lzo", 3, "lzop"},    {"xz", 2, "xz"},      {"zst", 3, "zstd"},  {"tzst", 4, "zstd"},
+    {"lz4", 3, "lz4"},
 };
 constexpr std::size_t nsuffixes = sizeof compression_suffixes / sizeof compression_suffixes[0];
 
@@ -51,8 +55,57 @@ void become_filter_process(const char *name) {
   signal(SIGPIPE, SIG_DFL);
 }
 
+// The command chosen by the parent before the fork.
+filter_command filter;
+
+// A program on the search path, looked up as execlp would (an empty entry
+// is the working directory): the first regular executable file of that
+// name. Looked up in this process once per name and run: no shell.
+bool find_on_path(const char *program, std::string &path) {
+  struct found_program {
+    std::string name;
+    std::string path;
+  };
+  static std::vector<found_program> cache;
+  for (const found_program &f : cache) {
+    if (f.name == program) {
+      path = f.path;
+      return !path.empty();
+    }
+  }
+  std::string search;
+  if (const char *env = std::getenv("PATH")) {
+    search = env;
+  } else {
+    std::size_t n = confstr(_CS_PATH, nullptr, 0);
+    search.resize(n);
+    if (n) confstr(_CS_PATH, search.data(), n);
+    search.resize(std::strlen(search.c_str()));
+  }
+  path.clear();
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = search.find(':', start);
+    std::string dir = search.substr(start, end == std::string::npos ? end : end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      path = candidate;
+      break;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  cache.push_back({program, path});
+  return !path.empty();
+}
+
 [[noreturn]] void exec_program(bool decompress) {
   const char *prog = use_compress_program_option;
+  // A faster peer that cannot be run after all leaves the plain program,
+  // whose failure is reported as ever.
+  if (!filter.path.empty()) execv(filter.path.c_str(), const_cast<char **>(filter.argv.data()));
   if (decompress)
     execlp(prog, prog, "-d", static_cast<char *>(nullptr));
   else
@@ -94,6 +147,36 @@ const char *find_compression_program(const char *name, const char *defprog) {
   return defprog;
 }
 
+filter_command choose_filter_command(bool decompress) {
+  filter_command command;
+  const char *format = use_compress_program_option;
+  if (!format || compress_program_named_option || !fast_compressors_option) return command;
+  for (const fast_compressor &f : fast_compressor_table()) {
+    if (std::strcmp(f.format, format) != 0 || !(decompress ? f.reads : f.writes)) continue;
+    if (!find_on_path(f.program, command.path)) continue;
+    command.argv.push_back(f.program);
+    for (const char *arg : decompress ? f.decompress_args : f.compress_args)
+      if (arg) command.argv.push_back(arg);
+    command.argv.push_back(nullptr);
+    return command;
+  }
+  command.path.clear();
+  return command;
+}
+
+bool suffix_looks_compressed(const char *name) {
+  const char *dot = std::strrchr(name, '.');
+  if (!dot || !dot[1]) return false;
+  const char *suffix = dot + 1;
+  // Formats that no row of the table writes.
+  static const char *const other_formats[] = {"br", "bz", "lrz", "lz5", "lzfse", "sz", "zz"};
+  for (const char *other : other_formats)
+    if (strcasecmp(suffix, other) == 0) return true;
+  for (const compression_suffix &s : compression_suffixes)
+    if (strcasecmp(suffix, s.suffix) == 0 || strcasecmp(suffix, s.program) == 0) return true;
+  return false;
+}
+
 void set_comression_program_by_suffix(const char *name, const char *defprog) {
   const char *program = find_compression_program(name, defprog);
   if (program) use_compress_program_option = program;
@@ -119,6 +202,7 @@ void xclose(int fd) {
 }
 
 pid_t sys_child_open_for_compress() {
+  filter = choose_filter_command(false);
   int parent_pipe[2];
   xpipe(parent_pipe);
   pid_t child = fork_flushed();
@@ -203,6 +287,7 @@ pid_t sys_child_open_for_compress() {
 }
 
 pid_t sys_child_open_for_uncompress() {
+  filter = choose_filter_command(true);
   int parent_pipe[2];
   xpipe(parent_pipe);
   pid_t child = fork_flushed();
