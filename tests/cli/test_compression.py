@@ -19,6 +19,8 @@ COMPRESSORS = [
     ("lzip", "--lzip", True),
     ("lzop", "--lzop", True),
     ("compress", "-Z", True),
+    ("zstd", "--zstd", True),
+    ("lz4", "--lz4", True),
     ("lzma", "--lzma", False),
 ]
 
@@ -97,7 +99,7 @@ SUFFIXES = [
     ("gz", "gzip"), ("tgz", "gzip"), ("taz", "gzip"), ("Z", "compress"),
     ("taZ", "compress"), ("bz2", "bzip2"), ("tbz", "bzip2"), ("tbz2", "bzip2"),
     ("tz2", "bzip2"), ("lz", "lzip"), ("lzma", "lzma"), ("tlz", "lzma"),
-    ("lzo", "lzop"), ("xz", "xz"),
+    ("lzo", "lzop"), ("xz", "xz"), ("zst", "zstd"), ("tzst", "zstd"), ("lz4", "lz4"),
 ]
 
 
@@ -114,12 +116,29 @@ def test_auto_compress_by_every_suffix(tar, suffix, program, tmp_path):
     assert tar.ok("-tf", name).stdout == "f\n"
 
 
-@pytest.mark.parametrize("name", ["x.TGZ", "x.tar", "x.gzip", "noext"])
-def test_auto_compress_without_matching_suffix_is_plain(tar, name, tmp_path):
+@pytest.mark.parametrize("name,looks_compressed", [
+    ("x.TGZ", True), ("x.tar.GZ", True), ("x.gzip", True), ("x.tar.zstd", True),
+    ("x.tar.br", True), ("x.tar.Zst", True),
+    ("x.tar", False), ("noext", False), ("x.tar.", False), ("x.bak", False),
+])
+def test_auto_compress_without_matching_suffix_is_plain(tar, name, looks_compressed, tmp_path):
     (tmp_path / "f").write_text("data\n")
-    tar.ok("-caf", name, "f")
+    r = tar.ok("-caf", name, "f")
     with tarfile.open(name, "r:") as tf:
         assert tf.getnames() == ["f"]
+    # A plain archive under a name that promises compression is not made
+    # without a word.
+    warning = f"tar: {name}: Unknown compression suffix; the archive is not compressed\n"
+    assert r.stderr == (warning if looks_compressed else "")
+
+
+def test_auto_compress_unknown_suffix_keeps_the_option(tar, tmp_path):
+    # The option chose a program: the archive is compressed, no warning.
+    require_tool("gzip")
+    (tmp_path / "f").write_text("data\n")
+    r = tar.ok("-zcaf", "x.tar.br", "f")
+    assert r.stderr == ""
+    assert open("x.tar.br", "rb").read(2) == b"\037\213"
 
 
 def test_tiny_compressed_archive_is_recognised(tar, tmp_path):

@@ -371,6 +371,8 @@ TEST(CompressionSuffix, EveryRowAndExactMatchOnly) {
       {"a.lzo", "lzop"},     {"a.xz", "xz"},        {"a.tar.gz", "gzip"}, {"x.TGZ", nullptr},
       {"a.tar", nullptr},    {"gz", nullptr},       {"a.gz.tar", nullptr}, {"a.z", nullptr},
       {"a.", nullptr},       {"dir.gz/a", nullptr}, {"a.gzip", nullptr}, {"a.xz2", nullptr},
+      {"a.zst", "zstd"},     {"a.tzst", "zstd"},    {"a.lz4", "lz4"},    {"a.ZST", nullptr},
+      {"a.zstd", nullptr},   {"a.tlz4", nullptr},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
