@@ -23,6 +23,7 @@
 #include "lib/wordsplit.h"
 #include "src/driver/driver.h"
 #include "src/driver/opt_keys.h"
+#include "src/io/checkpoint.h"
 #include "src/io/confirm.h"
 #include "src/io/compress.h"
 #include "src/names/names.h"
@@ -31,6 +32,7 @@
 #include "src/read/list.h"
 #include "util/getdate.h"
 #include "util/quotearg.h"
+#include "util/version.h"
 
 
 // ---------------------------------------------------------------------------
@@ -39,6 +41,7 @@
 void usage(int status) {
   std::fprintf(stderr, "Try `%s --help' or `%s --usage' for more information.\n",
                program_name, program_name);
+  run_exit_jump_hook(status);
   std::fflush(stdout);
   std::fclose(stdout);
   std::exit(status);
@@ -656,14 +659,7 @@ std::string help_text() {
 }
 
 [[noreturn]] void show_version() {
-  std::printf("%s (%s) %s\n", "tar", "ZYN tar", "1.23");
-  std::fputs("Copyright (C) 2026 the ZYN tar developers.\n"
-             "License: GNU GPL version 3 or later <http://gnu.org/licenses/gpl.html>.\n"
-             "This is free software: you are free to change and redistribute it.\n"
-             "There is NO WARRANTY, to the extent permitted by law.\n"
-             "\n"
-             "Written by the ZYN tar developers.\n",
-             stdout);
+  print_version(stdout, "tar");
   std::exit(std::fclose(stdout) == 0 ? TAREXIT_SUCCESS : TAREXIT_FAILURE);
 }
 
@@ -966,13 +962,12 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       break;
     case WARNING_OPTION: set_warning_option(arg); break;
     case CHECKPOINT_OPTION:
-      checkpoint_option_given = true;
       if (!arg) {
         checkpoint_option = 10;
       } else {
         const char *p = arg;
         if (*p == '.') {
-          checkpoint_action_texts.push_back(".");
+          checkpoint_compile_action(".");
           p++;
         }
         char *end;
@@ -983,7 +978,7 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
         checkpoint_option = static_cast<unsigned>(v);
       }
       break;
-    case CHECKPOINT_ACTION_OPTION: checkpoint_action_texts.push_back(arg); break;
+    case CHECKPOINT_ACTION_OPTION: checkpoint_compile_action(arg); break;
     case 'l': check_links_option = true; break;
     case TOTALS_OPTION:
       if (arg) set_stat_signal(arg);
@@ -1219,6 +1214,7 @@ void finish_decoding(option_state &st) {
     if (backup_type_option == no_backups) backup_option = false;
   }
   if (to_stdout_option || to_command_option) backup_option = false;
+  checkpoint_finish_compile();
 
   report_textual_dates(st);
 }

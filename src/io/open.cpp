@@ -16,6 +16,7 @@
 #include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
+#include "src/io/checkpoint.h"
 #include "src/io/compress.h"
 #include "src/io/volume.h"
 
@@ -110,9 +111,13 @@ int open_compressed_archive() {
 
   if (!multi_volume_option && !use_compress_program_option) {
     bool shortfile;
+    // The record read to look at the first bytes counts as a checkpoint
+    // only if it is the archive's; a decompressor reads it again.
+    checkpoint_hold();
     compress_type type = check_compressed_archive(&shortfile);
     switch (type) {
       case ct_tar:
+        checkpoint_release(true);
         if (shortfile) error_msg(0, "This does not look like a tar archive");
         return archive;
       case ct_none:
@@ -121,6 +126,7 @@ int open_compressed_archive() {
         // the decompressor then judges the data.
         set_comression_program_by_suffix(name, nullptr);
         if (!use_compress_program_option) {
+          checkpoint_release(true);
           if (shortfile) error_msg(0, "This does not look like a tar archive");
           return archive;
         }
@@ -129,6 +135,7 @@ int open_compressed_archive() {
         use_compress_program_option = magic[type].program;
         break;
     }
+    checkpoint_release(false);
   }
 
   if (use_compress_program_option) {
@@ -141,6 +148,12 @@ int open_compressed_archive() {
   record_bytes_read = 0;
   record_end = record_start;
   return archive;
+}
+
+void reset_compression_detection() {
+  use_compress_program_option = nullptr;
+  child_pid = 0;
+  seekable_archive = false;
 }
 
 void guess_seekable_archive() {
@@ -201,6 +214,8 @@ static void open_archive_1(int wanted_access) {
   save_name.clear();
   real_s_name.clear();
 
+  // The buffer is zero-filled unless it is only ever read into.
+  access_mode = wanted_access == ACCESS_MODE_READ ? ACCESS_MODE_READ : ACCESS_MODE_WRITE;
   record_index = 0;
   init_buffer();
 

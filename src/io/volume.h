@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "src/io/checkpoint.h"  // checkpoint_run, once per record transfer
+
 // The member that a volume switch interrupts, as it stood at the last
 // complete record (empty name: none).
 extern std::string real_s_name;
@@ -26,9 +28,6 @@ void zyn_flush_write_next_volume(std::size_t level, std::size_t count);
 // -V at the start of writing / reading.
 void write_volume_label();
 void match_volume_label();
-
-// One checkpoint per record read (false) or written (true).
-void checkpoint_run(bool do_write);
 
 // The number of the current volume counting earlier runs: loaded from and
 // saved to the --volno-file.

@@ -242,19 +242,9 @@ void sparse_numbytes_coder(const tar_stat *st, const char *keyword, xheader *xhd
   if (i < st->sparse_map.size()) code_num(st->sparse_map[i].numbytes, keyword, xhdr);
 }
 
-// Entries of a letter, a name and a NUL; one more NUL ends the dump.
-std::size_t dumpdir_length(const char *p) {
-  std::size_t total = 0;
-  for (;;) {
-    std::size_t n = std::strlen(p + total) + 1;
-    total += n;
-    if (n == 1) return total;
-  }
-}
-
 void dumpdir_coder(const tar_stat *, const char *keyword, xheader *xhdr, const void *data) {
   const char *contents = static_cast<const char *>(data);
-  xheader_print_n(xhdr, keyword, contents, dumpdir_length(contents));
+  xheader_print_n(xhdr, keyword, contents, dumpdir_size(contents));
 }
 void volume_string_coder(const tar_stat *, const char *keyword, xheader *xhdr,
                          const void *data) {
@@ -826,8 +816,7 @@ void xheader_read(xheader *xhdr, block *p, off_t size) {
     std::size_t len = left < avail ? left : avail;
     xhdr->buffer.append(p->buffer, len);
     left -= len;
-    set_next_block_after(reinterpret_cast<block *>(p->buffer + ((len - 1) / BLOCKSIZE) *
-                                                              BLOCKSIZE));
+    set_next_block_after(p + (len - 1) / BLOCKSIZE);
   }
   xhdr->size = total;
   xhdr->buffer.push_back(0);

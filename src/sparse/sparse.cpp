@@ -204,7 +204,8 @@ bool dump_zeros(tar_sparse_file *file, off_t offset) {
 
 bool position_output(tar_sparse_file *file, off_t offset) {
   if (file->seekable || dump_zeros(file, offset)) return true;
-  seek_diag_details(file->stat_info->stored_name.c_str(), offset);
+  // A --to-command command may stop reading whenever it likes.
+  if (!to_command_option) seek_diag_details(file->stat_info->stored_name.c_str(), offset);
   return false;
 }
 
@@ -230,7 +231,7 @@ bool sparse_dump_region(tar_sparse_file *file, std::size_t i) {
     if (static_cast<off_t>(bufsize) > left) {
       bufsize = static_cast<std::size_t>(left);
       std::size_t tail = bufsize % BLOCKSIZE;
-      if (tail) std::memset(blk->buffer + bufsize, 0, BLOCKSIZE - tail);
+      if (tail) std::memset(block_bytes(blk) + bufsize, 0, BLOCKSIZE - tail);
     }
     ssize_t n = full_pread(file->fd, blk->buffer, bufsize, offset);
     if (n < 0) {
@@ -238,7 +239,7 @@ bool sparse_dump_region(tar_sparse_file *file, std::size_t i) {
       return false;
     }
     std::size_t got = static_cast<std::size_t>(n);
-    if (got < bufsize) std::memset(blk->buffer + got, 0, bufsize - got);
+    if (got < bufsize) std::memset(block_bytes(blk) + got, 0, bufsize - got);
     set_next_block_after(blk + (bufsize - 1) / BLOCKSIZE);
     file->dumped_size += static_cast<off_t>(bufsize);
     if (got < bufsize) {
@@ -275,7 +276,7 @@ bool sparse_extract_region(tar_sparse_file *file, std::size_t i) {
                                          : full_write(file->fd, blk->buffer, count);
     if (!file->seekable) file->offset += static_cast<off_t>(written);
     if (written != count) {
-      write_error_details(st->stored_name.c_str(), written, count);
+      if (!to_command_option) write_error_details(st->stored_name.c_str(), written, count);
       return false;
     }
     offset += static_cast<off_t>(count);

@@ -215,7 +215,7 @@ class archive_copier {
       }
       if (got == 0) return false;
       padded = got < chunk ? (got + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE : padded;
-      std::memset(b->buffer + got, 0, padded - got);
+      std::memset(block_bytes(b) + got, 0, padded - got);
       if (collect_) collect_->append(b->buffer, got);
       set_next_block_after(b + (padded - 1) / BLOCKSIZE);
       if (got < chunk) return false;
@@ -268,13 +268,6 @@ void append_file(const char *path) {
 }
 
 void update_archive() {
-  // EXTENSION POINT(remove-files): deferred removal belongs to its own
-  // subsystem; until it exists the option is refused rather than ignored.
-  // Its call point is after each dump_file below, once the member is
-  // stored completely.
-  if (remove_files_option)
-    fatal_msg(0, "%s: This operation is not supported yet", "--remove-files");
-
   name_gather();
   open_archive(ACCESS_MODE_UPDATE);
   // Stepping from header to header: member data is never read.
@@ -318,6 +311,8 @@ void update_archive() {
   }
 
   write_eot();
-  close_archive();
+  // dump_file queued each added file under --remove-files; they go once
+  // the archive is safely closed.
+  finish_writing_archive();
   names_notfound();
 }
