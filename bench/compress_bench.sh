@@ -23,22 +23,11 @@ TAR=$(realpath "$TAR")
 BSDTAR=$(command -v bsdtar)
 PY=/usr/bin/python3
 
+. "$(dirname "$(realpath "$0")")/lib.sh"
 mkdir -p "$WORK"
 cd "$WORK"
 
-if [ ! -d small ]; then
-  echo "making 20000 small files..." >&2
-  "$PY" - <<'EOF'
-import os, random
-random.seed(1)
-blob = os.urandom(8192)
-for d in range(400):
-    os.makedirs(f"small/d{d:03}")
-    for f in range(50):
-        with open(f"small/d{d:03}/f{f:02}", "wb") as out:
-            out.write(blob[:random.randint(0, 8192)])
-EOF
-fi
+make_small_tree
 [ -f small.tar ] || "$TAR" -cf small.tar small
 
 # best wall seconds of RUNS runs of a command; the preparation (first

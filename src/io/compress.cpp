@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -132,14 +133,45 @@ bool find_on_path(const char *program, std::string &path) {
   std::exit(WEXITSTATUS(wait_status));
 }
 
-// compress ends with status 2 when its output came out no smaller than its
-// input: that output is complete and valid, so writing through it with that
-// status succeeded.
-bool compress_says_no_savings() {
+// The filter program, by its base name, is this one.
+bool program_is(const char *name) {
   const char *prog = use_compress_program_option;
   if (!prog) return false;
   const char *base = std::strrchr(prog, '/');
-  return std::strcmp(base ? base + 1 : prog, "compress") == 0;
+  return std::strcmp(base ? base + 1 : prog, name) == 0;
+}
+
+// compress ends with status 2 when its output came out no smaller than its
+// input: that output is complete and valid, so writing through it with that
+// status succeeded.
+bool compress_says_no_savings() { return program_is("compress"); }
+
+// zstd and lz4 refuse bytes that begin no frame, where the other readers
+// pass over zeros after the end: the padding of their last record is one
+// skippable frame (magic 0x184D2A50, a 32-bit little-endian length, then
+// that many bytes), which every reader of the format passes over.
+bool pads_with_skippable_frame() { return program_is("zstd") || program_is("lz4"); }
+
+// Write the last, partly filled record (length bytes of it used) and the
+// padding after it: zeros, or a skippable frame, whose 8-byte header may
+// need one more record.
+void write_last_record(std::size_t length) {
+  char *buf = block_bytes(record_start);
+  std::memset(buf + length, 0, record_size - length);
+  std::size_t room = record_size - length;
+  bool frame = pads_with_skippable_frame();
+  std::size_t frame_size = room >= 8 ? room : room + record_size;
+  unsigned char header[8] = {0x50, 0x2A, 0x4D, 0x18};
+  for (int i = 0; i < 4; i++) header[4 + i] = static_cast<unsigned char>((frame_size - 8) >> (8 * i));
+  std::size_t in_first = frame ? std::min<std::size_t>(room, 8) : 0;
+  std::memcpy(buf + length, header, in_first);
+  std::size_t written = sys_write_archive_buffer();
+  if (written != record_size) archive_write_error(static_cast<ssize_t>(written));
+  if (!frame || in_first == 8) return;
+  std::memset(buf, 0, record_size);
+  std::memcpy(buf, header + in_first, 8 - in_first);
+  written = sys_write_archive_buffer();
+  if (written != record_size) archive_write_error(static_cast<ssize_t>(written));
 }
 
 }  // namespace
@@ -284,11 +316,7 @@ pid_t sys_child_open_for_compress() {
       if (written != record_size) archive_write_error(static_cast<ssize_t>(written));
       continue;
     }
-    if (length > 0) {
-      std::memset(block_bytes(record_start) + length, 0, record_size - length);
-      std::size_t written = sys_write_archive_buffer();
-      if (written != record_size) archive_write_error(static_cast<ssize_t>(written));
-    }
+    if (length > 0) write_last_record(length);
     break;
   }
 

@@ -3,12 +3,13 @@ magic and by suffix, the filter processes for files, pipes and standard
 input, and failing or missing filter programs."""
 import io
 import os
+import random
 import subprocess
 import tarfile
 
 import pytest
 
-from conftest import make_archive, require_tool
+from conftest import make_archive, require_tool, wordy
 
 # program, option, does the program's output start with a magic number the
 # archiver knows (raw lzma has none)
@@ -225,17 +226,6 @@ def test_append_to_compressed_archive_is_refused(tar, plain, tmp_path):
     assert "tar: Cannot update compressed archives\n" in r.stderr
 
 
-def wordy(size, seed=3):
-    import random
-    rnd = random.Random(seed)
-    words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9)))
-             for _ in range(3000)]
-    out = bytearray()
-    while len(out) < size:
-        out += b" ".join(rnd.choice(words) for _ in range(10)) + b"\n"
-    return bytes(out[:size])
-
-
 @pytest.mark.parametrize("program,option,has_magic", COMPRESSORS)
 def test_stopping_early_is_quiet(tar, tmp_path, program, option, has_magic):
     # The archiver stops reading after the first member; the program, still
@@ -266,3 +256,38 @@ def test_compress_without_savings_is_success(tar, tmp_path):
         r = tar("-xZf", name)
         assert r.returncode == 0, r
         assert (tmp_path / "random").read_bytes() == data
+
+
+@pytest.mark.parametrize("program,option", [("zstd", "--zstd"), ("lz4", "--lz4")])
+@pytest.mark.parametrize("room", ["wide", "short"])
+def test_record_padding_of_zstd_and_lz4_is_a_skippable_frame(tar, tmp_path, program, option,
+                                                             room):
+    # Written to a pipe, the last record is padded; zstd and lz4 refuse
+    # zeros after a frame, so the padding must be a frame they pass over.
+    # "short": fewer than the 8 bytes of its header are left in the last
+    # record (one 512-byte record per block), so the frame runs into one
+    # more record.
+    require_tool(program)
+    bsdtar = require_tool("bsdtar")
+    rnd = random.Random(4)
+    for attempt in range(2000):
+        (tmp_path / "f").write_bytes(wordy(rnd.randint(1000, 20000), seed=attempt))
+        plain = tar.ok("-b1", "--mtime=@0", "-cf", "-", "f").stdout_bytes
+        size = len(subprocess.run([program, "-q", "-c"], input=plain, stdout=subprocess.PIPE,
+                                  check=True, timeout=60).stdout)
+        left = -size % 512
+        if left and (left < 8) == (room == "short"):
+            break
+    else:
+        pytest.fail("no data of the wanted compressed size")
+    r = tar.ok(option, "-b1", "--mtime=@0", "-cf", "/dev/stdout", "f")
+    data = r.stdout_bytes
+    assert len(data) == size + left + (512 if room == "short" else 0)
+    assert data[size:size + 4] == b"\x50\x2a\x4d\x18"
+    assert int.from_bytes(data[size + 4:size + 8], "little") == len(data) - size - 8
+    open("padded", "wb").write(data)
+    subprocess.run([program, "-q", "-t", "padded"], check=True, timeout=60)
+    assert tar.ok("-tf", "padded").stdout == "f\n"
+    listed = subprocess.run([bsdtar, "-tf", "padded"], stdout=subprocess.PIPE, check=True,
+                            timeout=60).stdout
+    assert listed == b"f\n"

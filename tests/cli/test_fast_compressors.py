@@ -10,20 +10,10 @@ import tarfile
 
 import pytest
 
-from conftest import IN_CI, require_tool
+from conftest import IN_CI, require_tool, wordy
 
 PLAIN = {"TAR_PLAIN_COMPRESSORS": "1"}
 FAST = {"TAR_PLAIN_COMPRESSORS": ""}
-
-
-def wordy(size, seed=7):
-    rnd = random.Random(seed)
-    words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9)))
-             for _ in range(5000)]
-    out = bytearray()
-    while len(out) < size:
-        out += b" ".join(rnd.choice(words) for _ in range(12)) + b"\n"
-    return bytes(out[:size])
 
 
 @pytest.fixture
