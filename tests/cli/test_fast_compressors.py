@@ -287,3 +287,13 @@ def test_stopping_early_with_a_fast_program_is_quiet(tar, tmp_path, option, prog
         r = tar(option, "-t", *args, "first", "--occurrence=1", env=FAST,
                 input=open("c", "rb").read() if args[1] == "-" else None, timeout=60)
         assert (r.returncode, r.stdout, r.stderr) == (0, "first\n", ""), args
+
+
+def test_help_names_the_options_and_the_switch(tar):
+    out = tar.ok("--help").stdout
+    assert "      --zstd                 filter the archive through zstd\n" in out
+    assert "      --lz4                  filter the archive through lz4\n" in out
+    assert "  TAR_PLAIN_COMPRESSORS      environment variable: when set and not empty" in out
+    usage = tar.ok("--usage").stdout
+    assert "[--zstd]" in usage and "[--lz4]" in usage
+    assert "TAR_PLAIN_COMPRESSORS" not in usage
