@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "lib/beneath.h"
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "lib/progress.h"
 #include "src/core/options.h"
 #include "util/backupfile.h"
 #include "util/quotearg.h"
@@ -16,11 +18,17 @@ bool maybe_backup_file(const char *file_name, bool this_is_the_archive) {
     return true;
   }
 
-  switch (backup_file(file_name, backup_type_option, this_is_the_archive)) {
+  // A member's name is looked up beneath the extraction root, and a link
+  // at it is moved aside as the link it is; the archive goes by its name.
+  static const backup_calls member_calls = {beneath_lstat, beneath_rename};
+  switch (backup_file(file_name, backup_type_option, this_is_the_archive,
+                      this_is_the_archive ? nullptr : &member_calls)) {
     case BACKUP_DONE:
-      if (verbose_option && !after_backup_name.empty())
+      if (verbose_option && !after_backup_name.empty()) {
+        progress_clear_for(stdlis);
         std::fprintf(stdlis, "Renaming %s to %s\n", quote_n(0, before_backup_name.c_str()),
                      quote_n(1, after_backup_name.c_str()));
+      }
       return true;
     case BACKUP_STAT_FAILED:
       stat_error(file_name);
@@ -44,7 +52,9 @@ void undo_last_backup() {
   if (e)
     error_msg(e, "%s: Cannot rename to %s", quotearg_colon(from.c_str()),
               quote_n(1, before_backup_name.c_str()));
-  if (verbose_option)
+  if (verbose_option) {
+    progress_clear_for(stdlis);
     std::fprintf(stdlis, "Renaming %s back to %s\n", quote_n(0, from.c_str()),
                  quote_n(1, before_backup_name.c_str()));
+  }
 }
