@@ -61,7 +61,7 @@ filter_command filter;
 
 // A program on the search path, looked up as execlp would (an empty entry
 // is the working directory): the first regular executable file of that
-// name. Looked up in this process once per name and run: no shell.
+// name. Searched by this process, once per name in a run, with no shell.
 bool find_on_path(const char *program, std::string &path) {
   struct found_program {
     std::string name;
