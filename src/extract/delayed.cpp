@@ -22,6 +22,7 @@
 #include "lib/beneath.h"
 #include "src/extract/extract.h"
 #include "src/io/buffer.h"
+#include "src/names/names.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
 #include "util/quotearg.h"
@@ -41,9 +42,18 @@ struct file_id_hash {
 };
 std::unordered_map<std::pair<dev_t, ino_t>, delayed_link *, file_id_hash> delayed_link_index;
 
+// Names of pending records are relative to the -C directory current when
+// they were made; the root beneath which they resolve moves with it.
+void enter_change_dir(int index) {
+  if (index == chdir_current()) return;
+  chdir_do(index);
+  beneath_check_root();
+}
+
 }  // namespace
 
 void push_delayed_link(std::unique_ptr<delayed_link> link) {
+  link->change_dir = chdir_current();
   delayed_link_index[{link->dev, link->ino}] = link.get();
   link->next = std::move(delayed_link_head);
   delayed_link_head = std::move(link);
@@ -239,6 +249,7 @@ void delay_set_stat(const char *file_name, const tar_stat *st, mode_t invert_per
   data->invert_permissions = invert_permissions;
   data->perm_status = permstatus;
   data->after_links = false;
+  data->change_dir = chdir_current();
   data->next = std::move(delayed_set_stat_head);
   delayed_set_stat_head = std::move(data);
 }
@@ -267,6 +278,9 @@ void repair_delayed_set_stat(const char *dir, const struct stat *dir_stat_info) 
 void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links) {
   std::size_t file_name_len = std::strlen(file_name);
   bool check_for_renamed_directories = false;
+  // Records made under another -C directory name paths relative to it: they
+  // are never ancestors of this member, and are applied from there.
+  const int here = chdir_current();
 
   while (delayed_set_stat_head) {
     delayed_set_stat *data = delayed_set_stat_head.get();
@@ -278,10 +292,12 @@ void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links)
     if (data->after_links && !after_links) break;
 
     std::size_t len = data->file_name_len;
-    if (len != 0 && len < file_name_len && std::memcmp(file_name, data->file_name.data(), len) == 0 &&
+    if (data->change_dir == here && len != 0 && len < file_name_len &&
+        std::memcmp(file_name, data->file_name.data(), len) == 0 &&
         (file_name[len] == '/' || file_name[len - 1] == '/'))
       break;
 
+    enter_change_dir(data->change_dir);
     bool apply = true;
     int fd = -1;
     if (!file_name_len && !settled_at_finish.insert(data->file_name).second) {
@@ -333,6 +349,7 @@ void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links)
     std::unique_ptr<delayed_set_stat> done = std::move(delayed_set_stat_head);
     delayed_set_stat_head = std::move(done->next);
   }
+  enter_change_dir(here);
 }
 
 void reopen_parent_directory(const char *file_name) {
@@ -392,8 +409,10 @@ void forget_finished_directories() {
 }
 
 void apply_delayed_links() {
+  const int here = chdir_current();
   while (delayed_link_head) {
     delayed_link *ds = delayed_link_head.get();
+    enter_change_dir(ds->change_dir);
     const char *valid_source = nullptr;
 
     for (const std::string &src : ds->sources) {
@@ -432,5 +451,6 @@ void apply_delayed_links() {
     std::unique_ptr<delayed_link> done = std::move(delayed_link_head);
     delayed_link_head = std::move(done->next);
   }
+  enter_change_dir(here);
   delayed_link_index.clear();
 }

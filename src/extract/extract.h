@@ -130,6 +130,7 @@ struct delayed_set_stat {
   mode_t invert_permissions = 0;  // bits flipped at creation, to flip back
   permstatus perm_status = PERMS_UNKNOWN;
   bool after_links = false;  // apply only after the delayed links are made
+  int change_dir = 0;        // the -C directory the name is relative to
   std::string file_name;
 
   delayed_set_stat() = default;
@@ -153,6 +154,7 @@ struct delayed_link {
   // Names to replace by the link, newest first; the placeholder's own name
   // is the last one.
   std::vector<std::string> sources;
+  int change_dir = 0;  // the -C directory the names are relative to
   std::string target;
 
   delayed_link() = default;
