@@ -16,3 +16,11 @@ for d in range(400):
             out.write(blob[:random.randint(0, 8192)])
 PY
 }
+
+# Four files of 256 MiB of random data, made once in ./$1.
+make_big_tree() {
+  [ -d "$1" ] && return
+  echo "making four 256 MiB files..." >&2
+  mkdir "$1"
+  for i in 1 2 3 4; do head -c 268435456 /dev/urandom > "$1/f$i"; done
+}

@@ -1,8 +1,7 @@
-// EXTENSION POINT(multi-volume): placeholders for the multi-volume, label
-// and verification hooks of the record buffer, until their subsystems
-// land. Each ends with a clear error where it would be needed, so that
-// nothing is silently skipped; whoever builds one removes its placeholder
-// in the same change.
+// EXTENSION POINT(multi-volume): placeholders for the multi-volume and label
+// hooks of the record buffer, until their subsystems land. Each ends with
+// a clear error where it would be needed, so that nothing is silently
+// skipped; whoever builds one removes its placeholder in the same change.
 #include "lib/diag.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
@@ -32,8 +31,3 @@ void write_volume_label() {
 void match_volume_label() {
   if (volume_label_option) fatal_msg(0, "Volume labels are not supported yet");
 }
-
-namespace {
-void unbuilt_verify_volume() { fatal_msg(0, "Verification is not supported yet"); }
-}  // namespace
-void (*verify_volume_hook)() = unbuilt_verify_volume;

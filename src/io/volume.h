@@ -35,7 +35,7 @@ extern int global_volno;
 void init_volume_number();
 void closeout_volume_number();
 
-// EXTENSION POINT(compare): the verification pass of --verify, run by
-// close_archive. Comparison lies above the record buffer, so the driver
-// installs it here once it exists; until then it fails as not supported.
+// The verification pass of --verify, run by close_archive. Comparison lies
+// above the record buffer, so the driver installs compare's verify_volume
+// here before any operation runs.
 extern void (*verify_volume_hook)();
