@@ -291,6 +291,26 @@ def test_the_archive_being_read_is_never_replaced(runner, area, policy):
             assert "tar: sub: file is the archive; not extracted\n" in err
 
 
+@pytest.mark.parametrize("backup", [["--backup=simple"], ["--backup", "--suffix=.tar"]])
+def test_a_backup_never_takes_the_archives_name(runner, area, backup):
+    # The backup of "x" would be named like the archive: moving x there
+    # would replace the archive being read.
+    target, _ = area
+    archive_name = "x~" if backup == ["--backup=simple"] else "x.tar"
+    (target / "x").write_text("old\n")
+    archive = make_archive(target / archive_name, [reg("x", "new\n"), reg("last", "2\n")])
+    own(runner.base, runner.ids)
+    data = archive.read_bytes()
+
+    rc, err = runner("-xf", archive_name, *backup, cwd=target)
+
+    assert archive.read_bytes() == data
+    assert (target / "x").read_text() == "old\n"
+    assert (target / "last").read_text() == "2\n"
+    assert rc == 2, err
+    assert f"tar: x: Cannot rename to `{archive_name}': {os.strerror(16)}\n" in err
+
+
 def test_recursive_unlink_of_a_link_leaves_its_target(runner, area):
     target, outside = area
     os.symlink("../outside/dir", target / "l")
