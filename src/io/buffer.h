@@ -188,6 +188,9 @@ void guess_seekable_archive();
 bool sys_get_archive_stat();
 void sys_save_archive_dev_ino();
 bool sys_file_is_archive(const struct stat *st);
+// Whether the archive is a local file whose identity is known (the file a
+// compression program reads counts).
+bool sys_archive_has_identity();
 void sys_detect_dev_null_output();
 // Forget the compression program the last archive's first bytes chose.
 void reset_compression_detection();

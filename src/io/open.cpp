@@ -157,6 +157,8 @@ void sys_save_archive_dev_ino() {
   }
 }
 
+bool sys_archive_has_identity() { return ar_dev != 0; }
+
 bool sys_file_is_archive(const struct stat *st) {
   return ar_dev && st->st_dev == ar_dev && st->st_ino == ar_ino;
 }
@@ -282,6 +284,16 @@ static void open_archive_1(int wanted_access) {
 
   sys_detect_dev_null_output();
   sys_save_archive_dev_ino();
+  // A compressed archive reaches us through the program's pipe, but the
+  // file it reads is still the archive: extraction must never replace it.
+  if (wanted_access == ACCESS_MODE_READ && use_compress_program_option && !ar_dev &&
+      (is_stdio || !deck_is_remote(name, force_local_option))) {
+    struct stat st;
+    if ((is_stdio ? fstat(STDIN_FILENO, &st) : stat(name, &st)) == 0 && S_ISREG(st.st_mode)) {
+      ar_dev = st.st_dev;
+      ar_ino = st.st_ino;
+    }
+  }
 
   stop_read_ahead();
   drop_write_batch();

@@ -6,6 +6,7 @@ through them. Every case runs under each overwrite policy, as root and as an
 ordinary user the suite creates; a sentinel tree outside the target and a
 snapshot of the directory holding both must come out unchanged.
 """
+import gzip
 import os
 import pwd
 import re
@@ -67,7 +68,7 @@ def runner(request, tmp_path):
     else:
         ids = request.getfixturevalue("ordinary_user")
 
-    def run(*args, cwd):
+    def run(*args, cwd, stdin=None):
         cmd = [os.fspath(TAR), *[os.fspath(a) for a in args]]
         if ids:
             # exec -a keeps the program name in the messages "tar".
@@ -75,8 +76,8 @@ def runner(request, tmp_path):
                    "bash", "-c", 'exec -a tar "$0" "$@"', *cmd]
         else:
             cmd = ["bash", "-c", 'exec -a tar "$0" "$@"', *cmd]
-        proc = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=clean_env(), timeout=60)
+        proc = subprocess.run(cmd, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=clean_env(), timeout=60)
         return proc.returncode, proc.stderr.decode(errors="replace")
 
     run.ids = ids
@@ -289,6 +290,35 @@ def test_the_archive_being_read_is_never_replaced(runner, area, policy):
         if policy == "recursive-unlink":
             # Emptying sub would have removed another name of the archive.
             assert "tar: sub: file is the archive; not extracted\n" in err
+
+
+@pytest.mark.parametrize("policy", list(POLICIES))
+@pytest.mark.parametrize("how", ["detected", "-z", "stdin"])
+def test_a_compressed_archive_being_read_is_never_replaced(runner, area, policy, how):
+    # The compression program reads the file; tar only sees its pipe.
+    target, _ = area
+    plain = make_archive(runner.base / "plain.tar",
+                         [reg("first", "1\n"), reg("self.tgz", "clobbered\n"), reg("last", "2\n")])
+    archive = target / "self.tgz"
+    archive.write_bytes(gzip.compress(plain.read_bytes()))
+    own(runner.base, runner.ids)
+    data = archive.read_bytes()
+
+    if how == "stdin":
+        with open(archive, "rb") as f:
+            rc, err = runner("-xzf", "-", *POLICIES[policy], cwd=target, stdin=f)
+    else:
+        rc, err = runner(*(["-z"] if how == "-z" else []), "-xf", "self.tgz",
+                         *POLICIES[policy], cwd=target)
+
+    assert archive.read_bytes() == data
+    assert (target / "first").read_text() == "1\n"
+    assert (target / "last").read_text() == "2\n"
+    if policy == "keep-old":
+        assert (rc, err) == (0, "")
+    else:
+        assert rc == 2, err
+        assert "tar: self.tgz: file is the archive; not extracted\n" in err
 
 
 @pytest.mark.parametrize("backup", [["--backup=simple"], ["--backup", "--suffix=.tar"]])
