@@ -263,6 +263,18 @@ def test_absolute_names_option_still_goes_where_told(runner, area):
     assert (outside / "new").read_text() == "asked for\n"
 
 
+def check_archive_kept(target, archive, data, policy, rc, err):
+    """The archive is intact, the members around it extracted, its own refused."""
+    assert archive.read_bytes() == data
+    assert (target / "first").read_text() == "1\n"
+    assert (target / "last").read_text() == "2\n"
+    if policy == "keep-old":
+        assert (rc, err) == (0, "")
+    else:
+        assert rc == 2, err
+        assert f"tar: {archive.name}: file is the archive; not extracted\n" in err
+
+
 @pytest.mark.parametrize("policy", list(POLICIES))
 def test_the_archive_being_read_is_never_replaced(runner, area, policy):
     # The archive lies in the target and holds a member of its own name,
@@ -278,18 +290,11 @@ def test_the_archive_being_read_is_never_replaced(runner, area, policy):
 
     rc, err = runner("-xf", "self.tar", *POLICIES[policy], cwd=target)
 
-    assert archive.read_bytes() == data
     assert (target / "sub" / "self.tar.link").read_bytes() == data
-    assert (target / "first").read_text() == "1\n"
-    assert (target / "last").read_text() == "2\n"
-    if policy == "keep-old":
-        assert (rc, err) == (0, "")
-    else:
-        assert rc == 2, err
-        assert "tar: self.tar: file is the archive; not extracted\n" in err
-        if policy == "recursive-unlink":
-            # Emptying sub would have removed another name of the archive.
-            assert "tar: sub: file is the archive; not extracted\n" in err
+    check_archive_kept(target, archive, data, policy, rc, err)
+    if policy == "recursive-unlink":
+        # Emptying sub would have removed another name of the archive.
+        assert "tar: sub: file is the archive; not extracted\n" in err
 
 
 @pytest.mark.parametrize("policy", list(POLICIES))
@@ -311,14 +316,7 @@ def test_a_compressed_archive_being_read_is_never_replaced(runner, area, policy,
         rc, err = runner(*(["-z"] if how == "-z" else []), "-xf", "self.tgz",
                          *POLICIES[policy], cwd=target)
 
-    assert archive.read_bytes() == data
-    assert (target / "first").read_text() == "1\n"
-    assert (target / "last").read_text() == "2\n"
-    if policy == "keep-old":
-        assert (rc, err) == (0, "")
-    else:
-        assert rc == 2, err
-        assert "tar: self.tgz: file is the archive; not extracted\n" in err
+    check_archive_kept(target, archive, data, policy, rc, err)
 
 
 @pytest.mark.parametrize("backup", [["--backup=simple"], ["--backup", "--suffix=.tar"]])
