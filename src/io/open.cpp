@@ -287,6 +287,7 @@ void open_archive(int wanted_access) {
   flush_read_ptr = zyn_flush_read;
   flush_write_ptr = zyn_flush_write;
 
+  if (multi_volume_option) remember_first_volume_dir();
   open_archive_1(wanted_access);
   switch (wanted_access) {
     case ACCESS_MODE_READ:
@@ -305,8 +306,9 @@ void open_archive(int wanted_access) {
 void close_archive() {
   if (time_to_start_writing || access_mode == ACCESS_MODE_WRITE) {
     flush_archive();
-    // A volume switch during that flush may have left blocks carried over.
-    if (current_block > record_start) flush_archive();
+    // A volume switch during that flush may have left blocks carried over,
+    // and writing those may need one more volume in turn.
+    while (current_block > record_start) flush_archive();
     // The records still held in a batch, the last one included.
     stop_write_batch();
   }
