@@ -644,11 +644,15 @@ void mv_begin(tar_stat *st) {
   if (multi_volume_option) {
     save_name = st->stored_name;
     save_sizeleft = save_totsize = st->stat.st_size;
+    if (access_mode == ACCESS_MODE_WRITE) mv_note_member(save_name, save_totsize);
   }
 }
 
 void mv_size_left(off_t size) { save_sizeleft = size; }
-void mv_total_size(off_t size) { save_totsize = size; }
+void mv_total_size(off_t size) {
+  save_totsize = size;
+  if (multi_volume_option && access_mode == ACCESS_MODE_WRITE) mv_note_total_size(size);
+}
 
 void mv_end() {
   if (multi_volume_option) save_name.clear();

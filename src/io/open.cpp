@@ -287,7 +287,10 @@ void open_archive(int wanted_access) {
   flush_read_ptr = zyn_flush_read;
   flush_write_ptr = zyn_flush_write;
 
-  if (multi_volume_option) remember_first_volume_dir();
+  if (multi_volume_option) {
+    remember_first_volume_dir();
+    mv_forget_members();
+  }
   open_archive_1(wanted_access);
   switch (wanted_access) {
     case ACCESS_MODE_READ:

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
@@ -48,8 +49,81 @@ void unbuilt_label() { fatal_msg(0, "Volume labels are not supported yet"); }
 volume_hooks volume_hook = {unbuilt_read_headers, unbuilt_write_headers, unbuilt_label,
                             unbuilt_label};
 
+// ---- Which member a volume switch interrupts ------------------------------
+//
+// Writing, the member that continues on the next volume is found from the
+// block positions of the members' data in the stream of blocks the
+// operations wrote (the volume headers a switch inserts are not part of
+// it): a record may hold the end of one member and the start of others,
+// and the bytes carried over may be any of them.
+
+namespace {
+
+struct member_extent {
+  std::string name;
+  off_t totsize;
+  off_t start;  // first data block, in the writers' stream
+};
+// The members whose data may not all be on a volume yet, oldest first.
+std::vector<member_extent> extents;
+// Blocks of the writers' stream that are on a volume.
+off_t stream_written;
+// Volume headers at the start of the current record, before its first
+// block of the writers' stream.
+off_t record_volume_blocks;
+
+off_t extent_end(const member_extent &e) {
+  return e.start + (e.totsize + BLOCKSIZE - 1) / BLOCKSIZE;
+}
+
+// Forget the members whose data is all on volumes.
+void prune_extents() {
+  std::size_t keep = 0;
+  while (keep < extents.size() && extent_end(extents[keep]) <= stream_written) keep++;
+  if (keep) extents.erase(extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(keep));
+}
+
+// real_s_* from the member whose data holds the first block not on a
+// volume, or none.
+void find_interrupted_member() {
+  real_s_name.clear();
+  for (const member_extent &e : extents) {
+    if (e.start <= stream_written && stream_written < extent_end(e)) {
+      real_s_name = e.name;
+      real_s_totsize = e.totsize;
+      real_s_sizeleft = e.totsize - (stream_written - e.start) * BLOCKSIZE;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void mv_note_member(const std::string &name, off_t size) {
+  off_t start = stream_written + (current_block - record_start) - record_volume_blocks;
+  extents.push_back({name, size, start});
+}
+
+void mv_note_total_size(off_t size) {
+  if (!extents.empty()) extents.back().totsize = size;
+}
+
+void mv_forget_members() {
+  extents.clear();
+  stream_written = 0;
+  record_volume_blocks = 0;
+}
+
 void multi_volume_sync() {
   if (!multi_volume_option) return;
+  if (access_mode == ACCESS_MODE_WRITE) {
+    // A whole record reached the volume.
+    stream_written += blocking_factor - record_volume_blocks;
+    record_volume_blocks = 0;
+    prune_extents();
+    find_interrupted_member();
+    return;
+  }
   real_s_name = save_name;
   real_s_totsize = save_totsize;
   real_s_sizeleft = save_sizeleft;
@@ -433,7 +507,16 @@ std::size_t drop_partial_record(std::size_t count) {
 
 void zyn_flush_write_next_volume(std::size_t level, std::size_t count) {
   count = drop_partial_record(count);
-  real_s_sizeleft -= static_cast<off_t>(count);
+  // Volume headers of this record that did not reach the volume are not
+  // carried: the next volume gets its own.
+  std::size_t skip = static_cast<std::size_t>(record_volume_blocks) * BLOCKSIZE;
+  if (count > skip) {
+    stream_written += static_cast<off_t>((count - skip) / BLOCKSIZE);
+    skip = count;
+  }
+  record_volume_blocks = 0;
+  prune_extents();
+  find_interrupted_member();
   if (!new_volume(ACCESS_MODE_WRITE)) return;
 
   increase_volume_number();
@@ -442,14 +525,16 @@ void zyn_flush_write_next_volume(std::size_t level, std::size_t count) {
 
   // The unwritten tail stays in the old buffer; the new record is built
   // in the other one.
-  const char *copy_ptr = record_start->buffer + count;
-  std::size_t bytes = level - count;
+  const char *copy_ptr = record_start->buffer + skip;
+  std::size_t bytes = level > skip ? level - skip : 0;
   record_index = !record_index;
   init_buffer();
 
   volume_hook.write_volume_headers();
 
-  double written_before = bytes_written;
+  // The headers may have filled records already; the record in the buffer
+  // starts with what is left of them.
+  record_volume_blocks = current_block - record_start;
   std::size_t space;
   while (bytes > (space = available_space_after(current_block))) {
     if (space) {
@@ -459,21 +544,16 @@ void zyn_flush_write_next_volume(std::size_t level, std::size_t count) {
       set_next_block_after(current_block + space / BLOCKSIZE - 1);
     }
     find_next_block();
+    stream_written += static_cast<off_t>(space / BLOCKSIZE);
+    record_volume_blocks = 0;
   }
+  prune_extents();
+  find_interrupted_member();
   if (bytes) {
     std::memcpy(current_block->buffer, copy_ptr, bytes);
     std::size_t tail = bytes % BLOCKSIZE;
     if (tail) std::memset(current_block->buffer + bytes, 0, BLOCKSIZE - tail);
     set_next_block_after(current_block + (bytes - 1) / BLOCKSIZE);
-  }
-  if (bytes_written > written_before) {
-    // A record went out with the first carried bytes; the rest still wait
-    // in the buffer and belong to the member as yet unwritten.
-    multi_volume_sync();
-    real_s_sizeleft += static_cast<off_t>(bytes);
-    // More than the member holds: what waits is its header, so the member
-    // has not begun on the medium and needs no continuation.
-    if (real_s_sizeleft > real_s_totsize) real_s_name.clear();
   }
   if (current_block == record_end) {
     // The carried bytes filled the record: write it as any full record,

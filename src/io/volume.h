@@ -36,9 +36,16 @@ void closeout_volume_number();
 // One more volume; "Volume number overflow" past the int range.
 void increase_volume_number();
 
-// After every complete record: copy save_name/save_totsize/save_sizeleft
-// into the real_s_* values (only with --multi-volume).
+// After every complete record (only with --multi-volume): reading, copy
+// save_name/save_totsize/save_sizeleft into the real_s_* values; writing,
+// the member whose data holds the first block not yet on a volume.
 void multi_volume_sync();
+// Writing with --multi-volume: a member's data of size bytes starts at the
+// current block (mv_begin), its size became known late (mv_total_size),
+// a new archive begins (open_archive).
+void mv_note_member(const std::string &name, off_t size);
+void mv_note_total_size(off_t size);
+void mv_forget_members();
 
 // Close the current volume and open the next one in the given access mode.
 // False during the verification pass (nothing is switched there).

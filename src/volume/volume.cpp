@@ -111,8 +111,10 @@ void add_chunk_header() {
   st.stat.st_uid = getuid();
   st.stat.st_gid = getgid();
   st.stat.st_size = real_s_sizeleft;
-  st.mtime = st.atime = st.ctime = start_time;
-  st.stat.st_mtim = st.stat.st_atim = st.stat.st_ctim = start_time;
+  // Whole seconds: the part needs no extended header of its own.
+  struct timespec t = {start_time.tv_sec, 0};
+  st.mtime = st.atime = st.ctime = t;
+  st.stat.st_mtim = st.stat.st_atim = st.stat.st_ctim = t;
   off_t block_ordinal = current_block_ordinal();
   block *header = start_header(&st);
   if (header) finish_header(&st, header, block_ordinal);
