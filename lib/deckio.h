@@ -41,6 +41,19 @@ extern const char *deck_dev_name__;
 bool deck_is_remote(const char *name, bool force_local);
 inline bool deck_is_remote_fd(int fd) { return fd >= REMOTE_FD_BIAS; }
 
+// The remote tape client. Connections are numbered 0 to 3; all but the
+// open take the connection number (descriptor - REMOTE_FD_BIAS).
+int deck_open__(const char *name, int oflag, int bias, const char *remote_shell);
+int deck_close__(int handle);
+std::size_t deck_read__(int handle, char *buffer, std::size_t length);
+// Returns the count the server reports written: 0 when it reports an
+// error or never answers, never the count merely sent.
+std::size_t deck_write__(int handle, const char *buffer, std::size_t length);
+off_t deck_lseek__(int handle, off_t offset, int whence);
+int deck_ioctl__(int handle, unsigned long request, void *argument);
+// Close the connection's pipes, free its slot, set errno to errno_value.
+void _deck_shutdown(int handle, int errno_value);
+
 int deckopen(const char *name, int flags, mode_t mode);
 // Create for writing: creat() locally; remotely O_CREAT|O_WRONLY, no O_TRUNC.
 int deckcreat(const char *name, mode_t mode);

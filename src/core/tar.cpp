@@ -64,3 +64,12 @@ archive_format_t detect_header_format(const block *header, bool extended_header_
                                                   "mode_t", 0, UINTMAX_MAX, false, true));
   return detect_header_format(header, extended_header_seen, u & ~07777u);
 }
+
+std::size_t dumpdir_size(const char *p) {
+  std::size_t total = 0;
+  for (;;) {
+    std::size_t n = std::strlen(p + total) + 1;
+    total += n;
+    if (n == 1) return total;
+  }
+}

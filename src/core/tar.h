@@ -294,6 +294,10 @@ struct tar_stat {
 void tar_stat_init(tar_stat *st);
 void tar_stat_destroy(tar_stat *st);
 
+// Size of a dumpdir's contents in the stored format: entries of a letter,
+// a name and a NUL, and the one more NUL that ends them.
+std::size_t dumpdir_size(const char *contents);
+
 // Three-way comparison; nanoseconds count only in the posix format.
 int tar_timespec_cmp(struct timespec a, struct timespec b);
 

@@ -31,6 +31,7 @@
 #include "src/read/list.h"
 #include "util/getdate.h"
 #include "util/quotearg.h"
+#include "util/version.h"
 
 
 // ---------------------------------------------------------------------------
@@ -639,14 +640,7 @@ std::string help_text() {
 }
 
 [[noreturn]] void show_version() {
-  std::printf("%s (%s) %s\n", "tar", "ZYN tar", "1.23");
-  std::fputs("Copyright (C) 2026 the ZYN tar developers.\n"
-             "License: GNU GPL version 3 or later <http://gnu.org/licenses/gpl.html>.\n"
-             "This is free software: you are free to change and redistribute it.\n"
-             "There is NO WARRANTY, to the extent permitted by law.\n"
-             "\n"
-             "Written by the ZYN tar developers.\n",
-             stdout);
+  print_version(stdout, "tar");
   std::exit(std::fclose(stdout) == 0 ? TAREXIT_SUCCESS : TAREXIT_FAILURE);
 }
 

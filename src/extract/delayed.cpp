@@ -394,14 +394,3 @@ void apply_delayed_links() {
   }
   delayed_link_index.clear();
 }
-
-bool rename_directory(char *src, char *dst) {
-  if (rename(src, dst) == 0) return true;
-  int e = errno;
-  if (e == ENOENT && make_directories(dst)) {
-    if (rename(src, dst) == 0) return true;
-    e = errno;
-  }
-  error_msg(e, "Cannot rename %s to %s", quote_n(0, src), quote_n(1, dst));
-  return false;
-}

@@ -180,6 +180,3 @@ void apply_delayed_links();
 // put it back on the pending list, since the new entry changes its time.
 void reopen_parent_directory(const char *file_name);
 void forget_finished_directories();
-
-// Used by incremental restore; true on success, reports failure.
-bool rename_directory(char *src, char *dst);

@@ -16,6 +16,7 @@
 #include "lib/safer_name.h"
 #include "src/core/options.h"
 #include "src/extract/extract.h"
+#include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
@@ -162,9 +163,8 @@ int extract_dir(char *file_name, int typeflag) {
   }
 
   if (incremental_option) {
-    // Incremental restore purges entries the dump does not list; until it
-    // is built, the directory's dump is stepped over.
-    skip_member_once();
+    // Repeat the dump's renames and remove the entries it does not list.
+    if (!try_purge_directory(file_name, root_device)) skip_member_once();
   } else if (typeflag == DUMPDIR_TYPE) {
     skip_member_once();
   }

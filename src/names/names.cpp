@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <algorithm>
 #include <vector>
 
 #include "lib/diag.h"
@@ -64,6 +65,7 @@ struct wd_entry {
 
 std::vector<wd_entry> wd;
 int previous_chdir = 0;
+unsigned long cwd_generation = 0;
 
 // ---- Lists -------------------------------------------------------------------
 
@@ -77,7 +79,6 @@ name_entry *make_name(const char *string) {
   return p.release();
 }
 
-void free_name(name_entry *p) { std::unique_ptr<name_entry> owner(p); }
 
 // Literal anchored names with exact case are found by hashing the member
 // name and its leading directories; every other entry is tried in turn.
@@ -298,6 +299,7 @@ const name_arg *name_next_elt(bool change_dirs) {
     while (name_buffer.size() > 1 && name_buffer.back() == '/') name_buffer.pop_back();
     if (ep.type == NAME_ARG_CHDIR && change_dirs) {
       if (chdir(name_buffer.c_str()) != 0) chdir_fatal(name_buffer.c_str());
+      cwd_generation++;
       continue;
     }
     if (ep.type == NAME_ARG_NAME) {
@@ -340,6 +342,16 @@ name_entry *addname(const char *string, int change_dir, bool is_explicit,
   if (!first_unfound) first_unfound = name;
   index_add(name);
   return name;
+}
+
+void free_name(name_entry *p) { std::unique_ptr<name_entry> owner(p); }
+
+void rename_name_entry(name_entry *entry, std::string name) {
+  index_remove(entry);
+  entry->name = std::move(name);
+  unsigned long order = entry->order;
+  index_add(entry);
+  entry->order = order;
 }
 
 void remname(name_entry *name) {
@@ -562,7 +574,10 @@ void chdir_do(int i) {
     if (chdir(curr.name.c_str()) != 0) chdir_fatal(curr.name.c_str());
   }
   previous_chdir = i;
+  cwd_generation++;
 }
+
+unsigned long working_directory_generation() { return cwd_generation; }
 
 int chdir_count() { return wd.empty() ? 0 : static_cast<int>(wd.size()) - 1; }
 

@@ -77,8 +77,11 @@ void name_gather();
 // change while the list selects members.
 name_entry *addname(const char *string, int change_dir, bool is_explicit,
                     name_entry *parent);
-// Unlink an entry from the list (the caller frees it).
+// Unlink an entry from the list (the caller frees it with free_name).
 void remname(name_entry *entry);
+void free_name(name_entry *entry);
+// Give an entry another name, keeping the matching index true.
+void rename_name_entry(name_entry *entry, std::string name);
 
 // Whether the member of this name is selected (counts the match, changes
 // to the entry's directory).
@@ -100,6 +103,8 @@ bool regex_usage_warning(const char *name);
 const name_entry *name_from_list();
 // Rewind name_from_list and clear every found count.
 void blank_name_list();
+// Incremental dumps build their list with collect_and_sort_names
+// (incremental/), which needs the directory scan.
 
 // ---- -C directories --------------------------------------------------------
 
@@ -109,6 +114,8 @@ int chdir_arg(const char *dir);
 void chdir_do(int index);
 // The number of -C directories given.
 int chdir_count();
+// Changes whenever the working directory does.
+unsigned long working_directory_generation();
 
 // ---- Individually named files ----------------------------------------------
 

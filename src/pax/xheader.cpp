@@ -242,19 +242,9 @@ void sparse_numbytes_coder(const tar_stat *st, const char *keyword, xheader *xhd
   if (i < st->sparse_map.size()) code_num(st->sparse_map[i].numbytes, keyword, xhdr);
 }
 
-// Entries of a letter, a name and a NUL; one more NUL ends the dump.
-std::size_t dumpdir_length(const char *p) {
-  std::size_t total = 0;
-  for (;;) {
-    std::size_t n = std::strlen(p + total) + 1;
-    total += n;
-    if (n == 1) return total;
-  }
-}
-
 void dumpdir_coder(const tar_stat *, const char *keyword, xheader *xhdr, const void *data) {
   const char *contents = static_cast<const char *>(data);
-  xheader_print_n(xhdr, keyword, contents, dumpdir_length(contents));
+  xheader_print_n(xhdr, keyword, contents, dumpdir_size(contents));
 }
 void volume_string_coder(const tar_stat *, const char *keyword, xheader *xhdr,
                          const void *data) {

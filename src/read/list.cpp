@@ -10,6 +10,7 @@
 #include "lib/diag.h"
 #include "src/core/numbers.h"
 #include "src/core/options.h"
+#include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
 #include "src/pax/xheader.h"
 #include "src/read/reader.h"
@@ -48,57 +49,6 @@ const char *owner_text(const tar_stat *st, const std::string &name, const char *
   return buf;
 }
 
-// Read the directory dump held in a member's data, and mark the data
-// consumed.
-void read_dumpdir_data(tar_stat *st) {
-  off_t size = st->stat.st_size;
-  std::string contents;
-  set_next_block_after(current_header);
-  mv_begin(st);
-  while (size > 0) {
-    mv_size_left(size);
-    block *data = find_next_block();
-    if (!data) {
-      // The run ends here, with status 1 unless it already failed.
-      warn_msg(0, "Unexpected EOF in archive");
-      set_exit_status(TAREXIT_DIFFERS);
-      pax_exit();
-    }
-    std::size_t copy = available_space_after(data);
-    if (static_cast<off_t>(copy) > size) copy = static_cast<std::size_t>(size);
-    contents.append(data->buffer, copy);
-    size -= static_cast<off_t>(copy);
-    set_next_block_after(data + (copy - 1) / BLOCKSIZE);
-  }
-  mv_end();
-  st->dumpdir = std::move(contents);
-  st->has_dumpdir = true;
-  st->data_consumed = true;
-}
-
-// One entry per line: its code letter, a space, the rest as stored.
-void print_dumpdir(const std::string &contents) {
-  bool in_entry = false;
-  for (char c : contents) {
-    switch (c) {
-      case 'Y': case 'N': case 'D': case 'R': case 'T': case 'X':
-        std::putc(c, stdlis);
-        if (!in_entry) {
-          std::putc(' ', stdlis);
-          in_entry = true;
-        }
-        break;
-      case '\0':
-        std::putc('\n', stdlis);
-        in_entry = false;
-        break;
-      default:
-        std::putc(c, stdlis);
-        break;
-    }
-  }
-}
-
 }  // namespace
 
 void list_archive() {
@@ -107,8 +57,8 @@ void list_archive() {
   if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
   if ((incremental_option || listed_incremental_option) && verbose_option > 2 &&
       current_stat_info.dumpdir_member) {
-    if (!current_stat_info.has_dumpdir) read_dumpdir_data(&current_stat_info);
-    print_dumpdir(current_stat_info.dumpdir);
+    if (is_dumpdir(&current_stat_info))
+      list_dumpdir(current_stat_info.dumpdir.data(), current_stat_info.dumpdir.size());
     std::fflush(stdlis);
   }
   skip_member();

@@ -16,6 +16,7 @@
 #include "lib/safer_name.h"
 #include "src/core/numbers.h"
 #include "src/core/options.h"
+#include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
 #include "src/io/confirm.h"
 #include "src/names/names.h"
@@ -75,6 +76,19 @@ int open_file_at(int dirfd, const char *base, bool is_dir) {
 void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
                   const char *base);
 
+// The name-list entry being dumped carries this directory's contents. A
+// directory met where the scan saw a file (it was replaced since) is not
+// the entry's and is dumped in full instead.
+bool dumpdir_of_member(const tar_stat *st) {
+  const name_entry *e = zyn_list_name;
+  if (!e || !e->directory) return false;
+  std::string a = st->stored_name;
+  std::string b = e->name;
+  while (a.size() > 1 && a.back() == '/') a.pop_back();
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  return a == b;
+}
+
 // A directory's member, then (with recursion) its entries.
 void dump_dir0(const std::string &entries, tar_stat *st, bool top_level, dev_t parent_device,
                int dirfd) {
@@ -83,7 +97,40 @@ void dump_dir0(const std::string &entries, tar_stat *st, bool top_level, dev_t p
   st->stat.st_size = 0;
   block *header = start_header(st);
   if (!header) return;
-  header->header.typeflag = DIRTYPE;
+  header->header.typeflag =
+      incremental_option && archive_format != FORMAT_POSIX ? DUMPDIR_TYPE : DIRTYPE;
+
+  if (incremental_option && dumpdir_of_member(st)) {
+    const char *contents = safe_directory_contents(zyn_list_name->directory);
+    if (archive_format == FORMAT_POSIX) {
+      xheader_store("ZYN.dumpdir", st, contents);
+      finish_header(st, header, block_ordinal);
+      return;
+    }
+    // The listing shows the header's own block.
+    block_ordinal = current_block_ordinal();
+    std::size_t size = dumpdir_size(contents);
+    off_to_chars(static_cast<off_t>(size), header->header.size, sizeof header->header.size);
+    finish_header(st, header, block_ordinal);
+    mv_begin(st);
+    mv_total_size(static_cast<off_t>(size));
+    std::size_t done = 0;
+    while (done < size) {
+      mv_size_left(static_cast<off_t>(size - done));
+      block *blk = find_next_block();
+      std::size_t chunk = available_space_after(blk);
+      if (chunk > size - done) {
+        chunk = size - done;
+        std::size_t tail = chunk % BLOCKSIZE;
+        if (tail) std::memset(blk->buffer + chunk, 0, BLOCKSIZE - tail);
+      }
+      std::memcpy(blk->buffer, contents + done, chunk);
+      done += chunk;
+      set_next_block_after(blk + (chunk - 1) / BLOCKSIZE);
+    }
+    mv_end();
+    return;
+  }
   finish_header(st, header, block_ordinal);
 
   if (!recursion_option) return;
@@ -153,6 +200,7 @@ void dump_symlink(tar_stat *st, const char *p, bool top_level, int dirfd, const 
   tar_copy_str(header->header.linkname, st->link_name.c_str(), sizeof header->header.linkname);
   header->header.typeflag = SYMTYPE;
   finish_header(st, header, block_ordinal);
+  if (remove_files_option) queue_deferred_unlink(p, false);
   file_count_links(st);
 }
 
@@ -168,6 +216,7 @@ void dump_special(tar_stat *st, const char *p, char type) {
   header->header.typeflag = type;
   // start_header has put the device numbers into their fields.
   finish_header(st, header, block_ordinal);
+  if (remove_files_option) queue_deferred_unlink(p, false);
 }
 
 // Regular files and directories: open, dump, then check that the file did
@@ -247,8 +296,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
     close_diag(p);
     ok = false;
   }
-  // --remove-files: an archived file is queued for removal here once
-  // deferred removal exists (create refuses the option until then).
+  if (ok && remove_files_option) queue_deferred_unlink(p, is_dir);
 }
 
 void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device, int dirfd,
@@ -306,7 +354,7 @@ void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
   tar_stat_init(&st);
   dump_file0(&st, p, top_level, parent_device, dirfd, base);
   tar_stat_destroy(&st);
-  // Incremental dumps record the file in its parent's directory entry here.
+  if (listed_incremental_option) update_parent_directory(p);
 }
 
 }  // namespace
@@ -385,17 +433,53 @@ void dump_file(const char *name, bool top_level, dev_t parent_device) {
 }
 
 void create_archive() {
-  // EXTENSION POINT(incremental), EXTENSION POINT(remove-files): refused
-  // rather than silently ignored until their subsystems exist.
-  if (incremental_option) fatal_msg(0, "%s: This operation is not supported yet", "incremental create");
-  if (remove_files_option) fatal_msg(0, "%s: This operation is not supported yet", "--remove-files");
-
   open_archive(ACCESS_MODE_WRITE);
   if (archive_format == FORMAT_POSIX) write_global_extended_header();
 
-  while (const char *p = name_next(true))
-    if (!excluded_name(p)) dump_file(p, true, 0);
+  if (incremental_option) {
+    exclusion_tag_hook = [](const char *dir, const char **tag) {
+      return static_cast<int>(check_exclusion_tags(dir, tag));
+    };
+    exclusion_tag_warning_hook = exclusion_tag_warning;
+    collect_and_sort_names();
+    // Every directory first, each with its dumpdir; then the files the
+    // dumpdirs mark as dumped here.
+    while (const name_entry *p = name_from_list())
+      if (!excluded_name(p->name.c_str())) dump_file(p->name.c_str(), p->is_explicit, 0);
+    blank_name_list();
+    std::string path;
+    path.reserve(1000);
+    while (const name_entry *p = name_from_list()) {
+      if (excluded_name(p->name.c_str())) continue;
+      const char *q = directory_contents(p->directory);
+      if (!q) continue;
+      path.assign(p->name);
+      if (path.empty() || path.back() != '/') path.push_back('/');
+      std::size_t dirlen = path.size();
+      for (; *q; q += std::strlen(q) + 1) {
+        if (*q != 'Y') continue;
+        path.resize(dirlen);
+        path.append(q + 1);
+        dump_file(path.c_str(), false, 0);
+      }
+    }
+  } else {
+    while (const char *p = name_next(true))
+      if (!excluded_name(p)) dump_file(p, true, 0);
+  }
 
   write_eot();
+  finish_writing_archive();
+  if (listed_incremental_option) write_directory_file();
+}
+
+void finish_writing_archive() {
+  // A failure to close the archive (a compressor that failed, a last
+  // write that went wrong) leaves every queued file in place.
+  int status_before = exit_status;
   close_archive();
+  if (exit_status == TAREXIT_FAILURE && status_before != TAREXIT_FAILURE)
+    discard_deferred_unlinks();
+  else
+    finish_deferred_unlinks();
 }

@@ -69,6 +69,9 @@ std::size_t name_field_size();
 
 // The create operation (-c).
 void create_archive();
+// Close the archive just written, then run the deferred removals (or drop
+// them when closing failed). Create, append and update end with it.
+void finish_writing_archive();
 
 // Dump one file or tree. top_level: the name came from the user; parent
 // device: st_dev of the directory being walked (0 at top level).
@@ -134,3 +137,15 @@ exclusion_tag_type check_exclusion_tags(const char *dirname, const char **tag_fi
 bool cachedir_file_p(const char *path);
 // "%s: contains a cache directory tag %s; %s" under -v.
 void exclusion_tag_warning(const char *dirname, const char *tagname, const char *message);
+
+// ---------------------------------------------------------------------------
+// Deferred removal (--remove-files).
+
+// Queue a file whose member is complete; it is removed once the archive
+// has written a further record.
+void queue_deferred_unlink(const char *name, bool is_dir);
+// After the archive is closed: remove everything still queued, each
+// directory after its contents. Create, append and update call it.
+void finish_deferred_unlinks();
+// The archive write failed: remove nothing more.
+void discard_deferred_unlinks();

@@ -97,7 +97,7 @@ bool dump_hard_link(tar_stat *st) {
   tar_copy_str(header->header.linkname, st->link_name.c_str(), sizeof header->header.linkname);
   header->header.typeflag = LNKTYPE;
   finish_header(st, header, block_ordinal);
-  // --remove-files: the name is queued here once deferred removal exists.
+  if (remove_files_option) queue_deferred_unlink(st->stored_name.c_str(), false);
   return true;
 }
 

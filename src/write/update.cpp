@@ -268,13 +268,6 @@ void append_file(const char *path) {
 }
 
 void update_archive() {
-  // EXTENSION POINT(remove-files): deferred removal belongs to its own
-  // subsystem; until it exists the option is refused rather than ignored.
-  // Its call point is after each dump_file below, once the member is
-  // stored completely.
-  if (remove_files_option)
-    fatal_msg(0, "%s: This operation is not supported yet", "--remove-files");
-
   name_gather();
   open_archive(ACCESS_MODE_UPDATE);
   // Stepping from header to header: member data is never read.
@@ -318,6 +311,8 @@ void update_archive() {
   }
 
   write_eot();
-  close_archive();
+  // dump_file queued each added file under --remove-files; they go once
+  // the archive is safely closed.
+  finish_writing_archive();
   names_notfound();
 }

@@ -170,13 +170,15 @@ def test_totals_lines(tar, tmp_path):
 
 
 def test_remote_name_is_never_a_local_file(tar, tmp_path):
+    # The name goes to the remote client, whose remote shell cannot run here.
     (tmp_path / "f").write_text("x")
-    r = tar("-cf", "somehost:arch.tar", "f")
+    shell = f"--rsh-command={tmp_path}/nosuch"
+    r = tar("-cf", "localhost:arch.tar", shell, "f")
     assert r.returncode == 2
     # The colon is escaped when the name leads a diagnostic.
-    assert "tar: somehost\\:arch.tar: Cannot open: Operation not supported\n" in r.stderr
-    assert not (tmp_path / "somehost:arch.tar").exists()
-    r = tar("-tf", "somehost:arch.tar")
+    assert "tar: localhost\\:arch.tar: Cannot open: Input/output error\n" in r.stderr
+    assert not (tmp_path / "localhost:arch.tar").exists()
+    r = tar("-tf", "localhost:arch.tar", shell)
     assert r.returncode == 2
 
 

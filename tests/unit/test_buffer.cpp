@@ -611,10 +611,13 @@ TEST(RemoteName, Rule) {
   EXPECT_FALSE(deck_is_remote("host:/dev/tape", true));
 }
 
-TEST_F(BufferTest, RemoteNameFailsToOpenUntilTheClientExists) {
+TEST_F(BufferTest, RemoteNameIsNeverTakenForALocalFile) {
+  // It goes to the remote client; here its remote shell cannot be run,
+  // so the open fails.
   EXPECT_EXIT(
       {
-        use_archive("somehost:" + path("r.tar"));
+        rsh_command_option = strdup(path("nosuch-rsh").c_str());
+        use_archive("localhost:" + path("r.tar"));
         open_archive(ACCESS_MODE_WRITE);
         std::exit(0);
       },

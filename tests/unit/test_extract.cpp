@@ -13,6 +13,7 @@
 
 #include "src/core/options.h"
 #include "src/extract/extract.h"
+#include "src/incremental/incremental.h"
 
 namespace {
 

@@ -1,0 +1,505 @@
+"""Incremental dumps: -g/-G creation, the snapshot file, incremental restore."""
+import io
+import os
+import resource
+import signal
+import stat
+import subprocess
+import tarfile
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import TAR, clean_env, require_tool
+
+
+def tree_state(root):
+    """{relative path: ('d',) | ('f', bytes) | ('l', target)} of a tree."""
+    out = {}
+    root = Path(root)
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in dirnames + filenames:
+            p = Path(dirpath) / n
+            rel = str(p.relative_to(root))
+            if p.is_symlink():
+                out[rel] = ("l", os.readlink(p))
+            elif p.is_dir():
+                out[rel] = ("d",)
+            else:
+                out[rel] = ("f", p.read_bytes())
+    return out
+
+
+def listing(tar, archive):
+    return tar.ok("-tf", archive).stdout.splitlines()
+
+
+def tick():
+    # File times must move past the snapshot's time stamp.
+    time.sleep(0.02)
+
+
+def test_chain_of_three_dumps_restores_the_last_tree(tar, tmp_path):
+    src = tmp_path / "src"
+    (src / "keep").mkdir(parents=True)
+    (src / "keep" / "same").write_text("unchanged")
+    (src / "keep" / "edit").write_text("v1")
+    (src / "gone").write_text("deleted later")
+    (src / "olddir" / "sub").mkdir(parents=True)
+    (src / "olddir" / "sub" / "x").write_text("in renamed dir")
+    (src / "becomes_dir").write_text("a file first")
+    tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
+
+    tick()
+    (src / "keep" / "edit").write_text("v2")
+    (src / "gone").unlink()
+    (src / "olddir").rename(src / "newdir")
+    (src / "becomes_dir").unlink()
+    (src / "becomes_dir").mkdir()
+    (src / "becomes_dir" / "inside").write_text("now a directory")
+    (src / "added").write_text("new file")
+    r = tar("-cf", "l1.tar", "-g", "snap", "--warning=rename-directory", "-C", "src", ".")
+    assert r.returncode == 0, r
+    assert r.stderr == "tar: ./newdir: Directory has been renamed from `./olddir'\n"
+
+    # The level-1 archive holds the directories and only the changed files.
+    names = listing(tar, "l1.tar")
+    files = [n for n in names if not n.endswith("/")]
+    assert sorted(files) == ["./added", "./becomes_dir/inside", "./keep/edit"]
+
+    tick()
+    (src / "newdir" / "sub" / "x").unlink()
+    (src / "keep" / "same").unlink()
+    (src / "keep" / "same").mkdir()
+    tar.ok("-cf", "l2.tar", "-g", "snap", "-C", "src", ".")
+
+    out = tmp_path / "out"
+    out.mkdir()
+    for a in ("l0.tar", "l1.tar", "l2.tar"):
+        tar.ok("-xf", a, "-g", "/dev/null", "-C", "out")
+    assert tree_state(out) == tree_state(src)
+
+
+def test_restore_with_verbose_names_deleted_entries_and_keeps_unchanged(tar, tmp_path):
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "f").write_text("f")
+    (src / "d" / "kept").write_text("kept")
+    tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
+    tick()
+    (src / "d" / "f").unlink()
+    tar.ok("-cf", "l1.tar", "-g", "snap", "-C", "src", ".")
+    out = tmp_path / "out"
+    out.mkdir()
+    tar.ok("-xf", "l0.tar", "-G", "-C", "out")
+    r = tar.ok("-xvf", "l1.tar", "-G", "-C", "out")
+    assert "tar: Deleting `./d/f'\n" in r.stdout
+    assert sorted(os.listdir(out / "d")) == ["kept"]
+    assert (out / "d" / "kept").read_text() == "kept"
+
+
+def test_swapped_directories_restore_through_a_temporary_directory(tar, tmp_path):
+    src = tmp_path / "src"
+    for d, f in (("a", "in_a"), ("b", "in_b")):
+        (src / d).mkdir(parents=True)
+        (src / d / f).write_text(f)
+    tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
+    tick()
+    (src / "a").rename(src / "tmp")
+    (src / "b").rename(src / "a")
+    (src / "tmp").rename(src / "b")
+    tar.ok("-cf", "l1.tar", "-g", "snap", "-C", "src", ".")
+    dump = tar.ok("-tvvvf", "l1.tar", "-G").stdout
+    assert "X .\n" in dump
+    out = tmp_path / "out"
+    out.mkdir()
+    tar.ok("-xf", "l0.tar", "-G", "-C", "out")
+    tar.ok("-xf", "l1.tar", "-G", "-C", "out")
+    assert tree_state(out) == tree_state(src)
+
+
+def parse_snapshot_v2(data):
+    head, rest = data.split(b"\n", 1)
+    fields = rest.split(b"\0")
+    pos = 0
+
+    def take():
+        nonlocal pos
+        pos += 1
+        return fields[pos - 1]
+
+    stamp = (int(take()), int(take()))
+    records = []
+    while pos < len(fields) - 1:
+        nfs, sec, nsec, dev, ino, name = (take() for _ in range(6))
+        entries = []
+        while True:
+            e = take()
+            if e == b"":
+                break
+            entries.append(e)
+        assert take() == b"", "record terminator"
+        records.append((int(nfs), int(sec), int(nsec), int(dev), int(ino), name, entries))
+    return head, stamp, records
+
+
+def test_snapshot_bytes_follow_the_version_2_layout(tar, tmp_path):
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "file").write_text("x")
+    before = time.time()
+    tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
+    data = (tmp_path / "snap").read_bytes()
+    assert data.endswith(b"\0\0")
+    head, stamp, records = parse_snapshot_v2(data)
+    assert head == b"ZYN tar-1.23-2"
+    assert before - 1 <= stamp[0] <= time.time()
+    assert 0 <= stamp[1] <= 999999999
+    by_name = {r[5]: r for r in records}
+    assert set(by_name) == {b".", b"./sub"}
+    for name, path, entries in ((b".", src, [b"Yfile", b"Dsub"]), (b"./sub", src / "sub", [])):
+        nfs, sec, nsec, dev, ino, _, got = by_name[name]
+        st = os.stat(path)
+        assert (nfs, sec, nsec, dev, ino) == (0, st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9,
+                                              st.st_dev, st.st_ino)
+        assert got == entries
+    # Written again unchanged, the entries flip to 'N' and nothing else moves.
+    tar.ok("-cf", "l1.tar", "-g", "snap", "-C", "src", ".")
+    _, _, records = parse_snapshot_v2((tmp_path / "snap").read_bytes())
+    assert {r[5]: r[6] for r in records}[b"."] == [b"Nfile", b"Dsub"]
+
+
+def test_deleted_directory_leaves_the_snapshot(tar, tmp_path):
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
+    (src / "d").rmdir()
+    tar.ok("-cf", "l1.tar", "-g", "snap", "-C", "src", ".")
+    _, _, records = parse_snapshot_v2((tmp_path / "snap").read_bytes())
+    assert [r[5] for r in records] == [b"."]
+
+
+def test_level_zero_dumps_everything_and_forgets_old_directories(tar, tmp_path):
+    src = tmp_path / "src"
+    (src / "old").mkdir(parents=True)
+    (src / "f").write_text("f")
+    tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
+    (src / "old").rmdir()
+    (src / "new").mkdir()
+    tar.ok("-cf", "again.tar", "-g", "snap", "--level=0", "-C", "src", ".")
+    assert "./f" in listing(tar, "again.tar")
+    _, _, records = parse_snapshot_v2((tmp_path / "snap").read_bytes())
+    assert sorted(r[5] for r in records) == [b".", b"./new"]
+
+
+def test_version_1_snapshot_is_read_and_replaced_by_version_2(tar, tmp_path):
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "old").write_text("old")
+    st = os.stat(src / "d")
+    stamp = int(time.time()) + 3600  # everything counts as unchanged
+    (tmp_path / "snap").write_text(
+        f"ZYN tar-1.15-1\n{stamp} 0\n{st.st_mtime_ns // 10**9} 0 {st.st_dev} {st.st_ino} d\n")
+    r = tar.ok("-cf", "l1.tar", "-g", "snap", "--warning=new-directory", "-C", "src", "d")
+    # The directory is known by name and identity; version 1 keeps no
+    # entry lists, so its entries count as new.
+    assert r.stderr == ""
+    assert listing(tar, "l1.tar") == ["d/", "d/old"]
+    _, _, records = parse_snapshot_v2((tmp_path / "snap").read_bytes())
+    assert [(r[5], r[6]) for r in records] == [(b"d", [b"Yold"])]
+
+
+V2 = b"ZYN tar-1.23-2\n" + b"1\0" + b"0\0"
+
+
+@pytest.mark.parametrize("content, message, status", [
+    (V2 + b"0\x000\x000\x001\x002\0name\0Yf\0\0", "tar: snap: Unexpected EOF in snapshot file", 2),
+    (V2 + b"0\x000\x000\x001\x002\0name\0Yf\0\0X", "tar: snap: Missing record terminator", 2),
+    (V2 + b"0\x000\x000\x00123456789012345678901\x002\0n\0\0\0",
+     "tar: Field too long while reading snapshot file", 2),
+    (V2 + b"2\x000\x000\x001\x002\0n\0\0\0", "tar: Unexpected field value in snapshot file", 2),
+    (V2 + b"0\x000\x001000000000\x001\x002\0n\0\0\0",
+     "tar: Unexpected field value in snapshot file", 2),
+    (V2 + b"0\x000\0", "tar: snap: Unexpected EOF in snapshot file", 2),
+    (b"ZYN tar\n", "tar: Bad incremental file format", 1),
+    (b"ZYN tar-1.23-3\n", "tar: Unsupported incremental format version: 3", 1),
+    (b"ZYN tar-1.23-1\n12x\nzz 0 1 2 d\n", "tar: snap:2: Invalid time stamp", 2),
+    (b"ZYN tar-1.23-1\n1 0\nzz 0 1 2 d\n", "tar: snap:3: Invalid modification time (seconds)", 2),
+    (b"ZYN tar-1.23-1\n1 0\n5 0 q 2 d\n", "tar: snap:3: Invalid device number", 2),
+    (b"5\n1 q d\n", "tar: snap:2: Invalid inode number", 2),
+])
+def test_malformed_snapshots_are_reported_and_left_intact(tar, tmp_path, content, message, status):
+    (tmp_path / "src").mkdir()
+    snap = tmp_path / "snap"
+    snap.write_bytes(content)
+    r = tar("-cf", "a.tar", "-g", "snap", "-C", "src", ".")
+    assert r.returncode == status, r
+    assert message in r.stderr.splitlines()[0], r
+    if status == 1 or "Unexpected" in message or "Field" in message or "Missing" in message:
+        # The run ended before the new snapshot: the old one is untouched.
+        assert snap.read_bytes() == content
+
+
+def test_snapshot_keeps_its_mode_and_a_symlinked_name_stays_a_link(tar, tmp_path):
+    (tmp_path / "src").mkdir()
+    tar.ok("-cf", "l0.tar", "-g", "real.snap", "-C", "src", ".")
+    os.chmod(tmp_path / "real.snap", 0o640)
+    os.symlink("real.snap", tmp_path / "link.snap")
+    tar.ok("-cf", "l1.tar", "-g", "link.snap", "-C", "src", ".")
+    assert os.path.islink(tmp_path / "link.snap")
+    assert stat.S_IMODE(os.stat(tmp_path / "real.snap").st_mode) == 0o640
+    assert (tmp_path / "real.snap").read_bytes().startswith(b"ZYN tar-1.23-2\n")
+    # No temporary file is left beside it.
+    assert sorted(p.name for p in tmp_path.iterdir() if "snap" in p.name) == [
+        "link.snap", "real.snap"]
+
+
+def test_dev_null_snapshot_is_written_in_place(tar, tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "f").write_text("f")
+    tar.ok("-cf", "a.tar", "-g", "/dev/null", "-C", "src", ".")
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    assert "./f" in listing(tar, "a.tar")
+
+
+def test_snapshot_that_cannot_be_written_keeps_the_old_one(tar, tmp_path):
+    src = tmp_path / "src"
+    for i in range(20):
+        (src / f"dir{i:02}").mkdir(parents=True)
+    tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
+    before = (tmp_path / "snap").read_bytes()
+    (src / "more").mkdir()
+
+    def small_files():
+        # A file system that is full after 100 bytes.
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    proc = subprocess.run([str(TAR), "-cf", "/dev/null", "-g", "snap", "-C", "src", "."],
+                          cwd=tmp_path, env=clean_env(), capture_output=True, text=True,
+                          preexec_fn=small_files)
+    assert proc.returncode == 2, proc
+    assert "snap: Cannot write: File too large" in proc.stderr
+    assert (tmp_path / "snap").read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir() if "snap" in p.name) == ["snap"]
+
+
+def test_killed_dump_leaves_the_previous_snapshot_byte_identical(tar, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
+    tick()
+    (src / "big").write_bytes(os.urandom(1 << 20))
+    before = (tmp_path / "snap").read_bytes()
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for extra in ([], ["--level=0"]):
+        proc = subprocess.Popen([str(TAR), "-cf", str(fifo), "-g", "snap", *extra, "-C", "src", "."],
+                                cwd=tmp_path, env=clean_env(), stderr=subprocess.PIPE)
+        # A reader that never reads: the dump blocks once the pipe is full.
+        reader = os.open(fifo, os.O_RDONLY)
+        time.sleep(0.3)
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        os.close(reader)
+        assert (tmp_path / "snap").read_bytes() == before
+
+
+def hostile_archive(path, dumpdirs, fmt=tarfile.GNU_FORMAT):
+    """Directory members ('D') whose data is the given dumpdir bytes."""
+    with tarfile.open(path, "w", format=fmt) as tf:
+        for name, contents in dumpdirs:
+            info = tarfile.TarInfo(name)
+            info.type = b"D"
+            info.mode = 0o755
+            info.mtime = 1_000_000_000
+            info.size = len(contents)
+            tf.addfile(info, io.BytesIO(contents))
+
+
+def test_hostile_dumpdir_through_a_symlink_removes_nothing_outside(tar, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "precious").write_text("keep me")
+    root = tmp_path / "root"
+    root.mkdir()
+    os.symlink(outside, root / "link")
+    (root / "victim").mkdir()
+    (root / "victim" / "stays").write_text("stays")
+    hostile_archive(tmp_path / "h.tar", [("link/", b"\0"), ("link/sub/", b"\0")])
+    tar("-xf", "h.tar", "-G", "-C", "root")
+    assert (outside / "precious").read_text() == "keep me"
+    assert (root / "victim" / "stays").read_text() == "stays"
+
+
+@pytest.mark.parametrize("contents, message", [
+    (b"Y../escape\0\0", "tar: Malformed dumpdir: bad name `../escape' in 'Y'"),
+    (b"Nsub/name\0\0", "tar: Malformed dumpdir: bad name `sub/name' in 'N'"),
+    (b"R../../outside\0Tmoved\0\0", "tar: Malformed dumpdir: bad name `../../outside' in 'R'"),
+    (b"Rd\0T/abs\0\0", "tar: Malformed dumpdir: bad name `/abs' in 'T'"),
+    (b"Tfirst\0\0", "tar: Malformed dumpdir: 'T' not preceeded by 'R'"),
+    (b"Ra\0Yb\0\0", "tar: Malformed dumpdir: expected 'T' but found 0131"),
+    (b"Ra\0", "tar: Malformed dumpdir: expected 'T' but found end of data"),
+    (b"R\0Tb\0\0", "tar: Malformed dumpdir: empty name in 'R'"),
+    (b"Xd\0Xe\0\0", "tar: Malformed dumpdir: 'X' duplicated"),
+    (b"Ykeep", "tar: Malformed dumpdir: missing terminator"),
+])
+def test_malformed_dumpdirs_purge_nothing(tar, tmp_path, contents, message):
+    root = tmp_path / "root"
+    (root / "d").mkdir(parents=True)
+    (root / "d" / "keep").write_text("k")
+    (root / "d" / "other").write_text("o")
+    (root / "moved").mkdir()
+    hostile_archive(tmp_path / "h.tar", [("d/", contents)])
+    r = tar("-xf", "h.tar", "-G", "-C", "root")
+    assert r.returncode == 2, r
+    assert message in r.stderr, r
+    assert sorted(os.listdir(root / "d")) == ["keep", "other"]
+    assert (root / "moved").is_dir()
+
+
+def test_x_never_used_is_only_a_warning(tar, tmp_path):
+    root = tmp_path / "root"
+    (root / "d").mkdir(parents=True)
+    (root / "d" / "gone").write_text("g")
+    hostile_archive(tmp_path / "h.tar", [("d/", b"X.\0\0")])
+    r = tar("-xf", "h.tar", "-G", "-C", "root")
+    assert r.returncode == 0, r
+    assert r.stderr == "tar: Malformed dumpdir: 'X' never used\n"
+    assert os.listdir(root / "d") == []
+
+
+def test_purge_never_removes_the_extraction_directory_or_the_archive(tar, tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "junk").write_text("j")
+    hostile_archive(root / "h.tar", [("./", b"\0"), ("", b"\0")])
+    tar("-xf", "h.tar", "-G", "-C", ".", cwd=root)
+    assert root.is_dir()
+    assert not (root / "junk").exists()
+    assert (root / "h.tar").exists()
+
+
+def test_dumpdir_claiming_more_data_than_the_archive_holds(tar, tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    hostile_archive(tmp_path / "h.tar", [("d/", b"Yx\0\0")])
+    data = bytearray((tmp_path / "h.tar").read_bytes())
+    # Size field of the first header: claim 8 GiB.
+    data[124:136] = b"%011o\0" % (8 << 30)
+    chk = sum(data[:148]) + 8 * 32 + sum(data[156:512])
+    data[148:156] = b"%06o\0 " % chk
+    (tmp_path / "h.tar").write_bytes(bytes(data[:1024]))
+    r = tar("-xf", "h.tar", "-G", "-C", "root")
+    assert r.returncode in (1, 2), r
+    assert "Unexpected EOF in archive" in r.stderr
+
+
+def test_pax_dumpdir_keyword_is_written_and_read(tar, tmp_path):
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "f").write_text("f")
+    tar.ok("-cf", "p0.tar", "--format=posix", "-g", "snap", "-C", "src", ".")
+    with tarfile.open(tmp_path / "p0.tar") as tf:
+        dirs = {m.name: m.pax_headers.get("ZYN.dumpdir") for m in tf if m.isdir()}
+    assert dirs["./d"] == "Yf\0\0"
+    tick()
+    (src / "d" / "f").unlink()
+    tar.ok("-cf", "p1.tar", "--format=posix", "-g", "snap", "-C", "src", ".")
+    out = tmp_path / "out"
+    out.mkdir()
+    tar.ok("-xf", "p0.tar", "-G", "-C", "out")
+    tar.ok("-xf", "p1.tar", "-G", "-C", "out")
+    assert tree_state(out) == tree_state(src)
+
+
+@pytest.mark.parametrize("fmt", ["zyn", "posix"])
+def test_other_readers_see_our_dumpdir_members_as_directories(tar, tmp_path, fmt):
+    bsdtar = require_tool("bsdtar")
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "f").write_text("f")
+    tar.ok("-cf", "g.tar", f"--format={fmt}", "-g", "snap", "-C", "src", ".")
+    r = subprocess.run([bsdtar, "-tvf", "g.tar"], cwd=tmp_path, capture_output=True, text=True)
+    assert r.returncode == 0, r
+    lines = r.stdout.splitlines()
+    assert any(l.startswith("d") and l.endswith("./d/") for l in lines), lines
+    assert any(l.endswith("./d/f") for l in lines), lines
+
+
+def test_exclusions_inside_incremental_dumps(tar, tmp_path):
+    src = tmp_path / "src"
+    (src / "tagged").mkdir(parents=True)
+    (src / "tagged" / "TAG").write_text("")
+    (src / "tagged" / "hidden").write_text("h")
+    (src / "skip.o").write_text("o")
+    (src / "keep.c").write_text("c")
+    tar.ok("-cf", "a.tar", "-g", "snap", "--exclude=*.o", "--exclude-tag-under=TAG",
+           "-C", "src", ".")
+    names = listing(tar, "a.tar")
+    assert "./keep.c" in names and "./skip.o" not in names
+    assert "./tagged/" in names and "./tagged/hidden" not in names
+    dump = tar.ok("-tvvvf", "a.tar", "-G").stdout
+    assert "N skip.o\n" in dump and "N hidden\n" in dump
+
+
+def test_no_recursion_marks_subdirectories_not_dumped(tar, tmp_path):
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "sub" / "f").write_text("f")
+    (src / "top").write_text("t")
+    tar.ok("-cf", "a.tar", "-g", "snap", "--no-recursion", "-C", "src", ".")
+    assert listing(tar, "a.tar") == ["./", "./top"]
+
+
+def test_old_style_incremental_dumps_everything_with_dumpdirs(tar, tmp_path):
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "f").write_text("f")
+    tar.ok("-cf", "a.tar", "-G", "-C", "src", ".")
+    dump = tar.ok("-tvvvf", "a.tar", "-G").stdout
+    assert "D d\n" in dump and "Y f\n" in dump
+
+
+def test_listed_incremental_refuses_c_inside_the_file_list(tar, tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    r = tar("-cf", "x.tar", "-g", "snap", "a", "-C", "b", ".")
+    assert r.returncode == 2
+    assert "tar: Using -C option inside file list is not allowed with --listed-incremental" in r.stderr
+    r = tar("-cf", "x.tar", "-g", "snap", "-C", "a", ".", "-C", "../b", ".")
+    assert r.returncode == 2
+    assert "tar: Only one -C option is allowed with --listed-incremental" in r.stderr
+
+
+def test_interactive_no_keeps_the_entry(tar, tmp_path):
+    root = tmp_path / "root"
+    (root / "d").mkdir(parents=True)
+    (root / "d" / "f").write_text("f")
+    hostile_archive(tmp_path / "h.tar", [("d/", b"\0")])
+    tar("-xwf", "h.tar", "-G", "-C", "root", input="n\n" * 4)
+    assert (root / "d" / "f").exists()
+
+
+@pytest.mark.parametrize("option, renamed", [([], True), (["--no-check-device"], False)])
+def test_changed_device_number_counts_as_a_rename_unless_told_otherwise(
+        tar, tmp_path, option, renamed):
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "old").write_text("old")
+    st = os.stat(src / "d")
+    stamp = int(time.time()) + 3600  # nothing changed since
+    (tmp_path / "snap").write_bytes(
+        b"ZYN tar-1.23-2\n%d\x000\x00" % stamp +
+        b"0\x00%d\x000\x00%d\x00%d\x00d\x00Yold\x00\x00\x00" % (
+            st.st_mtime_ns // 10**9, st.st_dev + 1, st.st_ino))
+    r = tar.ok("-cf", "a.tar", "-g", "snap", "--warning=rename-directory", *option,
+               "-C", "src", "d")
+    if renamed:
+        assert r.stderr == "tar: d: Directory has been renamed\n"
+        assert listing(tar, "a.tar") == ["d/", "d/old"]
+    else:
+        assert r.stderr == ""
+        assert listing(tar, "a.tar") == ["d/"]
