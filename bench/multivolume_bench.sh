@@ -32,15 +32,17 @@ while [ $i -le 12 ]; do
   i=$((i + 1))
 done
 
-# best wall seconds and peak RSS (KiB) of RUNS runs of a command
+# best wall seconds and peak RSS (KiB) of RUNS runs of a command ($2),
+# each after an untimed preparation ($1)
 measure() {
   best=""
   rss=0
   i=0
   while [ $i -lt "$RUNS" ]; do
+    sh -c "$1"
     sync
-    /usr/bin/time -f "%e %M" -o time.out sh -c "$1" >/dev/null 2>&1 </dev/null ||
-      { echo "failed: $1" >&2; exit 1; }
+    /usr/bin/time -f "%e %M" -o time.out sh -c "$2" >/dev/null 2>&1 </dev/null ||
+      { echo "failed: $2" >&2; exit 1; }
     read -r t m < time.out
     if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
     [ "$m" -gt "$rss" ] && rss=$m
@@ -57,12 +59,12 @@ report() {
     "$name" "$st" "$sm" "$mt" "$mm" "$(echo "$st / $mt" | bc -l)"
 }
 
-single_c=$(measure "rm -f single.tar; '$TAR' -cf single.tar tree")
-multi_c=$(measure "rm -f vol*; '$TAR' -c -M -L $LENGTH $VOLUMES tree")
+single_c=$(measure "rm -f single.tar" "'$TAR' -cf single.tar tree")
+multi_c=$(measure "rm -f vol*" "'$TAR' -c -M -L $LENGTH $VOLUMES tree")
 count=$(ls vol* | wc -l)
 [ "$count" -eq 10 ] || { echo "expected ten volumes, got $count" >&2; exit 1; }
-single_x=$(measure "rm -rf out; mkdir out; '$TAR' -xf single.tar -C out")
-multi_x=$(measure "rm -rf out; mkdir out; '$TAR' -x -M $VOLUMES -C out")
+single_x=$(measure "rm -rf out; mkdir out" "'$TAR' -xf single.tar -C out")
+multi_x=$(measure "rm -rf out; mkdir out" "'$TAR' -x -M $VOLUMES -C out")
 for i in 1 2 3 4; do
   cmp tree/f$i out/tree/f$i || { echo "tree/f$i differs after extraction" >&2; exit 1; }
 done

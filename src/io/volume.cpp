@@ -421,6 +421,9 @@ bool new_volume(int mode) {
   std::memset(&archive_stat, 0, sizeof archive_stat);
   if (!deck_is_remote_fd(archive)) sys_get_archive_stat();
   sys_save_archive_dev_ino();
+  // Records of a device or pipe are read one by one.
+  if (read_ahead_active() && (deck_is_remote_fd(archive) || !S_ISREG(archive_stat.st_mode)))
+    stop_read_ahead();
   return true;
 }
 
