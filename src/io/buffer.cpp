@@ -33,6 +33,7 @@ off_t records_written;
 off_t records_skipped;
 double bytes_written;
 double prev_written;
+double volume_bytes_before;
 int access_mode;
 bool hit_eof;
 bool read_full_records;
@@ -322,6 +323,12 @@ void flush_archive() {
     access_mode = ACCESS_MODE_WRITE;
     time_to_start_writing = false;
     backspace_output();
+    // Appending to the last volume of a set: the tape length counts what
+    // the volume held before.
+    if (tape_length_option) {
+      off_t here = decklseek(archive, 0, SEEK_CUR);
+      if (here > 0) volume_bytes_before = static_cast<double>(here);
+    }
   }
 
   switch (access_mode) {
@@ -445,7 +452,7 @@ void short_read(std::size_t status) {
 // device.
 static std::size_t flush_write_1() {
   checkpoint_run(true);
-  if (tape_length_option && tape_length_option <= bytes_written) {
+  if (tape_length_option && tape_length_option <= volume_bytes_before + bytes_written) {
     errno = ENOSPC;
     return 0;
   }
@@ -693,14 +700,18 @@ void mv_begin(tar_stat *st) {
   if (multi_volume_option) {
     save_name = st->stored_name;
     save_sizeleft = save_totsize = st->stat.st_size;
-    if (access_mode == ACCESS_MODE_WRITE) mv_note_member(save_name, save_totsize);
+    // Append and update write their first members into the last record
+    // read, before the buffer has turned to writing.
+    if (access_mode == ACCESS_MODE_WRITE || time_to_start_writing)
+      mv_note_member(save_name, save_totsize);
   }
 }
 
 void mv_size_left(off_t size) { save_sizeleft = size; }
 void mv_total_size(off_t size) {
   save_totsize = size;
-  if (multi_volume_option && access_mode == ACCESS_MODE_WRITE) mv_note_total_size(size);
+  if (multi_volume_option && (access_mode == ACCESS_MODE_WRITE || time_to_start_writing))
+    mv_note_total_size(size);
 }
 
 void mv_end() {

@@ -185,6 +185,7 @@ static void open_archive_1(int wanted_access) {
   // (volumes opened later by a volume switch carry them on).
   record_start_block = 0;
   hit_eof = false;
+  volume_bytes_before = 0;
   std::memset(&archive_stat, 0, sizeof archive_stat);
 
   const char *name = archive_name();

@@ -525,6 +525,7 @@ void zyn_flush_write_next_volume(std::size_t level, std::size_t count) {
   increase_volume_number();
   prev_written += bytes_written;
   bytes_written = 0;
+  volume_bytes_before = 0;
 
   // The unwritten tail stays in the old buffer; the new record is built
   // in the other one.

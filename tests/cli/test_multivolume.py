@@ -471,3 +471,24 @@ def test_end_of_medium_on_a_small_filesystem(tar, tmp_path):
             assert Path("out", f).read_bytes() == Path(f).read_bytes()
     finally:
         subprocess.run(["umount", str(small)], timeout=30)
+
+
+# ---- Appending ------------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("length", ["10", "20"])
+def test_append_to_a_set_continues_on_new_volumes(tar, fmt, length):
+    # With -L 20 the last volume has room left: the appended members fill
+    # it up to the length before the next volume starts.
+    first = make_files([25000, 300])
+    tar.ok("-c", "-H", fmt, "-M", "-L", length, *vol_args(), *first)
+    before = len(volumes())
+    later = make_files([15000, 40], stem="g")
+    tar.ok("-r", "-H", fmt, "-M", "-L", length, *vol_args(), *later)
+    vols = volumes()
+    assert len(vols) > before
+    assert all(len(v) <= int(length) * 1024 for v in vols)
+    Path("out").mkdir()
+    tar.ok("-x", "-M", "-C", "out", *vol_args())
+    for f in first + later:
+        assert (Path("out") / f).read_bytes() == Path(f).read_bytes(), f
