@@ -2,6 +2,7 @@
 medium, continuation members in the own formats and pax, choosing the next
 volume (the -f list, info scripts, the operator's replies), labels and the
 volume number file."""
+import io
 import os
 import shutil
 import stat
@@ -167,7 +168,7 @@ def test_pax_continuation_keywords_and_part_member(tar):
     files = make_files([50000])
     tar.ok("-c", "-H", "posix", "-M", "-L", "10", *vol_args(), *files)
     vols = volumes()
-    with tarfile.open(fileobj=__import__("io").BytesIO(vols[1]), mode="r|") as tf:
+    with tarfile.open(fileobj=io.BytesIO(vols[1]), mode="r|") as tf:
         part = tf.next()
         assert tf.pax_headers["ZYN.volume.filename"] == "src/f0"
         offset = int(tf.pax_headers["ZYN.volume.offset"])
@@ -364,7 +365,7 @@ def test_labels_on_every_volume(tar, fmt):
     assert len(vols) >= 3
     for n, v in enumerate(vols, 1):
         if fmt == "posix":
-            import io
+
             with tarfile.open(fileobj=io.BytesIO(v), mode="r|") as tf:
                 tf.next()
                 assert tf.pax_headers["ZYN.volume.label"] == f"Daily Volume {n}"
@@ -492,3 +493,26 @@ def test_append_to_a_set_continues_on_new_volumes(tar, fmt, length):
     tar.ok("-x", "-M", "-C", "out", *vol_args())
     for f in first + later:
         assert (Path("out") / f).read_bytes() == Path(f).read_bytes(), f
+
+
+def test_pax_volume_with_a_label_starting_with_a_new_member(tar):
+    # A labelled pax volume whose first member is a new one (nothing was
+    # interrupted) keeps that member after its global header. The sizes
+    # step the end of the first member across the end of volume 1.
+    seen = False
+    for blocks_of_data in range(8, 20):
+        for p in (Path("src"), Path("out")):
+            shutil.rmtree(p, ignore_errors=True)
+        for n in NAMES:
+            Path(n).unlink(missing_ok=True)
+        files = make_files([blocks_of_data * 512, 700])
+        vols = round_trip(tar, files, "-H", "posix", "-L", "10", "-V", "Lab")
+        if len(vols) < 2:
+            continue
+        b = blocks(vols[1])
+        # The global header with the label (one block of records), then
+        # the member itself.
+        if b[0][156:157] == b"g" and is_header(b[2]) and b[2][156:157] == b"0":
+            assert field(b[2], 0, 100) == b"src/f1"
+            seen = True
+    assert seen
