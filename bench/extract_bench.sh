@@ -11,24 +11,13 @@ TAR=${1:-${TAR_BINARY:-$(dirname "$0")/../build/tar}}
 WORK=${2:-${TMPDIR:-/tmp}/extract-bench}
 RUNS=${RUNS:-5}
 TAR=$(realpath "$TAR")
+. "$(dirname "$(realpath "$0")")/lib.sh"
 BSDTAR=$(command -v bsdtar || true)
 
 mkdir -p "$WORK"
 cd "$WORK"
 
-if [ ! -d small ]; then
-  echo "making 20000 small files..." >&2
-  python3 - <<'EOF'
-import os, random
-random.seed(1)
-blob = os.urandom(8192)
-for d in range(400):
-    os.makedirs(f"small/d{d:03}")
-    for f in range(50):
-        with open(f"small/d{d:03}/f{f:02}", "wb") as out:
-            out.write(blob[:random.randint(0, 8192)])
-EOF
-fi
+make_small_tree
 if [ ! -f small.tar ]; then
   if [ -n "$BSDTAR" ]; then "$BSDTAR" -cf small.tar --format=ustar small
   else "$TAR" -cf small.tar --format=ustar small; fi

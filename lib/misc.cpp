@@ -72,3 +72,42 @@ page_aligned_buffer page_aligned_alloc(std::size_t size) {
   b.data = b.storage.get() + (aligned - p);
   return b;
 }
+
+bool unquote_string(char *string) {
+  bool result = true;
+  char *source = string;
+  char *dest = string;
+  while (*source) {
+    if (*source != '\\') {
+      *dest++ = *source++;
+      continue;
+    }
+    char c = *++source;
+    switch (c) {
+      case '\\': *dest++ = '\\'; source++; break;
+      case 'a': *dest++ = '\a'; source++; break;
+      case 'b': *dest++ = '\b'; source++; break;
+      case 'f': *dest++ = '\f'; source++; break;
+      case 'n': *dest++ = '\n'; source++; break;
+      case 'r': *dest++ = '\r'; source++; break;
+      case 't': *dest++ = '\t'; source++; break;
+      case 'v': *dest++ = '\v'; source++; break;
+      case '?': *dest++ = 0177; source++; break;
+      case '0': case '1': case '2': case '3':
+      case '4': case '5': case '6': case '7': {
+        int value = *source++ - '0';
+        for (int i = 0; i < 2 && '0' <= *source && *source <= '7'; i++)
+          value = value * 8 + (*source++ - '0');
+        *dest++ = static_cast<char>(value);
+        break;
+      }
+      default:
+        result = false;
+        *dest++ = '\\';
+        if (*source) *dest++ = *source++;
+        break;
+    }
+  }
+  *dest = '\0';
+  return result;
+}

@@ -12,6 +12,10 @@
 // Replace an owned string by a copy of value, or empty it when value is null.
 void assign_string(std::string &dest, const char *value);
 
+// Replace the escapes \\ \a \b \f \n \r \t \v, \? (DEL) and one to three
+// octal digits in place; false when an unknown escape was kept as it was.
+bool unquote_string(char *string);
+
 // stat or lstat: following symbolic links when deref (--dereference).
 int deref_stat(const char *name, struct stat *buf, bool deref);
 

@@ -126,8 +126,7 @@ extern backup_type backup_type_option;
 extern std::size_t strip_name_components;
 
 // Informative output.
-extern bool checkpoint_option_given;
-extern unsigned checkpoint_option;
+extern unsigned checkpoint_option;  // records between checkpoints; 0: none
 extern bool check_links_option;
 extern bool totals_option;
 extern bool utc_option;
@@ -163,9 +162,6 @@ extern std::vector<exclusion_tag_option_entry> exclusion_tag_options;
 
 // --transform texts in order (each already handed to set_transform_expr).
 extern std::vector<std::string> transform_expressions;
-// --checkpoint-action texts in order; a --checkpoint=.N contributes "."
-// at its place.
-extern std::vector<std::string> checkpoint_action_texts;
 
 // Warn about pattern characters in member names: neither --wildcards nor
 // --no-wildcards was given.

@@ -72,7 +72,6 @@ bool backup_option = false;
 backup_type backup_type_option = no_backups;
 std::size_t strip_name_components = 0;
 
-bool checkpoint_option_given = false;
 unsigned checkpoint_option = 0;
 bool check_links_option = false;
 bool totals_option = false;
@@ -89,7 +88,6 @@ FILE *stdlis = nullptr;
 std::vector<exclude_option_entry> exclude_options;
 std::vector<exclusion_tag_option_entry> exclusion_tag_options;
 std::vector<std::string> transform_expressions;
-std::vector<std::string> checkpoint_action_texts;
 
 bool warn_regex_usage = true;
 

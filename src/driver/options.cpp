@@ -23,6 +23,7 @@
 #include "lib/wordsplit.h"
 #include "src/driver/driver.h"
 #include "src/driver/opt_keys.h"
+#include "src/io/checkpoint.h"
 #include "src/io/confirm.h"
 #include "src/io/compress.h"
 #include "src/names/names.h"
@@ -938,13 +939,12 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       break;
     case WARNING_OPTION: set_warning_option(arg); break;
     case CHECKPOINT_OPTION:
-      checkpoint_option_given = true;
       if (!arg) {
         checkpoint_option = 10;
       } else {
         const char *p = arg;
         if (*p == '.') {
-          checkpoint_action_texts.push_back(".");
+          checkpoint_compile_action(".");
           p++;
         }
         char *end;
@@ -955,7 +955,7 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
         checkpoint_option = static_cast<unsigned>(v);
       }
       break;
-    case CHECKPOINT_ACTION_OPTION: checkpoint_action_texts.push_back(arg); break;
+    case CHECKPOINT_ACTION_OPTION: checkpoint_compile_action(arg); break;
     case 'l': check_links_option = true; break;
     case TOTALS_OPTION:
       if (arg) set_stat_signal(arg);
@@ -1193,6 +1193,7 @@ void finish_decoding(option_state &st) {
     if (backup_type_option == no_backups) backup_option = false;
   }
   if (to_stdout_option || to_command_option) backup_option = false;
+  checkpoint_finish_compile();
 
   report_textual_dates(st);
 }

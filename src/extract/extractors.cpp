@@ -18,6 +18,7 @@
 #include "src/extract/extract.h"
 #include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
+#include "src/io/hooks.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
 #include "src/sparse/sparse.h"
@@ -29,15 +30,6 @@ constexpr mode_t MODE_RWX = S_IRWXU | S_IRWXG | S_IRWXO;
 constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
 
 bool conttype_diagnosed;
-
-// EXTENSION POINT(hooks): the descriptor that a --to-command member's data
-// goes to. The command hooks are not built yet: say so instead of pretending the data went
-// somewhere.
-int open_command_output(const char *file_name) {
-  error_msg(0, "%s: Cannot pipe to command: --to-command is not supported yet",
-            quotearg_colon(file_name));
-  return -1;
-}
 
 }  // namespace
 
@@ -74,7 +66,7 @@ int extract_file(char *file_name, int typeflag) {
   if (to_stdout_option) {
     fd = STDOUT_FILENO;
   } else if (to_command_option) {
-    fd = open_command_output(file_name);
+    fd = sys_exec_command(file_name, 'f', &current_stat_info);
     if (fd < 0) {
       skip_member_once();
       return 0;
@@ -101,6 +93,8 @@ int extract_file(char *file_name, int typeflag) {
   if (current_stat_info.sparse)
     complete = sparse_extract_file(fd, &current_stat_info, &size) == DUMP_STATUS_OK;
   while (size > 0 && !current_stat_info.sparse) {
+    // Whole records go to a command straight from the archive file.
+    if (to_command_option && (size -= sys_splice_command_data(fd, size)) == 0) break;
     mv_size_left(size);
     block *data_block = find_next_block();
     if (!data_block) {
@@ -140,6 +134,8 @@ int extract_file(char *file_name, int typeflag) {
 
   int status = close(fd);
   if (status < 0) close_error(file_name);
+  // The command has seen the end of its input: collect it.
+  if (to_command_option) sys_wait_command();
   return status;
 }
 

@@ -15,6 +15,7 @@
 #include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
+#include "src/io/checkpoint.h"
 #include "src/io/compress.h"
 #include "src/io/volume.h"
 
@@ -83,9 +84,13 @@ int open_compressed_archive() {
 
   if (!multi_volume_option && !use_compress_program_option) {
     bool shortfile;
+    // The record read to look at the first bytes counts as a checkpoint
+    // only if it is the archive's; a decompressor reads it again.
+    checkpoint_hold();
     compress_type type = check_compressed_archive(&shortfile);
     switch (type) {
       case ct_tar:
+        checkpoint_release(true);
         if (shortfile) error_msg(0, "This does not look like a tar archive");
         return archive;
       case ct_none:
@@ -94,6 +99,7 @@ int open_compressed_archive() {
         // the decompressor then judges the data.
         set_comression_program_by_suffix(name, nullptr);
         if (!use_compress_program_option) {
+          checkpoint_release(true);
           if (shortfile) error_msg(0, "This does not look like a tar archive");
           return archive;
         }
@@ -102,6 +108,7 @@ int open_compressed_archive() {
         use_compress_program_option = magic[type].program;
         break;
     }
+    checkpoint_release(false);
   }
 
   if (use_compress_program_option) {

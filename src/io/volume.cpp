@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/io/confirm.h"
+#include "src/io/hooks.h"
 #include "util/quotearg.h"
 
 std::string real_s_name;
@@ -273,63 +273,6 @@ void prompt_for_volume() {
 }
 
 }  // namespace
-
-// EXTENSION POINT(hooks): the environment and the "/bin/sh -c" run of
-// the info script are built here until the shared command runner exists;
-// then this becomes a call to it.
-int sys_exec_info_script(std::string *name, int volume) {
-  int fd[2];
-  xpipe(fd);
-  struct sigaction ignore {}, saved {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &saved);
-  pid_t child = xfork();
-  if (child == 0) {
-    close(fd[0]);
-    archive_format_t fmt = current_format != FORMAT_DEFAULT ? current_format : archive_format;
-    static const char *const subcommands[] = {"unknown?", "-r", "-A", "-c", "-D", "-d",
-                                              "-x",       "-t", "-u", "--test-label"};
-    unsigned sub = static_cast<unsigned>(subcommand_option);
-    setenv("TAR_VERSION", "1.23", 1);
-    setenv("TAR_ARCHIVE", name->c_str(), 1);
-    setenv("TAR_VOLUME", std::to_string(volume).c_str(), 1);
-    setenv("TAR_BLOCKING_FACTOR", std::to_string(blocking_factor).c_str(), 1);
-    setenv("TAR_SUBCOMMAND", sub < sizeof subcommands / sizeof *subcommands ? subcommands[sub] : "unknown?", 1);
-    setenv("TAR_FORMAT", archive_format_string(fmt), 1);
-    setenv("TAR_FD", std::to_string(fd[1]).c_str(), 1);
-    execl("/bin/sh", "/bin/sh", "-c", info_script_option, static_cast<char *>(nullptr));
-    exec_fatal(info_script_option);
-  }
-  close(fd[1]);
-  std::string reply;
-  char buf[512];
-  bool line_done = false;
-  for (;;) {
-    ssize_t n = read(fd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // Everything after the first newline is read and dropped, so that the
-    // script never blocks on a full pipe.
-    if (line_done) continue;
-    const char *nl = static_cast<const char *>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
-    reply.append(buf, nl ? static_cast<std::size_t>(nl - buf) : static_cast<std::size_t>(n));
-    if (nl) line_done = true;
-  }
-  close(fd[0]);
-  int wait_status;
-  while (waitpid(child, &wait_status, 0) < 0) {
-    if (errno != EINTR) {
-      sigaction(SIGPIPE, &saved, nullptr);
-      waitpid_error(info_script_option);
-      return -1;
-    }
-  }
-  sigaction(SIGPIPE, &saved, nullptr);
-  if (!WIFEXITED(wait_status)) return -1;
-  int status = WEXITSTATUS(wait_status);
-  if (status == 0 && !reply.empty()) *name = reply;
-  return status;
-}
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "src/io/checkpoint.h"  // checkpoint_run, once per record transfer
+
 // The member that a volume switch interrupts, as it stood at the last
 // complete record (empty name: none).
 extern std::string real_s_name;
@@ -70,10 +72,6 @@ bool check_label_pattern(const char *label);
 // suffix with text before it.
 std::string drop_volume_label_suffix(const std::string &label);
 
-// Run the --info-script for the volume wanted next: its exit status, or -1
-// when it did not exit normally; a line it writes on TAR_FD replaces *name.
-int sys_exec_info_script(std::string *name, int volume);
-
 // The header work of a volume switch, installed by the volume layer.
 struct volume_hooks {
   // The first record of a newly opened volume is in the buffer: read its
@@ -88,9 +86,6 @@ struct volume_hooks {
   void (*match_label)();
 };
 extern volume_hooks volume_hook;
-
-// One checkpoint per record read (false) or written (true).
-void checkpoint_run(bool do_write);
 
 // EXTENSION POINT(compare): the verification pass of --verify, run by
 // close_archive. Comparison lies above the record buffer, so the driver

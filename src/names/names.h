@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "lib/misc.h"  // unquote_string
+
 struct tar_stat;
 struct directory;  // incremental dumps' directory record
 
@@ -42,9 +44,6 @@ void name_term();
 const name_arg *name_next_elt(bool change_dirs);
 // Just the next name, or null.
 const char *name_next(bool change_dirs);
-
-// Replace escape sequences in place; false when an unknown escape was kept.
-bool unquote_string(char *string);
 
 // ---- The name list ---------------------------------------------------------
 

@@ -204,7 +204,8 @@ bool dump_zeros(tar_sparse_file *file, off_t offset) {
 
 bool position_output(tar_sparse_file *file, off_t offset) {
   if (file->seekable || dump_zeros(file, offset)) return true;
-  seek_diag_details(file->stat_info->stored_name.c_str(), offset);
+  // A --to-command command may stop reading whenever it likes.
+  if (!to_command_option) seek_diag_details(file->stat_info->stored_name.c_str(), offset);
   return false;
 }
 
@@ -275,7 +276,7 @@ bool sparse_extract_region(tar_sparse_file *file, std::size_t i) {
                                          : full_write(file->fd, blk->buffer, count);
     if (!file->seekable) file->offset += static_cast<off_t>(written);
     if (written != count) {
-      write_error_details(st->stored_name.c_str(), written, count);
+      if (!to_command_option) write_error_details(st->stored_name.c_str(), written, count);
       return false;
     }
     offset += static_cast<off_t>(count);

@@ -21,6 +21,7 @@
 #include "lib/misc.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
+#include "src/io/checkpoint.h"
 #include "src/names/names.h"
 #include "src/pax/xheader.h"
 #include "src/core/numbers.h"
@@ -95,6 +96,8 @@ off_t read_position() {
 void write_record(bool last) {
   std::size_t bytes = new_blocks * BLOCKSIZE;
   if (bytes == 0) return;
+  // Each record written is a checkpoint, as in every other operation.
+  for (std::size_t r = 0; r < bytes; r += record_size) checkpoint_run(true);
   std::size_t status;
   if (acting_as_filter) {
     status = full_write(STDOUT_FILENO, new_record->buffer, bytes);
@@ -439,6 +442,7 @@ void pass_rest_through() {
   for (;;) {
     if (bytes && full_write(STDOUT_FILENO, record_start->buffer, bytes) != bytes)
       archive_write_error(0);
+    checkpoint_run(false);
     bytes = deckread(archive, record_start->buffer, record_size);
     if (bytes == SAFE_READ_ERROR) {
       archive_read_error();

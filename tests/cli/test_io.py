@@ -326,28 +326,7 @@ def test_member_data_spanning_many_records_reads_back_whole(tar, tmp_path, block
     assert r.stdout_bytes == big[::-1]
 
 
-# Checkpoint actions do not exist yet: a checkpoint that falls due ends the
-# run instead of passing silently; one that never falls due changes nothing.
-# 7000 bytes in 512-byte records are 17 records with the end blocks.
-@pytest.mark.parametrize("op,args", [
-    ("-c", ["--checkpoint=1"]),
-    ("-c", ["--checkpoint"]),
-    ("-c", ["--checkpoint-action=dot"]),
-    ("-c", ["--checkpoint=.5"]),
-    ("-t", ["--checkpoint=3"]),
-    ("-t", ["--no-seek", "--checkpoint-action=echo"]),
-])
-def test_due_checkpoint_is_not_supported_yet(tar, tmp_path, op, args):
-    (tmp_path / "f").write_bytes(os.urandom(7000))
-    if op == "-t":
-        tar.ok("-b", "1", "-cf", "a.tar", "f")
-        r = tar("-b", "1", *args, "-tf", "a.tar")
-    else:
-        r = tar("-b", "1", *args, "-cf", "a.tar", "f")
-    assert r.returncode == 2, r
-    assert "tar: Checkpoint actions are not supported yet\n" in r.stderr
-
-
+# A checkpoint that never falls due changes nothing.
 def test_checkpoint_that_never_falls_due_changes_nothing(tar, tmp_path):
     (tmp_path / "f").write_bytes(os.urandom(7000))
     tar.ok("-b", "1", "--checkpoint=100", "--checkpoint-action=dot", "-cf", "a.tar", "f")

@@ -13,6 +13,7 @@
 
 #include "src/core/options.h"
 #include "src/driver/driver.h"
+#include "src/io/checkpoint.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ TEST(OptionSettings, RecordsInCommandLineOrder) {
   // The driver starts every run with no archive names; earlier tests in this
   // binary may have left some.
   archive_name_array.clear();
+  checkpoint_action.clear();
   decode_options(static_cast<int>(argv.size() - 1), argv.data());
   unlink(tmpl);
 
@@ -67,8 +69,9 @@ TEST(OptionSettings, RecordsInCommandLineOrder) {
   EXPECT_TRUE(exclusion_tag_options[1].cachedir);
 
   EXPECT_EQ(transform_expressions, (std::vector<std::string>{"s/a/b/", "s/c/d/"}));
-  EXPECT_EQ(checkpoint_action_texts, (std::vector<std::string>{".", "bell"}));
-  EXPECT_TRUE(checkpoint_option_given);
+  ASSERT_EQ(checkpoint_action.size(), 2u);
+  EXPECT_EQ(checkpoint_action[0].opcode, cop_dot);
+  EXPECT_EQ(checkpoint_action[1].opcode, cop_bell);
   EXPECT_EQ(checkpoint_option, 20u);
 
   EXPECT_EQ(blocking_factor, 4);
