@@ -3,6 +3,8 @@
 # runs every test through CTest.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -17,7 +19,7 @@ TEST_PACKAGES = python3-pytest libarchive-tools busybox gzip bzip2 xz-utils lzip
                 strace help2man groff-base \
                 googletest libgtest-dev cmake ninja-build g++
 
-.PHONY: all check check-asan install deps clean
+.PHONY: all check check-asan fuzz install deps clean
 
 all:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -37,8 +39,18 @@ check-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets of tests/fuzz need clang whatever compiler the main
+# build uses, so they have their own build folder. Each target runs for
+# FUZZ_SECONDS; a finding fails the run and leaves its input in the work
+# folder that tests/fuzz/run.sh names.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DTAR_FUZZ=ON -DTAR_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	sh tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

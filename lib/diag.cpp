@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,19 @@
 int exit_status = TAREXIT_SUCCESS;
 const char *program_name = "tar";
 void (*fatal_exit_hook)() = nullptr;
+void (*exit_jump_hook)(int) = nullptr;
+
+namespace {
+// Set while memory exhaustion is being reported (see xalloc_die).
+bool exhaustion_reported = false;
+}  // namespace
+
+void run_exit_jump_hook(int status) {
+  if (!exit_jump_hook) return;
+  // The run is over; the next one may report exhaustion again.
+  exhaustion_reported = false;
+  exit_jump_hook(status);
+}
 void (*fatal_flush_hook)() = nullptr;
 void (*usage_hook)(int) = nullptr;
 bool ignore_failed_read_option = false;
@@ -168,6 +182,7 @@ void usage_error(const char *format, ...) {
   report_line(0, format, ap);
   va_end(ap);
   if (usage_hook) usage_hook(TAREXIT_FAILURE);
+  run_exit_jump_hook(TAREXIT_FAILURE);
   std::exit(TAREXIT_FAILURE);
 }
 
@@ -181,23 +196,41 @@ void fatal_exit() {
   fatal_exit_hook = nullptr;
   if (hook) hook();
   report(0, "%s", "Error is not recoverable: exiting now");
+  run_exit_jump_hook(TAREXIT_FAILURE);
   std::exit(TAREXIT_FAILURE);
+}
+
+void end_by_sigpipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+  // Not reached: the default action ends the process.
+  _exit(128 + SIGPIPE);
+}
+
+void flush_output(FILE *stream) {
+  if (std::fflush(stream) != 0 && stream == stdout && errno == EPIPE) end_by_sigpipe();
 }
 
 void xalloc_die() {
   // Allocating while reporting exhaustion would come back here; end at once.
-  static bool dying = false;
-  if (dying) {
+  if (exhaustion_reported) {
     write_all(STDERR_FILENO, "memory exhausted\n", 17);
     std::_Exit(TAREXIT_FAILURE);
   }
-  dying = true;
+  exhaustion_reported = true;
   report(0, "%s", "memory exhausted");
   set_exit_status(TAREXIT_FAILURE);
   fatal_exit();
 }
 
-void pax_exit() { std::exit(exit_status); }
+void pax_exit() {
+  run_exit_jump_hook(exit_status);
+  std::exit(exit_status);
+}
 
 // Failed system calls.
 
@@ -427,6 +460,7 @@ void argmatch_die(const char *context, const char *value, int problem,
   text += '\n';
   std::fflush(stderr);
   write_all(STDERR_FILENO, text.data(), text.size());
+  run_exit_jump_hook(TAREXIT_FAILURE);
   std::exit(TAREXIT_FAILURE);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 
 // Exit statuses.
@@ -18,6 +19,12 @@ extern int exit_status;             // only ever raised
 extern const char *program_name;    // argv[0] as invoked
 extern void (*fatal_exit_hook)();   // run once before a fatal end
 extern void (*fatal_flush_hook)();  // run once first: write out the archive records held
+// Set only by in-process harnesses (the fuzz targets): called with the exit
+// status where the run would end the process, and must not return (it
+// unwinds to the harness). Null in the program.
+extern void (*exit_jump_hook)(int status);
+// Call exit_jump_hook when it is set; the callers then end the process.
+void run_exit_jump_hook(int status);
 extern bool ignore_failed_read_option;
 
 // The system's text for errnum, or "Unknown system error" when it has none.
@@ -37,6 +44,14 @@ void error_msg(int errnum, const char *format, ...) __attribute__((format(printf
 [[noreturn]] void fatal_msg(int errnum, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 [[noreturn]] void usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Standard output is a pipe whose reader has gone: end at once, quietly,
+// as a process killed by SIGPIPE (the archiver ignores the signal so that
+// the pipes to its filter children report their errors).
+[[noreturn]] void end_by_sigpipe();
+// fflush(stream); when stream is stdout and the flush failed because its
+// reader has gone, end_by_sigpipe.
+void flush_output(FILE *stream);
 
 [[noreturn]] void fatal_exit();     // hooks, "Error is not recoverable: exiting now", exit 2
 [[noreturn]] void xalloc_die();     // "memory exhausted", then fatal_exit

@@ -170,6 +170,11 @@ std::uintmax_t gid_substitute() {
 
 }  // namespace
 
+void reset_header_warnings() {
+  warned_base64 = false;
+  warned_negative_octal = false;
+}
+
 std::uintmax_t from_header(const char *where0, std::size_t digs, const char *type,
                            std::uintmax_t minus_minval, std::uintmax_t maxval,
                            bool octal_only, bool silent) {

@@ -23,6 +23,10 @@ enum read_header {
   HDR_FAILURE = 5,          // checksum mismatch or unreadable checksum
 };
 
+// Forget the once-per-run warnings of the decoders (a new run in the same
+// process).
+void reset_header_warnings();
+
 using major_t = unsigned int;
 using minor_t = unsigned int;
 

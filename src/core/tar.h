@@ -131,6 +131,12 @@ union block {
 };
 
 static_assert(sizeof(block) == BLOCKSIZE);
+
+// The bytes of a block and of the blocks after it in the same buffer. An
+// offset past the first block must be taken from here: `buffer` is the
+// array of one block, and going beyond it is undefined.
+inline char *block_bytes(block *b) { return reinterpret_cast<char *>(b); }
+inline const char *block_bytes(const block *b) { return reinterpret_cast<const char *>(b); }
 static_assert(offsetof(ustar_header, name) == 0);
 static_assert(offsetof(ustar_header, mode) == 100);
 static_assert(offsetof(ustar_header, uid) == 108);

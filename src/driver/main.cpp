@@ -47,6 +47,7 @@ void close_stdout() {
     // Standard output is gone, so the report cannot go through the usual
     // layer, which flushes it first.
     int e = errno;
+    if (e == EPIPE) end_by_sigpipe();
     if (e)
       std::fprintf(stderr, "%s: write error: %s\n", program_name, std::strerror(e));
     else

@@ -41,6 +41,7 @@
 void usage(int status) {
   std::fprintf(stderr, "Try `%s --help' or `%s --usage' for more information.\n",
                program_name, program_name);
+  run_exit_jump_hook(status);
   std::fflush(stdout);
   std::fclose(stdout);
   std::exit(status);

@@ -109,8 +109,9 @@ int extract_file(char *file_name, int typeflag) {
     errno = 0;
     std::size_t written = full_write(fd, data_block->buffer, count);
     size -= count;
-    set_next_block_after(reinterpret_cast<block *>(data_block->buffer + count - 1));
+    set_next_block_after(data_block + (count - 1) / BLOCKSIZE);
     if (written != count) {
+      if (fd == STDOUT_FILENO && errno == EPIPE) end_by_sigpipe();
       if (!to_command_option) write_error_details(file_name, written, count);
       break;
     }

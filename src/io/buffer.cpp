@@ -95,15 +95,15 @@ bool read_ahead_active() { return read_ahead_base != nullptr; }
 static void read_ahead_next() {
   block *next = record_start + blocking_factor;
   // While bytes are buffered, the current record lies in the buffer.
-  if (!(read_ahead_limit && next->buffer < read_ahead_limit)) {
+  if (!(read_ahead_limit && block_bytes(next) < read_ahead_limit)) {
     std::size_t status;
     while ((status = deckread(archive, read_ahead_base->buffer, read_ahead_size)) ==
            SAFE_READ_ERROR)
       archive_read_error();
-    read_ahead_limit = read_ahead_base->buffer + status;
+    read_ahead_limit = block_bytes(read_ahead_base) + status;
     next = read_ahead_base;
   }
-  std::size_t avail = static_cast<std::size_t>(read_ahead_limit - next->buffer);
+  std::size_t avail = static_cast<std::size_t>(read_ahead_limit - block_bytes(next));
   if (avail > record_size) avail = record_size;
   record_start = current_block = next;
   record_end = record_start + avail / BLOCKSIZE;
@@ -133,7 +133,7 @@ pid_t write_batch_owner;  // a forked child must never write the parent's record
 // On failure nothing stays pending: as with one write per record, the run
 // ends at the record that failed.
 void write_batch_out() {
-  std::size_t bytes = static_cast<std::size_t>(record_start->buffer - write_batch_base->buffer);
+  std::size_t bytes = static_cast<std::size_t>(block_bytes(record_start) - block_bytes(write_batch_base));
   if (bytes == 0) return;
   std::size_t status = deckwrite(archive, write_batch_base->buffer, bytes);
   std::size_t whole = status / record_size;
@@ -165,7 +165,7 @@ void write_batch_next() {
 // here is reported, and the run ends as it was going to.
 void write_batch_rescue() {
   if (!write_batch_base || getpid() != write_batch_owner) return;
-  std::size_t bytes = static_cast<std::size_t>(record_start->buffer - write_batch_base->buffer);
+  std::size_t bytes = static_cast<std::size_t>(block_bytes(record_start) - block_bytes(write_batch_base));
   if (bytes == 0) return;
   std::size_t status = deckwrite(archive, write_batch_base->buffer, bytes);
   std::size_t whole = status / record_size;
@@ -227,8 +227,10 @@ void init_buffer() {
   if (!record_buffer_aligned[record_index]) {
     page_aligned_buffer b = page_aligned_alloc(record_size);
     // A record written before it was filled (a writer that stops early)
-    // must not carry stale heap bytes into the archive.
-    std::memset(b.data, 0, record_size);
+    // must not carry stale heap bytes into the archive. A buffer only read
+    // into is never written out: leaving it untouched keeps a huge record
+    // size from costing memory beyond the bytes the archive brings.
+    if (access_mode != ACCESS_MODE_READ) std::memset(b.data, 0, record_size);
     record_buffer[record_index] = std::move(b.storage);
     record_buffer_aligned[record_index] = reinterpret_cast<block *>(b.data);
   }
@@ -267,8 +269,8 @@ static block *spanned_records_end() {
     return record_start + static_cast<std::size_t>(fit) * static_cast<std::size_t>(blocking_factor);
   }
   if (read_ahead_base && read_ahead_limit && access_mode == ACCESS_MODE_READ &&
-      record_start >= read_ahead_base && record_start->buffer < read_ahead_limit) {
-    std::size_t whole = static_cast<std::size_t>(read_ahead_limit - read_ahead_base->buffer) /
+      record_start >= read_ahead_base && block_bytes(record_start) < read_ahead_limit) {
+    std::size_t whole = static_cast<std::size_t>(read_ahead_limit - block_bytes(read_ahead_base)) /
                         BLOCKSIZE;
     block *end = read_ahead_base + whole;
     return end > record_end ? end : record_end;
@@ -296,7 +298,7 @@ void set_next_block_after(block *blk) {
 }
 
 std::size_t available_space_after(block *blk) {
-  return static_cast<std::size_t>(spanned_records_end()->buffer - blk->buffer);
+  return static_cast<std::size_t>(block_bytes(spanned_records_end()) - block_bytes(blk));
 }
 
 off_t current_block_ordinal() { return record_start_block + (current_block - record_start); }
@@ -314,7 +316,7 @@ void reset_eof() {
 
 void flush_archive() {
   std::size_t buffer_level =
-      static_cast<std::size_t>(current_block->buffer - record_start->buffer);
+      static_cast<std::size_t>(block_bytes(current_block) - block_bytes(record_start));
   record_start_block += record_end - record_start;
   current_block = record_start;
   record_end = record_start + blocking_factor;
@@ -419,7 +421,7 @@ void zyn_flush_read() {
 
 void short_read(std::size_t status) {
   std::size_t left = record_size - status;
-  char *more = record_start->buffer + status;
+  char *more = block_bytes(record_start) + status;
 
   if (left && left % BLOCKSIZE == 0 && verbose_option && record_start_block == 0 && status != 0 &&
       archive_is_dev()) {
@@ -549,7 +551,7 @@ void backspace_output() {
     // The old end-of-archive blocks written again must read as zeros.
     if (output_start && output_start > record_start)
       std::memset(record_start->buffer, 0,
-                  static_cast<std::size_t>(output_start->buffer - record_start->buffer));
+                  static_cast<std::size_t>(block_bytes(output_start) - block_bytes(record_start)));
   }
 }
 
@@ -574,7 +576,8 @@ off_t seek_archive(off_t size) {
   if (!deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode)) {
     if (!ahead) here = decklseek(archive, 0, SEEK_CUR);
     if (here < 0) return here;
-    if (here + skip > archive_stat.st_size) {
+    // Both are at most the largest off_t: compare without adding them.
+    if (skip > archive_stat.st_size - here) {
       struct stat st;
       if (fstat(archive, &st) == 0) archive_stat.st_size = st.st_size;
       off_t room = archive_stat.st_size - here;
@@ -583,6 +586,8 @@ off_t seek_archive(off_t size) {
     }
   }
 
+  // Reading ahead implies a regular file, so here + skip is within its
+  // size by now and cannot overflow.
   off_t offset = ahead ? decklseek(archive, here + skip, SEEK_SET) : decklseek(archive, skip, SEEK_CUR);
   if (offset < 0) return offset;
   // Whatever was read ahead lies before the new offset now.
@@ -673,6 +678,7 @@ void archive_read_error() {
 }
 
 void archive_write_error(ssize_t status) {
+  if (archive == STDOUT_FILENO && errno == EPIPE) end_by_sigpipe();
   if (totals_option) {
     int e = errno;
     print_total_stats();
@@ -683,6 +689,30 @@ void archive_write_error(ssize_t status) {
 }
 
 void clear_read_error_count() { read_error_count = 0; }
+
+void reset_archive_io_state() {
+  stop_read_ahead();
+  drop_write_batch();
+  // The standard descriptors stay open: they were the archive, not opened for it.
+  if (archive > STDERR_FILENO && !deck_is_remote_fd(archive)) close(archive);
+  archive = -1;
+  for (int i = 0; i < 2; i++) {
+    record_buffer[i].reset();
+    record_buffer_aligned[i] = nullptr;
+  }
+  record_index = 0;
+  record_start = record_end = current_block = output_start = nullptr;
+  record_start_block = records_read = records_written = records_skipped = 0;
+  bytes_written = prev_written = 0;
+  access_mode = ACCESS_MODE_READ;
+  hit_eof = read_full_records = time_to_start_writing = false;
+  write_archive_to_stdout = dev_null_output = false;
+  read_error_count = 0;
+  record_bytes_read = 0;
+  flush_read_ptr = simple_flush_read;
+  flush_write_ptr = simple_flush_write;
+  save_name.clear();
+}
 
 bool archive_is_dev() {
   if (deck_is_remote_fd(archive)) return false;

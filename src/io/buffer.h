@@ -147,6 +147,10 @@ void mv_size_left(off_t size);
 void mv_total_size(off_t size);
 void mv_end();
 
+// The buffer and its counters as at program start, the archive descriptor
+// closed (a run ended by exit_jump_hook leaves them behind).
+void reset_archive_io_state();
+
 // ---- Opening and closing ----------------------------------------------------
 
 extern int archive;             // descriptor; >= REMOTE_FD_BIAS when remote
@@ -182,3 +186,5 @@ bool sys_get_archive_stat();
 void sys_save_archive_dev_ino();
 bool sys_file_is_archive(const struct stat *st);
 void sys_detect_dev_null_output();
+// Forget the compression program the last archive's first bytes chose.
+void reset_compression_detection();

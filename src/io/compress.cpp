@@ -79,6 +79,16 @@ void become_filter_process(const char *name) {
   std::exit(WEXITSTATUS(wait_status));
 }
 
+// compress ends with status 2 when its output came out no smaller than its
+// input: that output is complete and valid, so writing through it with that
+// status succeeded.
+bool compress_says_no_savings() {
+  const char *prog = use_compress_program_option;
+  if (!prog) return false;
+  const char *base = std::strrchr(prog, '/');
+  return std::strcmp(base ? base + 1 : prog, "compress") == 0;
+}
+
 }  // namespace
 
 const char *find_compression_program(const char *name, const char *defprog) {
@@ -180,7 +190,7 @@ pid_t sys_child_open_for_compress() {
     std::size_t length = 0;
     std::size_t status = 0;
     while (length < record_size) {
-      status = safe_read(STDIN_FILENO, record_start->buffer + length, record_size - length);
+      status = safe_read(STDIN_FILENO, block_bytes(record_start) + length, record_size - length);
       if (status == SAFE_READ_ERROR) read_fatal(use_compress_program_option);
       if (status == 0) break;
       length += status;
@@ -191,7 +201,7 @@ pid_t sys_child_open_for_compress() {
       continue;
     }
     if (length > 0) {
-      std::memset(record_start->buffer + length, 0, record_size - length);
+      std::memset(block_bytes(record_start) + length, 0, record_size - length);
       std::size_t written = sys_write_archive_buffer();
       if (written != record_size) archive_write_error(static_cast<ssize_t>(written));
     }
@@ -283,6 +293,8 @@ void sys_wait_for_child(pid_t pid, bool eof) {
     if (!eof && sig == SIGPIPE) return;
     fatal_msg(0, "Child died with signal %d", sig);
   }
-  if (WEXITSTATUS(wait_status) != 0)
-    fatal_msg(0, "Child returned status %d", WEXITSTATUS(wait_status));
+  int status = WEXITSTATUS(wait_status);
+  if (status == 2 && access_mode == ACCESS_MODE_WRITE && compress_says_no_savings())
+    return;
+  if (status != 0) fatal_msg(0, "Child returned status %d", status);
 }

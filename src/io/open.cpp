@@ -123,6 +123,12 @@ int open_compressed_archive() {
   return archive;
 }
 
+void reset_compression_detection() {
+  use_compress_program_option = nullptr;
+  child_pid = 0;
+  seekable_archive = false;
+}
+
 void guess_seekable_archive() {
   if (subcommand_option == SUBCOMMAND_DELETE) {
     // Deletion must read every record it passes.
@@ -181,6 +187,8 @@ static void open_archive_1(int wanted_access) {
   save_name.clear();
   real_s_name.clear();
 
+  // The buffer is zero-filled unless it is only ever read into.
+  access_mode = wanted_access == ACCESS_MODE_READ ? ACCESS_MODE_READ : ACCESS_MODE_WRITE;
   record_index = 0;
   init_buffer();
 

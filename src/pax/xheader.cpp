@@ -811,8 +811,7 @@ void xheader_read(xheader *xhdr, block *p, off_t size) {
     std::size_t len = left < avail ? left : avail;
     xhdr->buffer.append(p->buffer, len);
     left -= len;
-    set_next_block_after(reinterpret_cast<block *>(p->buffer + ((len - 1) / BLOCKSIZE) *
-                                                              BLOCKSIZE));
+    set_next_block_after(p + (len - 1) / BLOCKSIZE);
   }
   xhdr->size = total;
   xhdr->buffer.push_back(0);

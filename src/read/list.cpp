@@ -59,7 +59,7 @@ void list_archive() {
       current_stat_info.dumpdir_member) {
     if (is_dumpdir(&current_stat_info))
       list_dumpdir(current_stat_info.dumpdir.data(), current_stat_info.dumpdir.size());
-    std::fflush(stdlis);
+    flush_output(stdlis);
   }
   skip_member();
 }
@@ -73,12 +73,10 @@ void print_header(tar_stat *st, block *blk, off_t block_ordinal) {
 }
 
 void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
-  // The transformed name is shown even when stripping left it empty.
-  const std::string *shown;
-  if (show_transformed_names_option)
-    shown = &st->file_name;
-  else
-    shown = st->stored_name.empty() ? &st->file_name : &st->stored_name;
+  // The transformed name is shown even when stripping left it empty; the
+  // stored one as stored, even when empty (the name extraction would use
+  // instead is no name the archive holds).
+  const std::string *shown = show_transformed_names_option ? &st->file_name : &st->stored_name;
   const char *temp_name = shown->c_str();
 
   if (block_number_option) {
@@ -90,7 +88,7 @@ void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
 
   if (verbose_option <= 1) {
     std::fprintf(stdlis, "%s\n", quotearg(temp_name));
-    std::fflush(stdlis);
+    flush_output(stdlis);
     return;
   }
 
@@ -177,7 +175,7 @@ void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
       break;
     }
   }
-  std::fflush(stdlis);
+  flush_output(stdlis);
 }
 
 void print_for_mkdir(const char *dirname, std::size_t length, mode_t mode) {
@@ -204,7 +202,7 @@ void print_volume_label() {
   archive_format_t dummy;
   archive_format_t saved_format = current_format;
   decode_header(&vblk, &vstat, &dummy, false);
-  vstat.file_name = volume_label;
+  vstat.stored_name = vstat.file_name = volume_label;
   // The zeroed block has no magic: its owner columns are the empty
   // numeric fields, whatever the member being read.
   current_format = dummy;

@@ -27,6 +27,10 @@ std::unique_ptr<block> recent_global_header;
 
 namespace {
 
+// The longest long name or long link name read (1 MiB, stored with its
+// NUL).
+constexpr off_t LONG_NAME_LIMIT = off_t(1) << 20;
+
 // A text field that need not end in NUL.
 std::string field_string(const char *field, std::size_t size) {
   return std::string(field, strnlen(field, size));
@@ -104,6 +108,19 @@ enum read_header read_header(block **return_block, tar_stat *info, read_header_m
         typeflag == SOLARIS_XHDR_TYPE || typeflag == XGLOBAL_TYPE) {
       if (mode == READ_X_RAW) return HDR_SUCCESS_EXTENDED;
       off_t size = info->stat.st_size;
+      if ((typeflag == LONGNAME_TYPE || typeflag == LONGLINK_TYPE) &&
+          size > LONG_NAME_LIMIT + 1) {
+        // No file system takes such a name; keeping it would only cost
+        // memory. The member that follows keeps the name of its own header.
+        error_msg(0,
+                  typeflag == LONGNAME_TYPE
+                      ? "Long name member of %jd bytes exceeds the limit of 1 MiB; skipped"
+                      : "Long link name member of %jd bytes exceeds the limit of 1 MiB; skipped",
+                  static_cast<std::intmax_t>(size));
+        set_next_block_after(header);
+        skip_file(size);
+        continue;
+      }
       if (typeflag == LONGNAME_TYPE) {
         read_long_member(header, size, &next_long_name, &next_long_name_blocks);
         have_long_name = true;
@@ -399,6 +416,23 @@ void skip_file(off_t size) {
             static_cast<off_t>(BLOCKSIZE);
     mv_size_left(size);
   }
+}
+
+void reset_read_state() {
+  reset_archive_io_state();
+  reset_compression_detection();
+  reset_header_warnings();
+  tar_stat_destroy(&current_stat_info);
+  current_header = nullptr;
+  recent_long_name.clear();
+  recent_long_name_blocks = 0;
+  recent_long_link.clear();
+  recent_long_link_blocks = 0;
+  recent_global_header.reset();
+  xheader_forget_global();
+  volume_label.clear();
+  volume_label_printed = false;
+  exit_status = TAREXIT_SUCCESS;
 }
 
 void test_archive_label() {

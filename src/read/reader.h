@@ -61,5 +61,13 @@ void skip_member();
 // Skip size bytes of member data; a premature end is fatal.
 void skip_file(off_t size);
 
+// Return every piece of reading state a run leaves behind to its state at
+// program start: the record buffer and read-ahead, the archive descriptor,
+// the compression found by detection, the once-per-run warnings, the long
+// names and the global extended-header records. For harnesses that run
+// many archives in one process, also after a run ended through
+// exit_jump_hook.
+void reset_read_state();
+
 // --test-label.
 void test_archive_label();

@@ -231,7 +231,7 @@ bool sparse_dump_region(tar_sparse_file *file, std::size_t i) {
     if (static_cast<off_t>(bufsize) > left) {
       bufsize = static_cast<std::size_t>(left);
       std::size_t tail = bufsize % BLOCKSIZE;
-      if (tail) std::memset(blk->buffer + bufsize, 0, BLOCKSIZE - tail);
+      if (tail) std::memset(block_bytes(blk) + bufsize, 0, BLOCKSIZE - tail);
     }
     ssize_t n = full_pread(file->fd, blk->buffer, bufsize, offset);
     if (n < 0) {
@@ -239,7 +239,7 @@ bool sparse_dump_region(tar_sparse_file *file, std::size_t i) {
       return false;
     }
     std::size_t got = static_cast<std::size_t>(n);
-    if (got < bufsize) std::memset(blk->buffer + got, 0, bufsize - got);
+    if (got < bufsize) std::memset(block_bytes(blk) + got, 0, bufsize - got);
     set_next_block_after(blk + (bufsize - 1) / BLOCKSIZE);
     file->dumped_size += static_cast<off_t>(bufsize);
     if (got < bufsize) {

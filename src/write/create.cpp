@@ -401,7 +401,7 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
     if (static_cast<off_t>(bufsize) > size_left) {
       bufsize = static_cast<std::size_t>(size_left);
       std::size_t tail = bufsize % BLOCKSIZE;
-      if (tail) std::memset(blk->buffer + bufsize, 0, BLOCKSIZE - tail);
+      if (tail) std::memset(block_bytes(blk) + bufsize, 0, BLOCKSIZE - tail);
     }
     ssize_t count = fd < 0 ? static_cast<ssize_t>(bufsize) : full_pread(fd, blk->buffer, bufsize, -1);
     if (count < 0) {
@@ -412,7 +412,7 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
     set_next_block_after(blk + (bufsize - 1) / BLOCKSIZE);
     std::size_t got = static_cast<std::size_t>(count);
     if (got != bufsize) {
-      std::memset(blk->buffer + got, 0, bufsize - got);
+      std::memset(block_bytes(blk) + got, 0, bufsize - got);
       file_shrank_warning(st->stored_name.c_str(), static_cast<std::uintmax_t>(size_left) - got);
       pad_archive(size_left - static_cast<off_t>(bufsize));
       return DUMP_STATUS_SHORT;

@@ -156,7 +156,7 @@ void write_zyn_long_link(tar_stat *st, const char *name, char type) {
     if (chunk > size) chunk = size;
     std::size_t blocks = (chunk + BLOCKSIZE - 1) / BLOCKSIZE;
     std::memcpy(data->buffer, p, chunk);
-    std::memset(data->buffer + chunk, 0, blocks * BLOCKSIZE - chunk);
+    std::memset(block_bytes(data) + chunk, 0, blocks * BLOCKSIZE - chunk);
     set_next_block_after(data + blocks - 1);
     p += chunk;
     size -= chunk;

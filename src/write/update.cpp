@@ -215,7 +215,7 @@ class archive_copier {
       }
       if (got == 0) return false;
       padded = got < chunk ? (got + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE : padded;
-      std::memset(b->buffer + got, 0, padded - got);
+      std::memset(block_bytes(b) + got, 0, padded - got);
       if (collect_) collect_->append(b->buffer, got);
       set_next_block_after(b + (padded - 1) / BLOCKSIZE);
       if (got < chunk) return false;

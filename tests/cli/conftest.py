@@ -13,6 +13,26 @@ from pathlib import Path
 
 import pytest
 
+# No child process of a test may outlive this many seconds: a program that
+# hangs must fail its test, not stall the whole suite until the CTest
+# limit. subprocess.run and Popen's wait and communicate take it as their
+# default, so every use in every test file has a timeout, including the
+# ones that do not name one.
+CHILD_TIMEOUT = 300
+
+
+def _with_default_timeout(function):
+    def call(*args, timeout=None, **kw):
+        return function(*args, timeout=CHILD_TIMEOUT if timeout is None else timeout, **kw)
+    call.__wrapped__ = function
+    return call
+
+
+if not hasattr(subprocess.run, "__wrapped__"):
+    subprocess.run = _with_default_timeout(subprocess.run)
+    subprocess.Popen.wait = _with_default_timeout(subprocess.Popen.wait)
+    subprocess.Popen.communicate = _with_default_timeout(subprocess.Popen.communicate)
+
 ROOT = Path(__file__).resolve().parents[2]
 TAR = Path(os.environ.get("TAR_BINARY", ROOT / "build" / "tar")).resolve()
 IN_CI = os.environ.get("CI") == "true"

@@ -228,3 +228,22 @@ def test_stopping_early_is_quiet(tar, tmp_path, program, option, has_magic):
         r = tar(option, "-t", *args, "first", "--occurrence=1",
                 input=open("c", "rb").read() if args[1] == "-" else None, timeout=60)
         assert (r.returncode, r.stdout, r.stderr) == (0, "first\n", ""), args
+
+
+def test_compress_without_savings_is_success(tar, tmp_path):
+    # compress ends with status 2 when its output is no smaller than its
+    # input; the output is complete, so the run succeeds and reads back.
+    require_tool("compress")
+    data = os.urandom(200_000)
+    (tmp_path / "random").write_bytes(data)
+    for target in ("r.tar.Z", "-"):
+        r = tar("-cZf", target, "random")
+        assert r.returncode == 0, r
+        assert r.stderr == ""
+        if target == "-":
+            (tmp_path / "s.tar.Z").write_bytes(r.stdout_bytes)
+    for name in ("r.tar.Z", "s.tar.Z"):
+        os.unlink(tmp_path / "random")
+        r = tar("-xZf", name)
+        assert r.returncode == 0, r
+        assert (tmp_path / "random").read_bytes() == data

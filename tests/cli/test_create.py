@@ -355,9 +355,16 @@ def first_blocks(args, count):
     then stopped (the member's data need not be read to its end)."""
     import subprocess
     from conftest import TAR, clean_env
+    import threading
     proc = subprocess.Popen(["tar", *args], executable=TAR, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=clean_env())
-    data = proc.stdout.read(count * BLOCK)
+    # A run that writes less and hangs is ended rather than waited for.
+    timer = threading.Timer(60, proc.kill)
+    timer.start()
+    try:
+        data = proc.stdout.read(count * BLOCK)
+    finally:
+        timer.cancel()
     proc.kill()
     err = proc.communicate()[1].decode()
     return data, err, proc.returncode

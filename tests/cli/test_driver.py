@@ -102,6 +102,26 @@ def test_totals_at_the_end(tar, tmp_path, args, line):
     assert any(l.startswith(line) for l in r.stderr.splitlines()), r
 
 
+def open_fifo_for_writing(fifo, proc, timeout=60):
+    """Open fifo for writing once proc has opened it for reading; fail
+    instead of blocking for ever when it never does."""
+    import errno
+    import time
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+        if proc.poll() is not None or time.monotonic() > deadline:
+            pytest.fail(f"tar never opened {fifo} (status {proc.returncode})")
+        time.sleep(0.01)
+    os.set_blocking(fd, True)
+    return os.fdopen(fd, "w")
+
+
 @pytest.mark.parametrize("name", ["USR1", "SIGUSR1"])
 def test_totals_on_signal(tmp_path, name):
     # The name list comes from a FIFO: once the archiver has opened it, the
@@ -114,7 +134,7 @@ def test_totals_on_signal(tmp_path, name):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=clean_env())
     try:
-        with open(fifo, "w") as names:
+        with open_fifo_for_writing(fifo, proc) as names:
             proc.send_signal(signal.SIGUSR1)
             names.write("f\n")
         _, err = proc.communicate(timeout=60)

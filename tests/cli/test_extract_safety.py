@@ -163,6 +163,18 @@ def test_placeholder_becomes_the_link_at_the_end(tar, area):
         assert os.lstat(target / h).st_ino == os.lstat(target / "up").st_ino
 
 
+def test_member_replacing_a_placeholder_is_left_alone_at_the_end(tar, area):
+    # The symlink is deferred behind a placeholder; the file stored later
+    # under the same name replaces it, and the end of the run must neither
+    # remove the file nor make the link.
+    target, outside = area
+    r = extract(tar, target, [sym("l", str(outside / "victim")), reg("l", "the new file\n")])
+    assert r.returncode == 0, r
+    assert not os.path.islink(target / "l")
+    assert (target / "l").read_text() == "the new file\n"
+    assert (outside / "victim").read_text() == SECRET
+
+
 def test_write_through_placeholder_reports_not_a_directory(tar, area):
     target, outside = area
     r = extract(tar, target, [sym("l", str(outside)), reg("l/new"), reg("after", "ok")])

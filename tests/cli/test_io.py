@@ -4,6 +4,7 @@ output, the null device, remote names and the --totals report."""
 import io
 import os
 import re
+import signal
 import subprocess
 import tarfile
 import threading
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import make_archive, read_archive
+from conftest import TAR, clean_env, make_archive, read_archive, require_tool
 
 TOTAL_RE = r"Total bytes {}: {} \({}, (\?|[0-9.]+[KMGTPEZY]?i?B)/s\)\n"
 
@@ -99,9 +100,13 @@ def test_stdin_completes_short_reads_without_B(tar, tmp_path, member_archive):
          "for i in range(0,len(d),700):\n"
          " sys.stdout.buffer.write(d[i:i+700]); sys.stdout.flush(); time.sleep(0.001)",
          str(src)], stdout=subprocess.PIPE)
-    r = subprocess.run([str(tar.binary), "-tf", "-"], stdin=proc.stdout,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-    proc.wait()
+    try:
+        r = subprocess.run([str(tar.binary), "-tf", "-"], stdin=proc.stdout,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    finally:
+        # A reader that fails must not leave the writer blocked for ever.
+        proc.stdout.close()
+        proc.wait(timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode().split() == names
 
@@ -332,3 +337,120 @@ def test_checkpoint_that_never_falls_due_changes_nothing(tar, tmp_path):
     tar.ok("-b", "1", "--checkpoint=100", "--checkpoint-action=dot", "-cf", "a.tar", "f")
     r = tar("-b", "1", "--checkpoint=100", "-tf", "a.tar")
     assert r.returncode == 0 and r.stdout == "f\n" and r.stderr == "", r
+
+
+# ---- Regressions of faults found by fuzzing and by hand ------------------------
+
+
+def pax_member(name, records, data=b""):
+    """A pax 'x' header carrying records, then the member itself."""
+    text = b""
+    for key, value in records:
+        body = b" %s=%s\n" % (key, value)
+        n = len(body) + 1
+        while len(b"%d" % n) + len(body) != n:
+            n += 1
+        text += b"%d" % n + body
+    x = tarfile.TarInfo("PaxHeaders/" + name)
+    x.type = tarfile.XHDTYPE
+    x.size = len(text)
+    hdr = tarfile.TarInfo(name)
+    hdr.size = len(data)
+    pad = lambda b: b + b"\0" * (-len(b) % 512)
+    return (x.tobuf(tarfile.USTAR_FORMAT) + pad(text) + hdr.tobuf(tarfile.USTAR_FORMAT)
+            + pad(data))
+
+
+def base256_size(name, size):
+    """A ustar header whose size field is base-256."""
+    hdr = bytearray(tarfile.TarInfo(name).tobuf(tarfile.USTAR_FORMAT))
+    hdr[124:136] = b"\x80" + size.to_bytes(11, "big")
+    hdr[148:156] = b" " * 8
+    hdr[148:156] = b"%06o\0 " % sum(hdr)
+    return bytes(hdr)
+
+
+@pytest.mark.parametrize("huge", [
+    pax_member("huge", [(b"size", b"9223372036854775807")]),
+    base256_size("huge", (1 << 63) - 1),
+    base256_size("huge", (1 << 63) - 512),
+], ids=["pax size", "base-256 largest", "base-256 near largest"])
+@pytest.mark.parametrize("seek", [[], ["--no-seek"]])
+def test_member_size_near_the_largest_offset(tar, tmp_path, huge, seek):
+    # After more than one record of other members, so that skipping the
+    # huge member seeks from an offset past zero.
+    first = tarfile.TarInfo("first")
+    first.size = 30000
+    data = first.tobuf(tarfile.USTAR_FORMAT) + b"x" * 30000 + b"\0" * (-30000 % 512)
+    (tmp_path / "a.tar").write_bytes(data + huge + b"\0" * 4096)
+    r = tar("-tf", "a.tar", *seek)
+    assert r.returncode == 2, r
+    assert r.stdout == "first\nhuge\n"
+    assert r.stderr == ("tar: Unexpected EOF in archive\n"
+                        "tar: Error is not recoverable: exiting now\n")
+
+
+def max_rss_kib(args, cwd):
+    """Peak resident memory of one run of our tar, in KiB."""
+    code = ("import resource,subprocess,sys;"
+            "subprocess.run(sys.argv[1:],stdout=subprocess.DEVNULL,check=True,timeout=120);"
+            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    out = subprocess.run(["/usr/bin/python3", "-c", code, str(TAR), *args], cwd=cwd,
+                         stdout=subprocess.PIPE, env=clean_env(), check=True)
+    return int(out.stdout)
+
+
+def test_huge_blocking_factor_costs_only_what_is_read(tar, tmp_path):
+    # A 10 KiB archive read with a 2 GiB record: the record buffer is not
+    # filled up front, which would cost all of it. (The sanitizers' shadow
+    # of the buffer alone is an eighth of it.)
+    (tmp_path / "f").write_bytes(b"x" * 5000)
+    tar.ok("-cf", "a.tar", "f")
+    assert max_rss_kib(["-b", "4194303", "-tf", "a.tar"], tmp_path) < 512 * 1024
+
+
+def big_listing_archive(tmp_path):
+    # The listing is larger than a pipe holds.
+    path = tmp_path / "big.tar"
+    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as tf:
+        for i in range(3000):
+            tf.addfile(tarfile.TarInfo("member-%05d-%s" % (i, "n" * 60)))
+    return path
+
+
+@pytest.mark.parametrize("args", [["-tf", "big.tar"], ["-tvf", "big.tar"],
+                                  ["-cf", "-", "big.tar"], ["-xOf", "big2.tar"]])
+def test_reader_of_standard_output_gone(tar, tmp_path, args):
+    # As `tar ... | head -1`: the run ends at once, silently, killed by
+    # SIGPIPE, instead of reporting a write error.
+    big_listing_archive(tmp_path)
+    with tarfile.open(tmp_path / "big2.tar", "w") as tf:
+        info = tarfile.TarInfo("data")
+        info.size = 1 << 20
+        tf.addfile(info, io.BytesIO(os.urandom(1 << 20)))
+    proc = subprocess.Popen(["tar", *args], executable=TAR, cwd=tmp_path, env=clean_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert len(proc.stdout.read(512)) == 512
+    proc.stdout.close()
+    err = proc.stderr.read()
+    proc.wait(timeout=60)
+    assert proc.returncode == -signal.SIGPIPE
+    assert err == b""
+
+
+def test_pipe_to_a_compressor_keeps_its_error_report(tar, tmp_path):
+    # Standard output's reader goes away, but tar writes to gzip, whose
+    # death closes that pipe: that is a write error, reported as such.
+    require_tool("gzip")
+    big_listing_archive(tmp_path)
+    (tmp_path / "noise").write_bytes(os.urandom(1 << 20))
+    proc = subprocess.Popen(["tar", "-czf", "-", "big.tar", "noise"], executable=TAR,
+                            cwd=tmp_path, env=clean_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert len(proc.stdout.read(512)) == 512
+    proc.stdout.close()
+    err = proc.stderr.read().decode()
+    proc.wait(timeout=60)
+    assert proc.returncode == 2, err
+    assert re.match(r"tar: -: (Wrote only \d+ of 10240 bytes|Cannot write: Broken pipe)\n", err), err
+    assert err.endswith("tar: Error is not recoverable: exiting now\n"), err

@@ -238,6 +238,42 @@ def test_long_name_and_long_link_members(tar, tmp_path):
     assert lines[2].endswith(" next")
 
 
+def test_long_name_ends_at_its_declared_size(tar, tmp_path):
+    # The data block holds more than the size says, and no NUL after it.
+    a = write(tmp_path / "a.tar", archive(
+        long_member(b"L", b"kept-part" + b"X" * 40, size=9), member("short")))
+    r = tar.ok("-tf", a)
+    assert r.stdout == "kept-part\n"
+
+
+@pytest.mark.parametrize("kind", [b"L", b"K"])
+def test_long_names_above_one_mebibyte_are_refused(tar, tmp_path, kind):
+    # A name of exactly 1 MiB is kept; one byte more is refused with a
+    # message, and the member keeps the name (or link) of its own header.
+    limit = 1 << 20
+    link = {"typeflag": b"2", "linkname": "hdr-target"}
+    ok = archive(long_member(kind, b"n" * limit), member("hdr-name", **link))
+    r = tar.ok("-tvf", write(tmp_path / "ok.tar", ok))
+    assert ("n" * limit) in r.stdout
+    too_long = archive(long_member(kind, b"n" * (limit + 1)), member("hdr-name", **link))
+    r = tar("-tvf", write(tmp_path / "long.tar", too_long))
+    assert r.returncode == 2, r
+    what = "Long name member" if kind == b"L" else "Long link name member"
+    assert r.stderr.startswith(
+        "tar: %s of %d bytes exceeds the limit of 1 MiB; skipped\n" % (what, limit + 2))
+    assert r.stdout.endswith(" hdr-name -> hdr-target\n")
+
+
+@pytest.mark.parametrize("opts", [["-tf"], ["-tvf"]])
+def test_empty_stored_name_is_listed_as_stored(tar, tmp_path, opts):
+    a = write(tmp_path / "a.tar", archive(member(""), member("next")))
+    r = tar.ok(*opts, a)
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2
+    assert lines[0] == "" if opts == ["-tf"] else lines[0].endswith(" 01:46 ")
+    assert lines[1].endswith("next")
+
+
 def test_volume_label_line(tar, tmp_path):
     a = write(tmp_path / "a.tar", archive(
         header("My Label", typeflag=b"V", magic=ZYN, mode=0), member("f", magic=ZYN)))
@@ -425,6 +461,15 @@ def test_newer_threshold_skips_older_members(tar, tmp_path):
     assert r.stderr.endswith("tar: dir: Omitting\n")
 
 
+@pytest.mark.parametrize("option", ["--newer", "--newer-mtime"])
+def test_newer_keeps_a_member_of_exactly_the_threshold(tar, tmp_path, option):
+    a = write(tmp_path / "a.tar", archive(
+        member("before", mtime=1_199_999_999), member("equal", mtime=1_200_000_000),
+        member("after", mtime=1_200_000_001)))
+    r = tar.ok("-tf", a, option + "=@1200000000")
+    assert r.stdout == "equal\nafter\n"
+
+
 def test_test_label(tar, tmp_path):
     a = write(tmp_path / "a.tar", archive(
         header("Daily Volume 3", typeflag=b"V", magic=ZYN), member("f", magic=ZYN)))
@@ -516,15 +561,21 @@ def test_header_formats(tar, tmp_path, blocks, name):
     assert r.stderr == ""
 
 
-def test_old_sparse_member_lists_real_size_and_skips_map_blocks(tar, tmp_path):
-    # An 'S' member whose map continues in one extension block; 1024 bytes
-    # stored, real size 1 MiB.
+@pytest.mark.parametrize("extensions", [1, 2, 3])
+def test_old_sparse_member_lists_real_size_and_skips_map_blocks(tar, tmp_path, extensions):
+    # An 'S' member whose map continues in extension blocks, each but the
+    # last flagged as followed by another; 1024 bytes stored, real size
+    # 1 MiB. The member after must be read in step.
     fields = {386: octal(0, 12) + octal(512, 12), 410: octal(8192, 12) + octal(512, 12),
               482: b"\x01", 483: octal(1 << 20, 12)}
-    ext = bytearray(512)
-    ext[0:24] = octal(65536, 12) + octal(0, 12)
+    exts = b""
+    for i in range(extensions):
+        ext = bytearray(512)
+        ext[0:24] = octal(65536 * (i + 1), 12) + octal(0, 12)
+        ext[504] = 1 if i < extensions - 1 else 0
+        exts += bytes(ext)
     blocks = (header("sp", size=1024, typeflag=b"S", magic=ZYN, fields=fields)
-              + bytes(ext) + b"d" * 1024)
+              + exts + b"d" * 1024)
     a = write(tmp_path / "a.tar", archive(blocks, member("after", magic=ZYN)))
     lines = tar.ok("-tvf", a).stdout.splitlines()
     assert lines[0].split()[2] == str(1 << 20)
@@ -584,6 +635,16 @@ def test_directory_dump_listed_with_incremental_and_three_v(tar, tmp_path):
     # Without the incremental option the dump is not shown.
     plain = tar.ok("-tvvvf", a).stdout.splitlines()
     assert len(plain) == 2
+
+
+def test_truncated_directory_dump_ends_with_status_1(tar, tmp_path):
+    dump = b"Yfile\x00Nold\x00Dsub\x00\x00" * 100
+    a = write(tmp_path / "a.tar",
+              header("dir/", size=len(dump), typeflag=b"D", magic=ZYN, mode=0o755) + dump[:600])
+    r = tar("-tvvvf", a, "--incremental")
+    assert r.returncode == 1, r
+    assert r.stdout.splitlines()[0].endswith(" dir/")
+    assert r.stderr == "tar: Unexpected EOF in archive\n"
 
 
 def test_ids_from_pax_records_are_listed(tar, tmp_path):

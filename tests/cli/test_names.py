@@ -92,6 +92,23 @@ def test_escapes_in_names_are_undone(tar, tmp_path):
     assert r.stdout == ""
 
 
+EDGE_SELECTION_CASES = [
+    # members, options and names, members listed
+    (["dir/a", "dirx/b"], ["--no-anchored", "dir"], ["dir/a"]),
+    (["dir/", "dir/f", "dir/g"], ["--ignore-case", "--no-recursion", "DIR/F"], ["dir/f"]),
+    (["f", "f", "g"], ["--occurrence=1", "f", "g"], ["f", "g"]),
+]
+
+
+@pytest.mark.parametrize("members,args,listed", EDGE_SELECTION_CASES,
+                         ids=[" ".join(c[1]) for c in EDGE_SELECTION_CASES])
+def test_selection_edges(tar, tmp_path, members, args, listed):
+    a = write(tmp_path / "e.tar", archive(
+        *[member(m, typeflag=b"5" if m.endswith("/") else b"0") for m in members]))
+    r = tar.ok("-tf", a, *args)
+    assert r.stdout.splitlines() == listed
+
+
 def occurrence_archive(tmp_path, trailer):
     return write(tmp_path / "o.tar", archive(
         member("f", b"1"), member("g"), member("f", b"22"), member("f", b"333"),
