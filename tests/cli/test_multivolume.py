@@ -516,3 +516,49 @@ def test_pax_volume_with_a_label_starting_with_a_new_member(tar):
             assert field(b[2], 0, 100) == b"src/f1"
             seen = True
     assert seen
+
+
+def test_prompt_reads_the_terminal_when_the_archive_is_standard_input(tar, tmp_path):
+    import pty
+    import select
+    import signal
+    import time
+    files = make_files([15000])
+    tar.ok("-c", "-M", "-L", "10", "-f", "a", "-f", "b", *files)
+    os.mkdir("out")
+    archive = os.open("a", os.O_RDONLY)
+    pid, master = pty.fork()
+    if pid == 0:  # the child has the terminal as its controlling terminal
+        os.dup2(archive, 0)
+        os.chdir(tmp_path)
+        os.execve(str(TAR), ["tar", "-x", "-M", "-f", "-", "-C", "out"], clean_env())
+    os.close(archive)
+    seen = b""
+    deadline = time.monotonic() + 60
+    answered = False
+    status = None
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                seen += chunk
+                if not answered and b"hit return: " in seen:
+                    os.write(master, b"n b\n")
+                    answered = True
+        done, status = os.waitpid(pid, 0 if time.monotonic() < deadline else os.WNOHANG)
+        if done == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail(f"tar did not finish: {seen!r}")
+    finally:
+        os.close(master)
+    assert answered, seen
+    assert b"Prepare volume #2 for `-' and hit return: " in seen
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, seen
+    assert Path("out", files[0]).read_bytes() == Path(files[0]).read_bytes()
