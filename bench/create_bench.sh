@@ -17,7 +17,7 @@ mkdir -p "$WORK"
 cd "$WORK"
 
 make_small_tree
-make_big_tree
+make_big_tree big
 
 # best wall seconds and peak RSS (KiB) of RUNS runs of a command
 measure() {

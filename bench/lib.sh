@@ -17,14 +17,12 @@ for d in range(400):
 PY
 }
 
-# Four files of 256 MiB of random data in ./big, made once.
+# Four files of 256 MiB of random data, made once in ./$1.
 make_big_tree() {
-  [ -d big ] && return
+  [ -d "$1" ] && return
   echo "making four 256 MiB files..." >&2
-  mkdir big
-  for i in 1 2 3 4; do
-    head -c 268435456 /dev/urandom > big/f$i
-  done
+  mkdir "$1"
+  for i in 1 2 3 4; do head -c 268435456 /dev/urandom > "$1/f$i"; done
 }
 
 # Best wall seconds and peak RSS (KiB) of RUNS runs each of two commands

@@ -16,7 +16,7 @@ TAR=$(realpath "$TAR")
 mkdir -p "$WORK"
 cd "$WORK"
 
-make_big_tree
+make_big_tree big
 
 # Ten volumes: a tenth of the data per volume, in KiB, rounded up.
 LENGTH=$(( (4 * 268435456 / 10 + 1023) / 1024 + 20 ))

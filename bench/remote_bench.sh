@@ -19,7 +19,7 @@ mkdir -p "$WORK"
 cd "$WORK"
 WORK=$(pwd)
 
-make_big_tree
+make_big_tree big
 
 cat > fakersh <<SH
 #!/bin/sh
