@@ -2,6 +2,7 @@
 // line is assembled first and written with one call so that it is not torn
 // by output of other processes sharing the descriptor.
 #include "lib/diag.h"
+#include "lib/progress.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -41,18 +42,6 @@ void (*usage_hook)(int) = nullptr;
 bool ignore_failed_read_option = false;
 unsigned warning_option = WARN_ALL;
 
-namespace {
-
-// Running out of memory in a container or string ends the run like any
-// other allocation failure instead of throwing.
-void new_handler() { xalloc_die(); }
-const bool new_handler_installed = (std::set_new_handler(new_handler), true);
-
-bool stdout_is_open() {
-  int fd = fileno(stdout);
-  return fd >= 0 && fcntl(fd, F_GETFL) >= 0;
-}
-
 void write_all(int fd, const char *p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -63,6 +52,18 @@ void write_all(int fd, const char *p, std::size_t n) {
     p += w;
     n -= static_cast<std::size_t>(w);
   }
+}
+
+namespace {
+
+// Running out of memory in a container or string ends the run like any
+// other allocation failure instead of throwing.
+void new_handler() { xalloc_die(); }
+const bool new_handler_installed = (std::set_new_handler(new_handler), true);
+
+bool stdout_is_open() {
+  int fd = fileno(stdout);
+  return fd >= 0 && fcntl(fd, F_GETFL) >= 0;
 }
 
 // One writev for the whole line; a partial write finishes piece by piece.
@@ -140,6 +141,7 @@ void report_line(int errnum, const char *format, va_list ap) {
     add(errtext, std::strlen(errtext));
   }
   add("\n", 1);
+  progress_clear();
   std::fflush(stderr);
   write_parts(STDERR_FILENO, parts, count);
   errno = saved_errno;
@@ -187,6 +189,8 @@ void usage_error(const char *format, ...) {
 }
 
 void fatal_exit() {
+  // Nothing drawn after the last message may stay on the screen.
+  progress_end();
   // Each hook runs once even if it dies fatally itself. Records the
   // archive writer still holds go out first, whatever else ends here.
   void (*flush)() = fatal_flush_hook;
@@ -458,6 +462,7 @@ void argmatch_die(const char *context, const char *value, int problem,
     text += quote(arglist[i]);
   }
   text += '\n';
+  progress_clear();
   std::fflush(stderr);
   write_all(STDERR_FILENO, text.data(), text.size());
   run_exit_jump_hook(TAREXIT_FAILURE);

@@ -30,6 +30,9 @@ extern bool ignore_failed_read_option;
 // The system's text for errnum, or "Unknown system error" when it has none.
 const char *system_error_text(int errnum);
 
+// write(2) until all n bytes are out or an error other than EINTR.
+void write_all(int fd, const char *p, std::size_t n);
+
 // Raise exit_status to value if it is greater.
 void set_exit_status(int value);
 

@@ -4,9 +4,15 @@
 
 #include <string>
 
+// The order of the names: as the system yields them, by name byte by byte
+// (the same on every file system), or by inode number (fewer seeks on
+// some file systems; equal inodes by name).
+enum dir_order { DIR_ORDER_NONE, DIR_ORDER_NAME, DIR_ORDER_INODE };
+
 // Each name followed by a NUL, appended to an emptied *names. fd itself
 // stays open and is read from its start. false with errno set when the
-// directory cannot be read; *names then holds the names read before.
-bool read_dir_entries(int fd, std::string *names);
+// directory cannot be read; *names then holds the names read before, not
+// sorted.
+bool read_dir_entries(int fd, std::string *names, dir_order order = DIR_ORDER_NONE);
 // The same for the directory named dir.
-bool read_dir_entries(const char *dir, std::string *names);
+bool read_dir_entries(const char *dir, std::string *names, dir_order order = DIR_ORDER_NONE);

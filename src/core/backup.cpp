@@ -5,6 +5,7 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "lib/progress.h"
 #include "src/core/options.h"
 #include "util/backupfile.h"
 #include "util/quotearg.h"
@@ -18,9 +19,11 @@ bool maybe_backup_file(const char *file_name, bool this_is_the_archive) {
 
   switch (backup_file(file_name, backup_type_option, this_is_the_archive)) {
     case BACKUP_DONE:
-      if (verbose_option && !after_backup_name.empty())
+      if (verbose_option && !after_backup_name.empty()) {
+        progress_clear_for(stdlis);
         std::fprintf(stdlis, "Renaming %s to %s\n", quote_n(0, before_backup_name.c_str()),
                      quote_n(1, after_backup_name.c_str()));
+      }
       return true;
     case BACKUP_STAT_FAILED:
       stat_error(file_name);
@@ -44,7 +47,9 @@ void undo_last_backup() {
   if (e)
     error_msg(e, "%s: Cannot rename to %s", quotearg_colon(from.c_str()),
               quote_n(1, before_backup_name.c_str()));
-  if (verbose_option)
+  if (verbose_option) {
+    progress_clear_for(stdlis);
     std::fprintf(stdlis, "Renaming %s back to %s\n", quote_n(0, from.c_str()),
                  quote_n(1, before_backup_name.c_str()));
+  }
 }

@@ -13,6 +13,7 @@
 #include "src/core/tar.h"
 #include "util/backupfile.h"
 #include "util/modechange.h"
+#include "util/savedir.h"
 
 enum subcommand {
   SUBCOMMAND_NONE = 0,
@@ -92,6 +93,7 @@ extern bool ignore_command_error_option;
 // File attributes.
 extern bool set_mtime_option;
 extern struct timespec mtime_option;
+extern bool clamp_mtime_option;  // --mtime replaces only later times
 extern bool mode_option_given;
 extern std::vector<mode_change> mode_option;  // compiled --mode CHANGES
 extern mode_t initial_umask;
@@ -119,6 +121,7 @@ extern bool one_file_system_option;
 extern bool absolute_names_option;
 extern bool dereference_option;
 extern bool hard_dereference_option;
+extern dir_order sort_option;  // order of a directory's entries when creating
 extern bool starting_file_option;
 extern bool backup_option;
 extern backup_type backup_type_option;
@@ -136,6 +139,9 @@ extern bool interactive_option;
 extern bool show_omitted_dirs_option;
 extern bool show_transformed_names_option;
 extern bool restrict_option;
+// --progress: never, when standard error is a terminal, or always.
+enum progress_mode { PROGRESS_NEVER, PROGRESS_TTY, PROGRESS_ALWAYS };
+extern progress_mode progress_option;
 
 // The listing stream: the index file, stderr under -O, else stdout.
 extern FILE *stdlis;

@@ -43,6 +43,7 @@ bool ignore_command_error_option = false;
 
 bool set_mtime_option = false;
 struct timespec mtime_option = {0, 0};
+bool clamp_mtime_option = false;
 bool mode_option_given = false;
 std::vector<mode_change> mode_option;
 mode_t initial_umask = 0;
@@ -67,6 +68,7 @@ bool one_file_system_option = false;
 bool absolute_names_option = false;
 bool dereference_option = false;
 bool hard_dereference_option = false;
+dir_order sort_option = DIR_ORDER_NONE;
 bool starting_file_option = false;
 bool backup_option = false;
 backup_type backup_type_option = no_backups;
@@ -82,6 +84,7 @@ bool interactive_option = false;
 bool show_omitted_dirs_option = false;
 bool show_transformed_names_option = false;
 bool restrict_option = false;
+progress_mode progress_option = PROGRESS_NEVER;
 
 FILE *stdlis = nullptr;
 

@@ -741,6 +741,7 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       get_date_or_file(st, "--mtime", arg, &mtime_option);
       set_mtime_option = true;
       break;
+    case CLAMP_MTIME_OPTION: clamp_mtime_option = true; break;
     case MODE_OPTION:
       if (!mode_compile(arg, mode_option)) fatal_msg(0, "Invalid mode given on option");
       mode_option_given = true;
@@ -760,6 +761,26 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       break;
     }
     case 'm': touch_option = true; break;
+    case SORT_OPTION: {
+      static const arg_choice orders[] = {
+          {"none", DIR_ORDER_NONE},
+          {"name", DIR_ORDER_NAME},
+          {"inode", DIR_ORDER_INODE},
+      };
+      sort_option = static_cast<dir_order>(match_argument("--sort", arg, orders, 3));
+      break;
+    }
+    case PROGRESS_OPTION: {
+      static const arg_choice whens[] = {
+          {"auto", PROGRESS_TTY},
+          {"always", PROGRESS_ALWAYS},
+          {"never", PROGRESS_NEVER},
+      };
+      progress_option =
+          arg ? static_cast<progress_mode>(match_argument("--progress", arg, whens, 3))
+              : PROGRESS_TTY;
+      break;
+    }
     case SAME_OWNER_OPTION: same_owner_option = 1; break;
     case NO_SAME_OWNER_OPTION: same_owner_option = -1; break;
     case NUMERIC_OWNER_OPTION: numeric_owner_option = true; break;
@@ -1101,6 +1122,8 @@ void check_consistency(option_state &st) {
   // 6
   if (listed_incremental_option && threshold_date_given())
     usage_error("Cannot combine --listed-incremental with --newer");
+  if (clamp_mtime_option && !set_mtime_option)
+    usage_error("--clamp-mtime needs --mtime to say the latest time");
   // 7
   if (incremental_level != -1 && !listed_incremental_option)
     warn_msg(0, "--level is meaningless without --listed-incremental");

@@ -165,13 +165,16 @@ void set_mode(const char *file_name, const struct stat *stat_info, const struct 
 
 void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_info,
               mode_t invert_permissions, permstatus permstatus, int typeflag, int fd) {
-  if (typeflag != SYMTYPE && !touch_option && permstatus != PERMS_INTERMEDIATE_DIR) {
+  if (!touch_option && permstatus != PERMS_INTERMEDIATE_DIR) {
     struct timespec ts[2];
     ts[0] = incremental_option ? st->atime : start_time;
     ts[1] = st->mtime;
-    int r = fd >= 0 ? futimens(fd, ts) : utimensat(AT_FDCWD, file_name, ts, 0);
+    // A symbolic link gets its own times, never those of its target.
+    int flags = typeflag == SYMTYPE ? AT_SYMLINK_NOFOLLOW : 0;
+    int r = fd >= 0 ? futimens(fd, ts) : utimensat(AT_FDCWD, file_name, ts, flags);
     if (r != 0) {
-      utime_error(file_name);
+      // A file system that keeps no times of its own for links is no error.
+      if (typeflag != SYMTYPE || errno != EOPNOTSUPP) utime_error(file_name);
     } else {
       check_time(file_name, ts[0]);
       check_time(file_name, ts[1]);
@@ -384,6 +387,8 @@ void apply_delayed_links() {
         tar_stat sb;
         sb.stat.st_uid = ds->uid;
         sb.stat.st_gid = ds->gid;
+        sb.atime = ds->archived_atime;
+        sb.mtime = ds->archived_mtime;
         set_stat(source, &sb, nullptr, 0, PERMS_UNKNOWN, SYMTYPE);
         valid_source = source;
       }

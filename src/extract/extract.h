@@ -140,6 +140,8 @@ struct delayed_link {
   bool is_symlink = false;
   uid_t uid = 0;        // symbolic links only
   gid_t gid = 0;
+  struct timespec archived_atime {};  // symbolic links only
+  struct timespec archived_mtime {};
   // Names to replace by the link, newest first; the placeholder's own name
   // is the last one.
   std::vector<std::string> sources;

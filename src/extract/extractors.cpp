@@ -244,6 +244,8 @@ int create_placeholder_file(char *file_name, bool is_symlink, bool *interdir_mad
   if (is_symlink) {
     p->uid = current_stat_info.stat.st_uid;
     p->gid = current_stat_info.stat.st_gid;
+    p->archived_atime = current_stat_info.atime;
+    p->archived_mtime = current_stat_info.mtime;
   }
   p->sources.emplace_back(file_name);
   p->target = current_stat_info.link_name;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "lib/diag.h"
+#include "lib/progress.h"
 #include "src/core/options.h"
 #include "src/core/tar.h"
 #include "src/incremental/incremental.h"
@@ -267,6 +268,7 @@ bool try_purge_directory(const char *dir_name, dev_t root_device) {
     }
     if (interactive_option && !confirm("delete", joined.c_str())) continue;
     if (verbose_option) {
+      progress_clear_for(stdlis);
       std::fprintf(stdlis, "%s: Deleting %s\n", program_name, quote(joined.c_str()));
       std::fflush(stdlis);
     }
@@ -441,6 +443,7 @@ bool rename_directory(const char *src, const char *dst) {
 // ---- Listing ------------------------------------------------------------------------------
 
 void list_dumpdir(const char *contents, std::size_t size) {
+  progress_clear_for(stdlis);
   bool in_entry = false;
   for (std::size_t i = 0; i < size; i++) {
     char c = contents[i];

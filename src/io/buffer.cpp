@@ -17,6 +17,7 @@
 #include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/misc.h"
+#include "lib/progress.h"
 #include "src/core/options.h"
 #include "src/io/volume.h"
 #include "util/human.h"
@@ -43,6 +44,7 @@ block *output_start;
 bool write_archive_to_stdout;
 bool dev_null_output;
 std::size_t record_bytes_read;
+std::uintmax_t progress_total;
 void (*flush_read_ptr)() = simple_flush_read;
 void (*flush_write_ptr)(std::size_t) = simple_flush_write;
 struct timespec start_time;
@@ -363,10 +365,22 @@ static void copy_record_to_stdout() {
   }
 }
 
+// The --progress line counts at record transfers and seeks, never per
+// block: bytes read so far against the archive's size when that is known,
+// or bytes written.
+static void note_progress() {
+  if (!progress_running) return;
+  if (access_mode == ACCESS_MODE_WRITE)
+    progress_update(static_cast<std::uintmax_t>(prev_written + bytes_written), 0);
+  else
+    progress_update(static_cast<std::uintmax_t>(records_read) * record_size, progress_total);
+}
+
 // Read the next record. Only the multi-volume aware flush may switch to
 // the next volume when the medium ends.
 static void flush_read_record(bool volume_aware) {
   checkpoint_run(false);
+  note_progress();
   read_error_count = 0;
   copy_record_to_stdout();
   if (volume_aware) multi_volume_sync();
@@ -454,6 +468,7 @@ void short_read(std::size_t status) {
 // device.
 static std::size_t flush_write_1() {
   checkpoint_run(true);
+  note_progress();
   if (tape_length_option && tape_length_option <= volume_bytes_before + bytes_written) {
     errno = ENOSPC;
     return 0;
@@ -465,6 +480,7 @@ static std::size_t flush_write_1() {
 void simple_flush_write(std::size_t) {
   if (write_batch_base) {
     checkpoint_run(true);
+    note_progress();
     write_batch_next();
     return;
   }
@@ -499,6 +515,7 @@ static void zyn_flush_write_1(std::size_t level) {
   // the end of each volume is known before the records are written.
   if (write_batch_base) {
     checkpoint_run(true);
+    note_progress();
     if (multi_volume_option &&
         bytes_written + static_cast<double>(record_start->buffer - write_batch_base->buffer) >=
             static_cast<double>(tape_length_option)) {
@@ -598,6 +615,7 @@ off_t seek_archive(off_t size) {
   records_read += blocks / blocking_factor;
   record_start_block = offset / static_cast<off_t>(BLOCKSIZE) - blocking_factor;
   current_block = record_end;
+  note_progress();
   return blocks;
 }
 
@@ -639,6 +657,8 @@ static void print_stats(FILE *fp, const char *text, double numbytes) {
 }
 
 void print_total_stats() {
+  // On a signal the progress line may be drawn.
+  progress_clear();
   double written = prev_written + bytes_written;
   double read = static_cast<double>(records_read) * static_cast<double>(record_size);
   switch (subcommand_option) {

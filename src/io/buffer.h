@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -55,6 +56,9 @@ extern bool dev_null_output;   // writes are counted, not performed
 // included (compression detection looks at them even when no whole block
 // came; turning round from reading to writing backs up by this much).
 extern std::size_t record_bytes_read;
+// The size of an archive read from a local regular file without a filter,
+// for the --progress line; 0 when it is not known.
+extern std::uintmax_t progress_total;
 
 extern void (*flush_read_ptr)();
 extern void (*flush_write_ptr)(std::size_t level);

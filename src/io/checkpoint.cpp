@@ -10,6 +10,7 @@
 
 #include "lib/diag.h"
 #include "lib/misc.h"
+#include "lib/progress.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/io/hooks.h"
@@ -70,6 +71,7 @@ void run_actions(bool do_write) {
   for (const checkpoint_action_entry &act : checkpoint_action) {
     switch (act.opcode) {
       case cop_dot:
+        progress_clear_for(stdlis);
         std::fputc('.', stdlis);
         std::fflush(stdlis);
         break;
@@ -88,6 +90,8 @@ void run_actions(bool do_write) {
       }
       case cop_ttyout:
         if (FILE *fp = tty.get()) {
+          // The terminal is the one the progress line is on, as a rule.
+          progress_clear();
           std::string msg = expand_checkpoint_string(act.text, do_write, checkpoint);
           std::fputs(msg.c_str(), fp);
           std::fflush(fp);
@@ -97,6 +101,7 @@ void run_actions(bool do_write) {
         sleep(act.seconds);
         break;
       case cop_exec:
+        progress_clear();
         sys_exec_checkpoint_script(act.text.c_str(), archive_name(), checkpoint);
         break;
     }

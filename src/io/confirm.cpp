@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "lib/diag.h"
+#include "lib/progress.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "util/quotearg.h"
@@ -44,6 +45,7 @@ bool confirm(const char *action, const char *name) {
     }
   }
 
+  progress_clear_for(stdlis);
   std::fprintf(stdlis, "%s %s?", action, quote(name));
   std::fflush(stdlis);
 

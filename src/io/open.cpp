@@ -11,6 +11,7 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "lib/progress.h"
 #include "src/core/backup.h"
 #include "src/core/numbers.h"
 #include "src/core/options.h"
@@ -297,6 +298,14 @@ static void open_archive_1(int wanted_access) {
       !is_stdio && !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))
     start_read_ahead();
 
+  // The first volume's size is not the archive's when more follow.
+  progress_total = wanted_access != ACCESS_MODE_WRITE && !use_compress_program_option &&
+                           !multi_volume_option && !deck_is_remote_fd(archive) &&
+                           S_ISREG(archive_stat.st_mode)
+                       ? static_cast<std::uintmax_t>(archive_stat.st_size)
+                       : 0;
+  if (progress_option != PROGRESS_NEVER) progress_begin(progress_option == PROGRESS_ALWAYS);
+
   if (wanted_access == ACCESS_MODE_READ)
     find_next_block();
   else
@@ -337,6 +346,7 @@ void close_archive() {
   }
 
   compute_duration();
+  progress_end();
   if (verify_option) verify_volume_hook();
 
   if (deckclose(archive) < 0) close_error(archive_name());

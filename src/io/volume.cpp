@@ -19,6 +19,7 @@
 #include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/misc.h"
+#include "lib/progress.h"
 #include "src/core/backup.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
@@ -218,6 +219,7 @@ void change_tape_menu() {
   char *line = nullptr;
   std::size_t line_size = 0;
   for (;;) {
+    progress_clear();
     std::fprintf(stderr, "\007Prepare volume #%d for %s and hit return: ", global_volno + 1,
                  quote(archive_name()));
     std::fflush(stderr);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/diag.h"
+#include "lib/progress.h"
 #include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/incremental/incremental.h"
@@ -73,6 +74,7 @@ void print_header(tar_stat *st, block *blk, off_t block_ordinal) {
 }
 
 void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
+  progress_clear_for(stdlis);
   // The transformed name is shown even when stripping left it empty; the
   // stored one as stored, even when empty (the name extraction would use
   // instead is no name the archive holds).
@@ -183,6 +185,7 @@ void print_for_mkdir(const char *dirname, std::size_t length, mode_t mode) {
   char modes[11];
   modes[0] = 'd';
   pax_decode_mode(mode, modes + 1);
+  progress_clear_for(stdlis);
   if (block_number_option)
     std::fprintf(stdlis, "block %jd: ", static_cast<std::intmax_t>(current_block_ordinal()));
   std::fprintf(stdlis, "%s %*s %.*s\n", modes, ugswidth + 1 + datewidth, "Creating directory:",

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/diag.h"
+#include "lib/progress.h"
 #include "lib/misc.h"
 #include "lib/safer_name.h"
 #include "src/core/options.h"
@@ -326,6 +327,7 @@ void read_and(void (*do_something)()) {
       }
 
       case HDR_ZERO_BLOCK:
+        progress_clear_for(stdlis);
         if (block_number_option)
           std::fprintf(stdlis, "block %jd: ** Block of NULs **\n",
                        static_cast<std::intmax_t>(current_block_ordinal()));
@@ -341,6 +343,7 @@ void read_and(void (*do_something)()) {
         continue;
 
       case HDR_END_OF_FILE:
+        progress_clear_for(stdlis);
         if (block_number_option)
           std::fprintf(stdlis, "block %jd: ** End of File **\n",
                        static_cast<std::intmax_t>(current_block_ordinal()));
@@ -365,6 +368,7 @@ void report_bad_header(enum read_header prev_status) {
       [[fallthrough]];
     case HDR_SUCCESS:
     case HDR_ZERO_BLOCK:
+      progress_clear_for(stdlis);
       if (block_number_option) {
         off_t ordinal = current_block_ordinal();
         ordinal -= static_cast<off_t>(recent_long_name_blocks);

@@ -248,7 +248,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       return;
     }
     std::string entries;
-    ok = read_dir_entries(fd, &entries);
+    ok = read_dir_entries(fd, &entries, sort_option);
     if (!ok) {
       savedir_diag(st->stored_name.c_str());
     } else {

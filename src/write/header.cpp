@@ -222,7 +222,10 @@ block *start_header(tar_stat *st) {
   }
   if (!off_to_chars(size, header->header.size, sizeof header->header.size)) return nullptr;
 
-  struct timespec mtime = set_mtime_option ? mtime_option : st->mtime;
+  // --clamp-mtime keeps the times that are already old enough.
+  bool replace_mtime =
+      set_mtime_option && !(clamp_mtime_option && tar_timespec_cmp(st->mtime, mtime_option) <= 0);
+  struct timespec mtime = replace_mtime ? mtime_option : st->mtime;
   if (archive_format == FORMAT_POSIX) {
     bool too_big = static_cast<std::uintmax_t>(mtime.tv_sec) > MAX_OCTAL_11;
     if (too_big || mtime.tv_nsec != 0) xheader_store("mtime", st, &mtime);

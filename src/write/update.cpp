@@ -43,7 +43,7 @@ void update_check_name(name_entry *entry) {
   if (r != 0) return;  // dumping it will report the problem
   if (S_ISDIR(s.st_mode)) {
     std::string entries;
-    if (!read_dir_entries(file_name, &entries)) {
+    if (!read_dir_entries(file_name, &entries, sort_option)) {
       savedir_error(file_name);
       return;
     }

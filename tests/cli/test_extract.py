@@ -183,6 +183,25 @@ def test_touch_leaves_extraction_time(tar):
     assert os.stat("f").st_mtime > before
 
 
+# A relative target is made at once; an absolute one or one with ".." is
+# made at the end in place of a placeholder. Either way the link, not its
+# target, gets the archived time.
+@pytest.mark.parametrize("target", ["f", "/nonexistent/x", "../f"])
+def test_symlink_gets_archived_mtime(tar, target):
+    make_archive("a.tar", [
+        ("f", "x", {"mtime": T0}),
+        ("d/l", None, {"type": tarfile.SYMTYPE, "linkname": target, "mtime": T0 + 77}),
+    ])
+    tar.ok("-xf", "a.tar")
+    assert os.readlink("d/l") == target
+    assert os.lstat("d/l").st_mtime == T0 + 77
+    assert os.stat("f").st_mtime == T0
+    before = time.time() - 5
+    shutil.rmtree("d")
+    tar.ok("-xmf", "a.tar")
+    assert os.lstat("d/l").st_mtime > before
+
+
 @pytest.mark.parametrize("mtime,message", [
     (0, "tar: f: implausibly old time stamp 1970-01-01 00:00:00"),
     (4_000_000_000, "tar: f: time stamp 2096-10-02 07:06:40 is "),
