@@ -363,6 +363,18 @@ directory *procdir(const char *name, const struct stat *st, dev_t device, int fl
                    char *entry) {
   bool nfs = is_nfs(name);
   directory *d = find_directory(name);
+  auto same_identity = [&](const directory *r) {
+    return r->inode_number == st->st_ino &&
+           (!check_device_option || r->device_number == st->st_dev ||
+            ((r->flags & DIR_NFS) && nfs));
+  };
+  std::string stripped = name;
+  zap_slashes(&stripped);
+  // A record of the snapshot that now goes by another name (one moved
+  // away with its renamed parent) and is another directory belongs to
+  // that other one: the directory standing here gets a record of its own,
+  // or the moved one would lose its identity and this one its dump.
+  if (d && !(d->flags & DIR_INITED) && d->name != stripped && !same_identity(d)) d = nullptr;
   if (d) {
     if (d->flags & DIR_INITED) {
       if (flag & PROCDIR_FORCE_INIT) {
@@ -373,18 +385,14 @@ directory *procdir(const char *name, const struct stat *st, dev_t device, int fl
         return d;
       }
     }
-    if (d->name != name) {
-      std::string stripped = name;
-      zap_slashes(&stripped);
-      if (d->name != stripped) {
-        *entry = 'N';
-        return d;
-      }
-    }
-    bool same = d->inode_number == st->st_ino &&
-                (!check_device_option || d->device_number == st->st_dev ||
-                 ((d->flags & DIR_NFS) && nfs));
-    if (same) {
+    // A record not met yet in this run comes from the snapshot, and the
+    // same directory may be named differently this time ("./src" after
+    // "src"). Marking it not dumped would leave its changed files out of
+    // the archive and its record out of the new snapshot, without a word;
+    // it takes the name it is met under instead. A second name met later
+    // in this run finds the record inited and is 'N' above.
+    d->name = stripped;
+    if (same_identity(d)) {
       d->children = CHILDREN_CHANGED;
     } else {
       directory *old = find_directory_meta(st->st_dev, st->st_ino);
@@ -404,6 +412,7 @@ directory *procdir(const char *name, const struct stat *st, dev_t device, int fl
   } else {
     directory *old = find_directory_meta(st->st_dev, st->st_ino);
     d = note_directory(name, st->st_mtim, st->st_dev, st->st_ino, nfs, true, nullptr, 0);
+    directory_table.insert_or_assign(std::string_view(d->caname), d);
     if (old) {
       if (old->name != d->name)
         note_rename(d, old, name);
@@ -649,6 +658,42 @@ void append_incremental_renames(directory *dir) {
     contents.pop_back();  // the final NUL
   }
   std::size_t start = contents.size();
+
+  // The restore repeats the renames one after another, and the names they
+  // hold are those of the end of the dump: a directory renamed inside, or
+  // into, another renamed one is found or put there only once that one has
+  // moved. So a rename waits while a directory above its source or its
+  // target is still to be renamed; what waits in a circle goes in the
+  // order the records were made.
+  std::vector<directory *> renamed;
+  for (directory *d = dirhead; d; d = d->next)
+    if ((d->flags & DIR_RENAMED) && d->orig) renamed.push_back(d);
+  std::unordered_map<std::string_view, std::size_t> pending;  // new names still to store
+  for (const directory *d : renamed) pending[d->name]++;
+  auto below_pending = [&](const std::string &name, const directory *self) {
+    for (std::size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = name.rfind('/', slash - 1)) {
+      auto it = pending.find(std::string_view(name.data(), slash));
+      if (it != pending.end() && it->first != self->name) return true;
+    }
+    return false;
+  };
+  std::vector<bool> settled(renamed.size());
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (directory *d : renamed)
+      if ((d->flags & DIR_RENAMED) && !below_pending(d->orig->name, d) &&
+          !below_pending(d->name, d)) {
+        store_rename(d, &contents);
+        progress = true;
+      }
+    for (std::size_t i = 0; i < renamed.size(); i++)
+      if (!settled[i] && !(renamed[i]->flags & DIR_RENAMED)) {
+        settled[i] = true;
+        auto it = pending.find(renamed[i]->name);
+        if (it != pending.end() && --it->second == 0) pending.erase(it);
+      }
+  }
   for (directory *d = dirhead; d; d = d->next) store_rename(d, &contents);
   if (contents.size() == start) return;
   contents.push_back('\0');

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -435,10 +436,13 @@ void read_directory_file() {
   // until the new snapshot replaces it.
   if (incremental_level == 0) return;
   // Records of real trees take some 40 to 100 bytes of the file: room for
-  // that many spares the tables most of their growth. The size is the
-  // data present, not a claim read from it.
+  // that many spares the tables most of their growth. Only up to a bound:
+  // the size is not a count of records (a sparse or damaged file is large
+  // and may hold none), and beyond it the tables grow as records arrive.
+  constexpr off_t RESERVE_MAX = off_t(1) << 18;
   if (snapshot_regular && snapshot_stat.st_size > 0)
-    reserve_directories(static_cast<std::size_t>(snapshot_stat.st_size / 48));
+    reserve_directories(static_cast<std::size_t>(
+        std::min<off_t>(snapshot_stat.st_size / 48, RESERVE_MAX)));
   read_snapshot_stream(fp, snapshot_name);
 }
 

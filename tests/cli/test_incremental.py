@@ -81,6 +81,70 @@ def test_chain_of_three_dumps_restores_the_last_tree(tar, tmp_path):
     assert tree_state(out) == tree_state(src)
 
 
+@pytest.mark.parametrize("first, second", [("./src", "src"), ("src", "./src"),
+                                           ("src/", "src/../src")])
+def test_directory_named_differently_at_the_next_level_is_still_dumped(
+        tar, tmp_path, first, second):
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "old").write_text("old")
+    tar.ok("-cf", "l0.tar", "-g", "snap", first)
+    tick()
+    (src / "d" / "new").write_text("new")
+    tar.ok("-cf", "l1.tar", "-g", "snap", second)
+    files = [n for n in listing(tar, "l1.tar") if not n.endswith("/")]
+    assert [n.rsplit("/", 2)[-2:] for n in files] == [["d", "new"]]
+    _, _, records = parse_snapshot_v2((tmp_path / "snap").read_bytes())
+    assert len(records) == 2
+    out = tmp_path / "out"
+    out.mkdir()
+    for a in ("l0.tar", "l1.tar"):
+        tar.ok("-xf", a, "-g", "/dev/null", "-C", "out")
+    assert tree_state(out / "src") == tree_state(src)
+
+
+def test_new_directory_where_a_renamed_one_stood_is_dumped_and_the_moved_one_kept(
+        tar, tmp_path):
+    # a is renamed to b, and a new a/sub takes the old a/sub's place.
+    src = tmp_path / "src"
+    (src / "a" / "sub").mkdir(parents=True)
+    (src / "a" / "sub" / "f").write_text("f")
+    tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
+    tick()
+    (src / "a").rename(src / "b")
+    (src / "a" / "sub").mkdir(parents=True)
+    (src / "a" / "sub" / "g").write_text("g")
+    tar.ok("-cf", "l1.tar", "-g", "snap", "-C", "src", ".")
+    files = [n for n in listing(tar, "l1.tar") if not n.endswith("/")]
+    assert files == ["./a/sub/g"]
+    out = tmp_path / "out"
+    out.mkdir()
+    for a in ("l0.tar", "l1.tar"):
+        tar.ok("-xf", a, "-g", "/dev/null", "-C", "out")
+    assert tree_state(out) == tree_state(src)
+
+
+@pytest.mark.parametrize("child, parent", [("c/a", "c/b"), ("c/b", "c/a")])
+def test_directory_moved_out_of_a_renamed_parent_is_restored(tar, tmp_path, child, parent):
+    # p/q leaves p for one place, p itself goes to another, whichever of
+    # the two is scanned first.
+    src = tmp_path / "src"
+    (src / "c").mkdir(parents=True)
+    (src / "p" / "q").mkdir(parents=True)
+    (src / "p" / "q" / "f").write_text("f")
+    (src / "p" / "g").write_text("g")
+    tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
+    tick()
+    (src / "p" / "q").rename(src / child)
+    (src / "p").rename(src / parent)
+    tar.ok("-cf", "l1.tar", "-g", "snap", "-C", "src", ".")
+    out = tmp_path / "out"
+    out.mkdir()
+    for a in ("l0.tar", "l1.tar"):
+        tar.ok("-xf", a, "-g", "/dev/null", "-C", "out")
+    assert tree_state(out) == tree_state(src)
+
+
 def test_restore_with_verbose_names_deleted_entries_and_keeps_unchanged(tar, tmp_path):
     src = tmp_path / "src"
     (src / "d").mkdir(parents=True)
@@ -239,6 +303,20 @@ def test_malformed_snapshots_are_reported_and_left_intact(tar, tmp_path, content
     if status == 1 or "Unexpected" in message or "Field" in message or "Missing" in message:
         # The run ended before the new snapshot: the old one is untouched.
         assert snap.read_bytes() == content
+
+
+def test_large_snapshot_file_is_no_count_of_records(tar, tmp_path):
+    # A terabyte that is all hole after a bad first field: the size of the
+    # file says nothing about how many records it holds.
+    (tmp_path / "src").mkdir()
+    snap = tmp_path / "snap"
+    with open(snap, "wb") as f:
+        f.write(b"ZYN tar-1.23-2\nx")
+        f.truncate(1 << 40)
+    r = tar("-cf", "a.tar", "-g", "snap", "-C", "src", ".")
+    assert r.returncode == 2, r
+    assert r.stderr.splitlines()[0] == "tar: Unexpected field value in snapshot file", r
+    assert snap.stat().st_size == 1 << 40
 
 
 def test_snapshot_keeps_its_mode_and_a_symlinked_name_stays_a_link(tar, tmp_path):
