@@ -115,24 +115,32 @@ std::string find_backup_file_name(const char *file, backup_type type) {
   return name;
 }
 
-backup_outcome backup_file(const char *file_name, backup_type type, bool keep_devices) {
+namespace {
+const backup_calls plain_calls = {stat, std::rename};
+const backup_calls *last_calls = &plain_calls;
+}  // namespace
+
+backup_outcome backup_file(const char *file_name, backup_type type, bool keep_devices,
+                           const backup_calls *calls) {
   before_backup_name = file_name;
   after_backup_name.clear();
+  last_calls = calls ? calls : &plain_calls;
 
   struct stat file_stat;
-  if (stat(file_name, &file_stat) != 0) return errno == ENOENT ? BACKUP_DONE : BACKUP_STAT_FAILED;
+  if (last_calls->stat(file_name, &file_stat) != 0)
+    return errno == ENOENT ? BACKUP_DONE : BACKUP_STAT_FAILED;
   if (S_ISDIR(file_stat.st_mode)) return BACKUP_DONE;
   if (keep_devices && (S_ISBLK(file_stat.st_mode) || S_ISCHR(file_stat.st_mode)))
     return BACKUP_DONE;
 
   after_backup_name = find_backup_file_name(file_name, type);
-  return std::rename(file_name, after_backup_name.c_str()) == 0 ? BACKUP_DONE
-                                                                : BACKUP_RENAME_FAILED;
+  return last_calls->rename(file_name, after_backup_name.c_str()) == 0 ? BACKUP_DONE
+                                                                       : BACKUP_RENAME_FAILED;
 }
 
 int undo_backup_file() {
   int e = 0;
-  if (std::rename(after_backup_name.c_str(), before_backup_name.c_str()) != 0) e = errno;
+  if (last_calls->rename(after_backup_name.c_str(), before_backup_name.c_str()) != 0) e = errno;
   after_backup_name.clear();
   return e;
 }

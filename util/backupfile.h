@@ -2,6 +2,8 @@
 // "FILE.~N~" (numbered), moving a file aside and moving it back.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 // Backup control of --backup and VERSION_CONTROL.
@@ -41,10 +43,19 @@ enum backup_outcome {
   BACKUP_RENAME_FAILED,  // the rename to after_backup_name failed; errno set
 };
 
+// How backup_file and undo_backup_file reach the file: stat and rename by
+// plain names unless the caller resolves names its own way (extraction
+// does, beneath its root). undo_backup_file uses the calls of the backup.
+struct backup_calls {
+  int (*stat)(const char *name, struct stat *st);
+  int (*rename)(const char *from, const char *to);
+};
+
 // Move file_name aside under its backup name of type. Nothing is moved when
 // the file does not exist or is a directory, nor, with keep_devices (the
 // file is the archive), when it is a block or character device.
-backup_outcome backup_file(const char *file_name, backup_type type, bool keep_devices);
+backup_outcome backup_file(const char *file_name, backup_type type, bool keep_devices,
+                           const backup_calls *calls = nullptr);
 
 // Move the pending backup back: 0, or the errno of the failed rename. No
 // backup is pending afterwards either way.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "lib/beneath.h"
 #include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/progress.h"
@@ -17,7 +18,11 @@ bool maybe_backup_file(const char *file_name, bool this_is_the_archive) {
     return true;
   }
 
-  switch (backup_file(file_name, backup_type_option, this_is_the_archive)) {
+  // A member's name is looked up beneath the extraction root, and a link
+  // at it is moved aside as the link it is; the archive goes by its name.
+  static const backup_calls member_calls = {beneath_lstat, beneath_rename};
+  switch (backup_file(file_name, backup_type_option, this_is_the_archive,
+                      this_is_the_archive ? nullptr : &member_calls)) {
     case BACKUP_DONE:
       if (verbose_option && !after_backup_name.empty()) {
         progress_clear_for(stdlis);

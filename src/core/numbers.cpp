@@ -9,6 +9,7 @@
 #include <pwd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -406,12 +407,24 @@ void string_to_chars(const char *src, char *dst, std::size_t len) {
 }
 
 read_header tar_checksum(const block *header, bool silent) {
-  long unsigned_sum = 0;
-  long signed_sum = 0;
-  for (std::size_t i = 0; i < BLOCKSIZE; i++) {
-    unsigned_sum += static_cast<unsigned char>(header->buffer[i]);
-    signed_sum += static_cast<signed char>(header->buffer[i]);
+  // Every header read passes here: the bytes are summed eight at a time,
+  // in 16-bit lanes (64 words add at most 64 * 510 to a lane), and the
+  // bytes with the high bit set, which count 256 less when signed, in
+  // 8-bit lanes (at most 64 each).
+  std::uint64_t lanes = 0, high = 0;
+  constexpr std::uint64_t low_bytes = 0x00ff00ff00ff00ffULL;
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  for (std::size_t i = 0; i < BLOCKSIZE; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, header->buffer + i, 8);
+    lanes += (w & low_bytes) + ((w >> 8) & low_bytes);
+    high += (w >> 7) & ones;
   }
+  long unsigned_sum = static_cast<long>((lanes & 0xffff) + ((lanes >> 16) & 0xffff) +
+                                        ((lanes >> 32) & 0xffff) + (lanes >> 48));
+  high = (high & low_bytes) + ((high >> 8) & low_bytes);  // four lanes of at most 128
+  long high_count = static_cast<long>((high * 0x0001000100010001ULL) >> 48);
+  long signed_sum = unsigned_sum - 256 * high_count;
   if (unsigned_sum == 0) return HDR_ZERO_BLOCK;
 
   // Count the checksum field as if it held blanks.

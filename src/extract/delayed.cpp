@@ -19,8 +19,10 @@
 #include "lib/diag.h"
 #include "lib/misc.h"
 #include "src/core/options.h"
+#include "lib/beneath.h"
 #include "src/extract/extract.h"
 #include "src/io/buffer.h"
+#include "src/names/names.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
 #include "util/quotearg.h"
@@ -40,9 +42,18 @@ struct file_id_hash {
 };
 std::unordered_map<std::pair<dev_t, ino_t>, delayed_link *, file_id_hash> delayed_link_index;
 
+// Names of pending records are relative to the -C directory current when
+// they were made; the root beneath which they resolve moves with it.
+void enter_change_dir(int index) {
+  if (index == chdir_current()) return;
+  chdir_do(index);
+  beneath_check_root();
+}
+
 }  // namespace
 
 void push_delayed_link(std::unique_ptr<delayed_link> link) {
+  link->change_dir = chdir_current();
   delayed_link_index[{link->dev, link->ino}] = link.get();
   link->next = std::move(delayed_link_head);
   delayed_link_head = std::move(link);
@@ -85,6 +96,8 @@ bool same_timespec(struct timespec a, struct timespec b) { return timespec_cmp(a
 // siblings, so a later member may still land in one of these; it is then
 // put back on the pending list, to be finished again once left.
 struct finished_dir {
+  dev_t dev;
+  ino_t ino;
   mode_t mode;
   uid_t uid;
   gid_t gid;
@@ -103,7 +116,7 @@ std::unordered_set<std::string> settled_at_finish;
 void remember_finished(const delayed_set_stat &data) {
   if (delay_directory_restore_option || data.perm_status == PERMS_INTERMEDIATE_DIR) return;
   finished_directories[data.file_name] =
-      finished_dir{data.mode, data.uid, data.gid, data.atime, data.mtime, data.perm_status};
+      finished_dir{data.dev, data.ino, data.mode, data.uid, data.gid, data.atime, data.mtime, data.perm_status};
 }
 
 }  // namespace
@@ -146,7 +159,7 @@ void set_mode(const char *file_name, const struct stat *stat_info, const struct 
     if (!invert_permissions) return;
     struct stat st;
     if (!cur_info) {
-      int r = fd >= 0 ? fstat(fd, &st) : stat(file_name, &st);
+      int r = fd >= 0 ? fstat(fd, &st) : beneath_lstat(file_name, &st);
       if (r != 0) {
         stat_error(file_name);
         return;
@@ -157,7 +170,13 @@ void set_mode(const char *file_name, const struct stat *stat_info, const struct 
   }
 
   mode &= MODE_ALL;
-  int r = fd >= 0 ? fchmod(fd, mode) : chmod(file_name, mode);
+  int r;
+  if (fd >= 0) {
+    r = beneath_fchmod(fd, mode);
+  } else {
+    beneath_parent p;
+    r = beneath_parent_of(file_name, &p) ? beneath_chmod_at(p.fd, p.base, mode) : -1;
+  }
   // Platforms with privilege sets would retry here with the directory-link
   // privilege restored; there is no such privilege to restore on this one.
   if (r != 0) chmod_error_details(file_name, mode);
@@ -165,13 +184,19 @@ void set_mode(const char *file_name, const struct stat *stat_info, const struct 
 
 void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_info,
               mode_t invert_permissions, permstatus permstatus, int typeflag, int fd) {
+  // Without a descriptor, the name's parent is resolved once for all the
+  // calls (and the mode's, which finds it cached).
+  beneath_parent p;
+  auto parent = [&]() { return p.hold || beneath_parent_of(file_name, &p); };
+
   if (!touch_option && permstatus != PERMS_INTERMEDIATE_DIR) {
     struct timespec ts[2];
     ts[0] = incremental_option ? st->atime : start_time;
     ts[1] = st->mtime;
-    // A symbolic link gets its own times, never those of its target.
-    int flags = typeflag == SYMTYPE ? AT_SYMLINK_NOFOLLOW : 0;
-    int r = fd >= 0 ? futimens(fd, ts) : utimensat(AT_FDCWD, file_name, ts, flags);
+    // A symbolic link gets its own times, never those of its target: by
+    // name, nothing is ever followed.
+    int r = fd >= 0 ? beneath_futimens(fd, ts)
+                    : parent() ? beneath_utimens_at(p.fd, p.base, ts) : -1;
     if (r != 0) {
       // A file system that keeps no times of its own for links is no error.
       if (typeflag != SYMTYPE || errno != EOPNOTSUPP) utime_error(file_name);
@@ -184,13 +209,8 @@ void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_
   if (0 < same_owner_option && permstatus != PERMS_INTERMEDIATE_DIR) {
     uid_t uid = st->stat.st_uid;
     gid_t gid = st->stat.st_gid;
-    int r;
-    if (fd >= 0)
-      r = fchown(fd, uid, gid);
-    else if (typeflag == SYMTYPE)
-      r = lchown(file_name, uid, gid);
-    else
-      r = chown(file_name, uid, gid);
+    int r = fd >= 0 ? beneath_fchown(fd, uid, gid)
+                    : parent() ? beneath_chown_at(p.fd, p.base, uid, gid) : -1;
     if (r != 0) {
       chown_error_details(file_name, uid, gid);
     } else if (cur_info && (cur_info->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) &&
@@ -205,10 +225,20 @@ void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_
 }
 
 void delay_set_stat(const char *file_name, const tar_stat *st, mode_t invert_permissions,
-                    permstatus permstatus) {
+                    permstatus permstatus, const struct stat *disk) {
   auto data = std::make_unique<delayed_set_stat>();
-  data->dev = st->stat.st_dev;
-  data->ino = st->stat.st_ino;
+  struct stat found;
+  if (!disk) {
+    // Not known yet: whatever directory the name leads to now (none: the
+    // record will match nothing).
+    int fd = beneath_open_dir(file_name);
+    if (fd >= 0 && fstat(fd, &found) == 0) disk = &found;
+    if (fd >= 0) close(fd);
+  }
+  if (disk) {
+    data->dev = disk->st_dev;
+    data->ino = disk->st_ino;
+  }
   data->mode = st->stat.st_mode;
   data->uid = st->stat.st_uid;
   data->gid = st->stat.st_gid;
@@ -219,20 +249,15 @@ void delay_set_stat(const char *file_name, const tar_stat *st, mode_t invert_per
   data->invert_permissions = invert_permissions;
   data->perm_status = permstatus;
   data->after_links = false;
+  data->change_dir = chdir_current();
   data->next = std::move(delayed_set_stat_head);
   delayed_set_stat_head = std::move(data);
 }
 
 void repair_delayed_set_stat(const char *dir, const struct stat *dir_stat_info) {
   for (delayed_set_stat *data = delayed_set_stat_head.get(); data; data = data->next.get()) {
-    struct stat st;
-    if (stat(data->file_name.c_str(), &st) != 0) {
-      stat_error(data->file_name.c_str());
-      return;
-    }
-    if (st.st_dev == dir_stat_info->st_dev && st.st_ino == dir_stat_info->st_ino) {
-      data->dev = current_stat_info.stat.st_dev;
-      data->ino = current_stat_info.stat.st_ino;
+    const struct stat &st = *dir_stat_info;
+    if (data->dev == dir_stat_info->st_dev && data->ino == dir_stat_info->st_ino) {
       data->mode = current_stat_info.stat.st_mode;
       data->uid = current_stat_info.stat.st_uid;
       data->gid = current_stat_info.stat.st_gid;
@@ -253,6 +278,9 @@ void repair_delayed_set_stat(const char *dir, const struct stat *dir_stat_info) 
 void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links) {
   std::size_t file_name_len = std::strlen(file_name);
   bool check_for_renamed_directories = false;
+  // Records made under another -C directory name paths relative to it: they
+  // are never ancestors of this member, and are applied from there.
+  const int here = chdir_current();
 
   while (delayed_set_stat_head) {
     delayed_set_stat *data = delayed_set_stat_head.get();
@@ -264,33 +292,44 @@ void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links)
     if (data->after_links && !after_links) break;
 
     std::size_t len = data->file_name_len;
-    if (len != 0 && len < file_name_len && std::memcmp(file_name, data->file_name.data(), len) == 0 &&
+    if (data->change_dir == here && len != 0 && len < file_name_len &&
+        std::memcmp(file_name, data->file_name.data(), len) == 0 &&
         (file_name[len] == '/' || file_name[len - 1] == '/'))
       break;
 
+    enter_change_dir(data->change_dir);
     bool apply = true;
+    int fd = -1;
     if (!file_name_len && !settled_at_finish.insert(data->file_name).second) {
       apply = false;
-    } else if (check_for_renamed_directories) {
-      if (stat(data->file_name.c_str(), &st) != 0) {
-        stat_error(data->file_name.c_str());
-        apply = false;
+    } else if (check_for_renamed_directories || data->perm_status != PERMS_INTERMEDIATE_DIR ||
+               data->invert_permissions) {
+      // The metadata goes through a descriptor of the directory, and only
+      // when that is the directory recorded: a later member of the same
+      // name may have replaced it (a file, or a link's placeholder, which
+      // must keep its identity to become the link), and no name on disk
+      // may redirect it since.
+      fd = beneath_open_dir(data->file_name.c_str(), true);
+      if (fd < 0 || fstat(fd, &st) != 0) {
+        int e = errno;
+        if (check_for_renamed_directories) {
+          errno = e;
+          stat_error(data->file_name.c_str());
+          apply = false;
+        } else if (e == ENOTDIR || e == ELOOP || e == EXDEV) {
+          // Something else stands at the name now, or a link leading out.
+          apply = false;
+        }
+        // Otherwise the calls by name report what is wrong.
+        if (fd >= 0) close(fd);
+        fd = -1;
       } else if (!(st.st_dev == data->dev && st.st_ino == data->ino)) {
-        error_msg(0, "%s: Directory renamed before its status could be extracted",
-                  quotearg_colon(data->file_name.c_str()));
+        if (check_for_renamed_directories)
+          error_msg(0, "%s: Directory renamed before its status could be extracted",
+                    quotearg_colon(data->file_name.c_str()));
         apply = false;
       } else {
         cur_info = &st;
-      }
-    } else if (data->perm_status != PERMS_INTERMEDIATE_DIR || data->invert_permissions) {
-      // A later member of the same name may have replaced the directory
-      // (a file, or a link's placeholder, which must keep its identity to
-      // become the link): the record is not for that.
-      if (stat(data->file_name.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-          cur_info = &st;
-        else
-          apply = false;
       }
     }
 
@@ -302,13 +341,15 @@ void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links)
       sb.atime = data->atime;
       sb.mtime = data->mtime;
       set_stat(data->file_name.c_str(), &sb, cur_info, data->invert_permissions,
-               data->perm_status, DIRTYPE);
+               data->perm_status, DIRTYPE, fd);
       if (!after_links) remember_finished(*data);
     }
+    if (fd >= 0) close(fd);
 
     std::unique_ptr<delayed_set_stat> done = std::move(delayed_set_stat_head);
     delayed_set_stat_head = std::move(done->next);
   }
+  enter_change_dir(here);
 }
 
 void reopen_parent_directory(const char *file_name) {
@@ -329,7 +370,9 @@ void reopen_parent_directory(const char *file_name) {
   // link's placeholder: that is no longer the directory, and its metadata
   // must not land on whatever stands there now.
   struct stat st;
-  if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  int fd = beneath_open_dir(parent.c_str(), true);
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+    if (fd >= 0) close(fd);
     finished_directories.erase(it);
     return;
   }
@@ -339,10 +382,13 @@ void reopen_parent_directory(const char *file_name) {
   mode_t invert = 0;
   if (!we_are_root) {
     invert = (S_IWUSR | S_IXUSR) & ~st.st_mode;
-    if (invert && chmod(parent.c_str(), (st.st_mode | invert) & MODE_ALL) != 0) invert = 0;
+    if (invert && beneath_fchmod(fd, (st.st_mode | invert) & MODE_ALL) != 0) invert = 0;
   }
+  close(fd);
 
   auto data = std::make_unique<delayed_set_stat>();
+  data->dev = st.st_dev;
+  data->ino = st.st_ino;
   data->mode = f.mode;
   data->uid = f.uid;
   data->gid = f.gid;
@@ -363,25 +409,33 @@ void forget_finished_directories() {
 }
 
 void apply_delayed_links() {
+  const int here = chdir_current();
   while (delayed_link_head) {
     delayed_link *ds = delayed_link_head.get();
+    enter_change_dir(ds->change_dir);
     const char *valid_source = nullptr;
 
     for (const std::string &src : ds->sources) {
       const char *source = src.c_str();
       struct stat st;
-      // Leave alone whatever has replaced the placeholder meanwhile.
-      if (lstat(source, &st) != 0 || st.st_dev != ds->dev || st.st_ino != ds->ino ||
-          !same_timespec(st.st_mtim, ds->mtime))
+      // Leave alone whatever has replaced the placeholder meanwhile: the
+      // check and the replacement go through the same parent descriptor.
+      beneath_parent p;
+      if (!beneath_parent_of(source, &p) ||
+          fstatat(p.fd, p.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != ds->dev ||
+          st.st_ino != ds->ino || !same_timespec(st.st_mtim, ds->mtime))
         continue;
 
-      if (unlink(source) != 0) {
+      if (unlinkat(p.fd, p.base, 0) != 0) {
         unlink_error(source);
-      } else if (valid_source && link(valid_source, source) == 0) {
+        continue;
+      }
+      beneath_forget(true);
+      if (valid_source && beneath_link(valid_source, source) == 0) {
         // Further names of a symbolic link become hard links to the first.
       } else if (!ds->is_symlink) {
-        if (link(ds->target.c_str(), source) != 0) link_error(ds->target.c_str(), source);
-      } else if (symlink(ds->target.c_str(), source) != 0) {
+        if (beneath_link(ds->target.c_str(), source) != 0) link_error(ds->target.c_str(), source);
+      } else if (beneath_symlink(ds->target.c_str(), source) != 0) {
         symlink_error(ds->target.c_str(), source);
       } else {
         tar_stat sb;
@@ -397,5 +451,6 @@ void apply_delayed_links() {
     std::unique_ptr<delayed_link> done = std::move(delayed_link_head);
     delayed_link_head = std::move(done->next);
   }
+  enter_change_dir(here);
   delayed_link_index.clear();
 }

@@ -16,13 +16,14 @@
 
 #include "lib/diag.h"
 #include "src/core/backup.h"
+#include "lib/beneath.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/io/confirm.h"
+#include "src/names/names.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
 #include "util/quotearg.h"
-#include "util/savedir.h"
 
 bool we_are_root;
 mode_t newdir_umask;
@@ -36,18 +37,22 @@ constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
 
 bool is_slash(char c) { return c == '/'; }
 
-std::string join_name(const char *dir, const std::string &name) {
-  std::string r(dir);
-  if (!r.empty() && r.back() != '/') r += '/';
-  r += name;
-  return r;
-}
-
-// Both names exist and are the same file.
+// Both names exist beneath the root and are the same file.
 bool same_file(const char *a, const char *b) {
   struct stat sa, sb;
-  return lstat(a, &sa) == 0 && lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+  return beneath_lstat(a, &sa) == 0 && beneath_lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
+}
+
+// The current member's name would have replaced or removed the archive.
+bool hit_archive;
+
+// The entry base of dirfd is the archive being read. Only a local regular
+// file can be the archive and an entry at once.
+bool is_the_archive(int dirfd, const char *base) {
+  if (!S_ISREG(archive_stat.st_mode)) return false;
+  struct stat st;
+  return fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && sys_file_is_archive(&st);
 }
 
 }  // namespace
@@ -57,7 +62,10 @@ mode_t give_back_owner_access(const char *dir, mode_t mode) {
   // that were added so that the directory can be filled.
   mode_t lost = mode & MODE_WXUSR & current_umask;
   if (we_are_root || !lost) return 0;
-  if (chmod(dir, ((mode & ~current_umask) | lost) & 07777) != 0) return 0;
+  beneath_parent p;
+  if (!beneath_parent_of(dir, &p) ||
+      beneath_chmod_at(p.fd, p.base, ((mode & ~current_umask) | lost) & 07777) != 0)
+    return 0;
   return lost;
 }
 
@@ -69,6 +77,8 @@ void skip_member_once() {
 }
 
 void extr_init() {
+  beneath_absolute_names = absolute_names_option;
+  beneath_is_archive_hook = is_the_archive;
   we_are_root = geteuid() == 0;
   same_permissions_option += we_are_root;
   same_owner_option += we_are_root;
@@ -118,52 +128,39 @@ int safer_rmdir(const char *file_name) {
     errno = 0;
     return -1;
   }
-  return rmdir(file_name);
+  return beneath_rmdir(file_name);
 }
 
+void refuse_archive(const char *file_name) {
+  if (hit_archive) return;
+  hit_archive = true;
+  error_msg(0, "%s: file is the archive; not extracted", quotearg_colon(file_name));
+}
+
+bool member_hit_archive() { return hit_archive; }
+
 int remove_any_file(const char *file_name, remove_option option) {
-  bool try_unlink_first = cannot_unlink_dir();
-  if (try_unlink_first) {
-    if (unlink(file_name) == 0) return 1;
-    if (errno != EPERM && errno != EISDIR) return 0;
+  // "." or "/" in some spelling: the directory itself can never go, so
+  // emptying it would only destroy what the user keeps there.
+  if (must_be_dot_or_slash(file_name)) {
+    errno = 0;
+    return 0;
   }
-
-  if (safer_rmdir(file_name) == 0) return 1;
-
-  switch (errno) {
-    case ENOTDIR:
-      return !try_unlink_first && unlink(file_name) == 0;
-
-    case 0:
-      // "." or "/" in some spelling: the directory itself can never go, so
-      // emptying it would only destroy what the user keeps there.
-      return 0;
-
-    case EEXIST:
-#if defined ENOTEMPTY && ENOTEMPTY != EEXIST
-    case ENOTEMPTY:
-#endif
-      if (option == REMOVE_PLAIN) return 0;
-      {
-        int saved = errno;
-        std::string names;
-        if (!read_dir_entries(file_name, &names)) return 0;
-        for (const char *entry = names.c_str(); *entry; entry += std::strlen(entry) + 1) {
-          std::string path = join_name(file_name, entry);
-          if (!remove_any_file(path.c_str(), REMOVE_RECURSIVE)) return 0;
-        }
-        errno = saved;
-        return safer_rmdir(file_name) == 0;
-      }
-
-    default:
-      return 0;
+  beneath_parent p;
+  if (!beneath_parent_of(file_name, &p)) return 0;
+  bool archive = false;
+  if (beneath_remove_at(p.fd, p.base, option == REMOVE_RECURSIVE, &archive) == 0) return 1;
+  if (archive) {
+    int e = errno;
+    refuse_archive(file_name);
+    errno = e;
   }
+  return 0;
 }
 
 bool file_newer_p(const char *file_name, const tar_stat *st) {
   struct stat file_stat;
-  if (stat(file_name, &file_stat) != 0) {
+  if (beneath_lstat(file_name, &file_stat) != 0) {
     if (errno != ENOENT) {
       stat_warn(file_name);
       return true;
@@ -191,10 +188,12 @@ bool make_directories(char *file_name) {
     mode_t mode = MODE_RWX & ~newdir_umask;
     // An ordinary user must be able to fill the directory it creates.
     mode_t invert = we_are_root ? 0 : MODE_WXUSR & ~mode;
-    int status = mkdir(file_name, mode ^ invert);
-    if (status == 0) {
+    beneath_parent p;
+    int status = beneath_parent_of(file_name, &p) ? mkdirat(p.fd, p.base, mode ^ invert) : -1;
+    struct stat made;
+    if (status == 0 && fstatat(p.fd, p.base, &made, AT_SYMLINK_NOFOLLOW) == 0) {
       give_back_owner_access(file_name, mode ^ invert);
-      delay_set_stat(file_name, &current_stat_info, invert, PERMS_INTERMEDIATE_DIR);
+      delay_set_stat(file_name, &current_stat_info, invert, PERMS_INTERMEDIATE_DIR, &made);
       print_for_mkdir(file_name, cursor - file_name, mode);
       did_something = true;
       *cursor = '/';
@@ -202,7 +201,7 @@ bool make_directories(char *file_name) {
     }
     *cursor = '/';
     if (errno == EEXIST) continue;
-    if (errno == ENOSYS && access(file_name, W_OK) == 0) continue;
+    if (errno == ENOSYS && p.hold && faccessat(p.fd, p.base, W_OK, 0) == 0) continue;
     break;
   }
   return did_something;
@@ -230,6 +229,7 @@ recover maybe_recoverable(char *file_name, bool *interdir_made) {
         case OLD_FILES_OVERWRITE: {
           int r = remove_any_file(file_name, REMOVE_PLAIN);
           errno = EEXIST;
+          if (hit_archive) return RECOVERY_SKIP;
           return r > 0 ? RECOVERY_RETRY : RECOVERY_GIVE_UP;
         }
 
@@ -243,8 +243,9 @@ recover maybe_recoverable(char *file_name, bool *interdir_made) {
         return RECOVERY_RETRY;
       }
       // An existing name that unlink-first could not remove (such as ".")
-      // is still in the way, not missing: say so.
-      errno = e == EEXIST ? EEXIST : ENOENT;
+      // is still in the way, not missing: say so. A parent that would lead
+      // outside the root is reported as that.
+      errno = e == EEXIST ? EEXIST : errno == EXDEV ? EXDEV : ENOENT;
       return RECOVERY_GIVE_UP;
 
     default:
@@ -339,6 +340,7 @@ bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {
         break;
       if (!remove_any_file(file_name, recursive_unlink_option ? REMOVE_RECURSIVE : REMOVE_PLAIN) &&
           errno && errno != ENOENT) {
+        if (hit_archive) return false;
         unlink_error(file_name);
         return false;
       }
@@ -361,6 +363,9 @@ bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {
 
 void extract_archive() {
   fatal_exit_hook = extract_finish;
+  hit_archive = false;
+  // Only -C moves the current directory during a run.
+  if (chdir_count() > 0) beneath_check_root();
 
   set_next_block_after(current_header);
   decode_header(current_header, &current_stat_info, &current_format, true);
@@ -390,6 +395,17 @@ void extract_archive() {
   // nothing: moving its name aside would only take away the link's target.
   bool already_linked = backup_option && current_header->header.typeflag == LNKTYPE &&
                         same_file(current_stat_info.link_name.c_str(), file_name);
+
+  // Moving the archive aside would let the member take its name: the
+  // archive being read is never replaced.
+  if (backup_option && !already_linked) {
+    beneath_parent p;
+    if (beneath_parent_of(file_name, &p) && is_the_archive(p.fd, p.base)) {
+      refuse_archive(file_name);
+      skip_member_once();
+      return;
+    }
+  }
 
   if (backup_option && !already_linked && !maybe_backup_file(file_name, false)) {
     int e = errno;

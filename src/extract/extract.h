@@ -75,6 +75,12 @@ bool file_newer_p(const char *file_name, const tar_stat *st);
 // too, even when removing recursively).
 int remove_any_file(const char *file_name, remove_option option);
 
+// The member would replace or remove the archive being read: report it
+// (once per member, status 2); the member is skipped. member_hit_archive
+// tells whether that happened to the current member.
+void refuse_archive(const char *file_name);
+bool member_hit_archive();
+
 // rmdir, refusing "." and "/" spellings with errno 0.
 int safer_rmdir(const char *file_name);
 bool must_be_dot_or_slash(const char *file_name);
@@ -111,7 +117,9 @@ int create_placeholder_file(char *file_name, bool is_symlink, bool *interdir_mad
 // written. The list is newest first.
 struct delayed_set_stat {
   std::unique_ptr<delayed_set_stat> next;  // the next older record
-  dev_t dev = 0;        // compared only once after_links is set
+  // The directory on disk, as created or first met: the metadata goes to
+  // that directory only, never to what may stand at its name later.
+  dev_t dev = 0;
   ino_t ino = 0;
   mode_t mode = 0;      // archived mode bits
   uid_t uid = 0;
@@ -122,6 +130,7 @@ struct delayed_set_stat {
   mode_t invert_permissions = 0;  // bits flipped at creation, to flip back
   permstatus perm_status = PERMS_UNKNOWN;
   bool after_links = false;  // apply only after the delayed links are made
+  int change_dir = 0;        // the -C directory the name is relative to
   std::string file_name;
 
   delayed_set_stat() = default;
@@ -145,6 +154,7 @@ struct delayed_link {
   // Names to replace by the link, newest first; the placeholder's own name
   // is the last one.
   std::vector<std::string> sources;
+  int change_dir = 0;  // the -C directory the names are relative to
   std::string target;
 
   delayed_link() = default;
@@ -163,7 +173,8 @@ delayed_link *find_delayed_link(const struct stat &st);
 
 // Set times, owner and mode of an extracted object. cur_info: its current
 // stat, or null when unknown. fd: an open descriptor of the object to set
-// them through (saving the path lookups), or -1 to go by name.
+// them through (saving the path lookups; O_PATH ones do), or -1 to go by
+// name beneath the root, never following the name's last component.
 void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_info,
               mode_t invert_permissions, permstatus permstatus, int typeflag,
               int fd = -1);
@@ -172,8 +183,11 @@ void set_mode(const char *file_name, const struct stat *stat_info,
               permstatus permstatus, int typeflag, int fd = -1);
 void check_time(const char *file_name, struct timespec t);
 
+// disk: the directory's own status when the caller has it (else it is
+// looked up beneath the root).
 void delay_set_stat(const char *file_name, const tar_stat *st,
-                    mode_t invert_permissions, permstatus permstatus);
+                    mode_t invert_permissions, permstatus permstatus,
+                    const struct stat *disk = nullptr);
 void repair_delayed_set_stat(const char *dir, const struct stat *dir_stat_info);
 void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links);
 void apply_delayed_links();

@@ -15,6 +15,7 @@
 #include "lib/diag.h"
 #include "lib/safer_name.h"
 #include "src/core/options.h"
+#include "lib/beneath.h"
 #include "src/extract/extract.h"
 #include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
@@ -31,29 +32,66 @@ constexpr mode_t MODE_WXUSR = S_IWUSR | S_IXUSR;
 
 bool conttype_diagnosed;
 
+// mknod beneath the root.
+int node_at(const char *file_name, mode_t mode, dev_t dev) {
+  beneath_parent p;
+  if (!beneath_parent_of(file_name, &p)) return -1;
+  return S_ISFIFO(mode) ? mkfifoat(p.fd, p.base, mode & 07777) : mknodat(p.fd, p.base, mode, dev);
+}
+
 }  // namespace
 
 int open_output_file(const char *file_name, int typeflag, mode_t mode) {
-  int openflag = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY |
-                 (old_files_option == OLD_FILES_OVERWRITE ? O_TRUNC : O_EXCL);
+  constexpr int base_flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
 
   if (typeflag == CONTTYPE && !conttype_diagnosed) {
     conttype_diagnosed = true;
     WARNOPT(WARN_CONTIGUOUS_CAST, 0, "Extracting contiguous files as regular files");
   }
 
-  if (old_files_option == OLD_FILES_OVERWRITE) {
-    // Only a regular file is rewritten in place. Opening a FIFO for writing
-    // would wait for a reader forever, and a device node (which an earlier
-    // member may have made) would take the data to the device itself:
-    // such a file is replaced instead.
-    struct stat st;
-    if (stat(file_name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      if (unlink(file_name) != 0) return -1;
-      openflag = (openflag & ~O_TRUNC) | O_EXCL;
-    }
+  beneath_parent p;
+  if (!beneath_parent_of(file_name, &p)) return -1;
+  if (old_files_option != OLD_FILES_OVERWRITE) return openat(p.fd, p.base, base_flags | O_EXCL, mode);
+
+  // Only a regular file is rewritten in place. Opening a FIFO for writing
+  // would wait for a reader forever, a device node (which an earlier member
+  // may have made) would take the data to the device itself, and a
+  // symbolic link would take it wherever it points: such a file is
+  // replaced instead.
+  struct stat st;
+  if (fstatat(p.fd, p.base, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return openat(p.fd, p.base, base_flags | O_EXCL, mode);
+  if (sys_file_is_archive(&st)) {
+    refuse_archive(file_name);
+    errno = EEXIST;
+    return -1;
   }
-  return open(file_name, openflag, mode);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (unlinkat(p.fd, p.base, 0) != 0) return -1;
+    beneath_forget(true);
+    return openat(p.fd, p.base, base_flags | O_EXCL, mode);
+  }
+
+  // Truncate only after the descriptor shows what was opened: the name may
+  // have been swapped since it was looked at. O_NONBLOCK keeps a FIFO put
+  // there from blocking the open; on the regular file kept it changes
+  // nothing.
+  int fd = openat(p.fd, p.base, base_flags | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || sys_file_is_archive(&st)) {
+    bool archive = S_ISREG(st.st_mode);
+    close(fd);
+    if (archive) refuse_archive(file_name);
+    errno = EEXIST;
+    return -1;
+  }
+  if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
 }
 
 int extract_file(char *file_name, int typeflag) {
@@ -140,28 +178,44 @@ int extract_file(char *file_name, int typeflag) {
   return status;
 }
 
+namespace {
+
+// The directory standing at p (the member's name): true with its status
+// when there is one, reached by the name itself or through a symbolic link
+// that stays beneath the root.
+bool existing_directory(const beneath_parent &p, const char *file_name, struct stat *st) {
+  if (!p.hold || fstatat(p.fd, p.base, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISDIR(st->st_mode)) return true;
+  if (!S_ISLNK(st->st_mode)) return false;
+  int fd = beneath_open_dir(file_name);
+  if (fd < 0) return false;
+  bool ok = fstat(fd, st) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int extract_dir(char *file_name, int typeflag) {
   int status;
   mode_t mode;
   bool interdir_made = false;
 
   if (one_file_system_option && root_device == 0) {
-    char *cwd = getcwd(nullptr, 0);
     struct stat st;
-    if (!cwd) {
+    int root = beneath_root_fd();
+    if (root < 0 || fstat(root, &st) != 0)
       stat_diag(".");
-    } else {
-      if (stat(cwd, &st) != 0)
-        stat_diag(cwd);
-      else
-        root_device = st.st_dev;
-      free(cwd);
-    }
+    else
+      root_device = st.st_dev;
   }
 
   if (incremental_option) {
     // Repeat the dump's renames and remove the entries it does not list.
     if (!try_purge_directory(file_name, root_device)) skip_member_once();
+    // The purge removes and renames by its own descriptors: a cached parent
+    // may no longer be where its name leads.
+    beneath_forget();
   } else if (typeflag == DUMPDIR_TYPE) {
     skip_member_once();
   }
@@ -171,11 +225,23 @@ int extract_dir(char *file_name, int typeflag) {
 
   mode_t given_back = 0;
   bool accepted = false;
-  while ((status = mkdir(file_name, mode)) != 0) {
+  struct stat st;
+  for (;;) {
+    beneath_parent p;
+    status = beneath_parent_of(file_name, &p) ? mkdirat(p.fd, p.base, mode) : -1;
+    if (status == 0) {
+      if (fstatat(p.fd, p.base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        stat_error(file_name);
+        return 1;
+      }
+      break;
+    }
     if (errno == EEXIST && (interdir_made || old_files_option == OLD_FILES_DEFAULT ||
                             old_files_option == OLD_FILES_OVERWRITE)) {
-      struct stat st;
-      if (stat(file_name, &st) == 0) {
+      // An existing directory is kept; so is a symbolic link to one that
+      // stays beneath the root. A link leading outside is in the way like
+      // any other file.
+      if (existing_directory(p, file_name, &st)) {
         if (interdir_made) {
           // Made a moment ago as a missing parent of this very member.
           repair_delayed_set_stat(file_name, &st);
@@ -207,7 +273,7 @@ int extract_dir(char *file_name, int typeflag) {
       delay_set_stat(file_name, &current_stat_info,
                      ((mode ^ current_stat_info.stat.st_mode) & MODE_RWX & ~current_umask) |
                          given_back,
-                     PERMS_FROM_ARCHIVE);
+                     PERMS_FROM_ARCHIVE, &st);
     else
       delay_set_stat(file_name, &current_stat_info, 0, PERMS_UNKNOWN);
   }
@@ -218,7 +284,12 @@ int create_placeholder_file(char *file_name, bool is_symlink, bool *interdir_mad
   int fd;
   struct stat st;
 
-  while ((fd = open(file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0)) < 0) {
+  for (;;) {
+    beneath_parent p;
+    fd = beneath_parent_of(file_name, &p)
+             ? openat(p.fd, p.base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0)
+             : -1;
+    if (fd >= 0) break;
     recover r = maybe_recoverable(file_name, interdir_made);
     if (r == RECOVERY_RETRY) continue;
     if (r == RECOVERY_SKIP) return 0;
@@ -252,22 +323,16 @@ int create_placeholder_file(char *file_name, bool is_symlink, bool *interdir_mad
   push_delayed_link(std::move(p));
 
   // A directory holding the placeholder keeps its metadata pending until
-  // the link is made, and is checked then for having been replaced.
+  // the link is made, and is checked then for having been replaced (by the
+  // identity every record keeps).
   delayed_set_stat *h = delayed_set_stat_head.get();
   if (h && !h->after_links) {
     std::size_t len = h->file_name_len;
     const char *slash = std::strrchr(file_name, '/');
     if (std::strncmp(file_name, h->file_name.c_str(), len) == 0 && file_name[len] == '/' &&
         slash == file_name + len) {
-      do {
-        h->after_links = true;
-        if (stat(h->file_name.c_str(), &st) != 0) {
-          stat_error(h->file_name.c_str());
-        } else {
-          h->dev = st.st_dev;
-          h->ino = st.st_ino;
-        }
-      } while ((h = h->next.get()) && !h->after_links);
+      do h->after_links = true;
+      while ((h = h->next.get()) && !h->after_links);
     }
   }
   return 0;
@@ -283,9 +348,9 @@ int extract_link(char *file_name, int /*typeflag*/) {
   recover r;
   do {
     struct stat st1, st2;
-    if (link(link_name, file_name) == 0) {
+    if (beneath_link(link_name, file_name) == 0) {
       // A link to a placeholder shares its fate: replace it at the end too.
-      if (delayed_link_head && lstat(link_name, &st1) == 0) {
+      if (delayed_link_head && beneath_lstat(link_name, &st1) == 0) {
         if (delayed_link *ds = find_delayed_link(st1))
           ds->sources.insert(ds->sources.begin(), std::string(file_name));
       }
@@ -293,8 +358,8 @@ int extract_link(char *file_name, int /*typeflag*/) {
     }
     int e = errno;
     if (e == EEXIST && std::strcmp(link_name, file_name) == 0) return 0;
-    if (lstat(link_name, &st1) == 0 && lstat(file_name, &st2) == 0 && st1.st_dev == st2.st_dev &&
-        st1.st_ino == st2.st_ino)
+    if (beneath_lstat(link_name, &st1) == 0 && beneath_lstat(file_name, &st2) == 0 &&
+        st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino)
       return 0;
     errno = e;
   } while ((r = maybe_recoverable(file_name, &interdir_made)) == RECOVERY_RETRY);
@@ -314,7 +379,7 @@ int extract_symlink(char *file_name, int /*typeflag*/) {
   if (!absolute_names_option && (link_name[0] == '/' || contains_dot_dot(link_name)))
     return create_placeholder_file(file_name, true, &interdir_made);
 
-  while (symlink(link_name, file_name) != 0) {
+  while (beneath_symlink(link_name, file_name) != 0) {
     recover r = maybe_recoverable(file_name, &interdir_made);
     if (r == RECOVERY_RETRY) continue;
     if (r == RECOVERY_SKIP) return 0;
@@ -330,7 +395,7 @@ int extract_node(char *file_name, int typeflag) {
   mode_t mode = current_stat_info.stat.st_mode & ~current_umask;
   mode_t invert_permissions = 0 < same_owner_option ? mode & (S_IRWXG | S_IRWXO) : 0;
 
-  while (mknod(file_name, mode ^ invert_permissions, current_stat_info.stat.st_rdev) != 0) {
+  while (node_at(file_name, mode ^ invert_permissions, current_stat_info.stat.st_rdev) != 0) {
     recover r = maybe_recoverable(file_name, &interdir_made);
     if (r == RECOVERY_RETRY) continue;
     if (r == RECOVERY_SKIP) return 0;
@@ -347,7 +412,7 @@ int extract_fifo(char *file_name, int typeflag) {
   mode_t mode = current_stat_info.stat.st_mode & ~current_umask;
   mode_t invert_permissions = 0 < same_owner_option ? mode & (S_IRWXG | S_IRWXO) : 0;
 
-  while (mkfifo(file_name, mode ^ invert_permissions) != 0) {
+  while (node_at(file_name, (mode ^ invert_permissions) | S_IFIFO, 0) != 0) {
     recover r = maybe_recoverable(file_name, &interdir_made);
     if (r == RECOVERY_RETRY) continue;
     if (r == RECOVERY_SKIP) return 0;

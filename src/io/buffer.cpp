@@ -18,6 +18,7 @@
 #include "lib/diag.h"
 #include "lib/misc.h"
 #include "lib/progress.h"
+#include "src/core/listing.h"
 #include "src/core/options.h"
 #include "src/io/volume.h"
 #include "util/human.h"
@@ -365,6 +366,16 @@ static void copy_record_to_stdout() {
   }
 }
 
+// A read of a pipe, a FIFO or a device may block for long: listing lines
+// written before it must not wait for it. The remote client cannot be
+// polled; its reads only check the age of the lines.
+static void listing_before_archive_read() {
+  if (deck_is_remote_fd(archive))
+    listing_tick();
+  else
+    listing_before_read(archive);
+}
+
 // The --progress line counts at record transfers and seeks, never per
 // block: bytes read so far against the archive's size when that is known,
 // or bytes written.
@@ -385,6 +396,7 @@ static void flush_read_record(bool volume_aware) {
   copy_record_to_stdout();
   if (volume_aware) multi_volume_sync();
   if (read_ahead_active()) {
+    listing_tick();
     read_ahead_next();
     if (!(volume_aware && multi_volume_option && record_end == record_start)) return;
     // The volume has ended. Its successor's first record is read by
@@ -399,6 +411,7 @@ static void flush_read_record(bool volume_aware) {
   }
   std::size_t status;
   for (;;) {
+    listing_before_archive_read();
     status = deckread(archive, record_start->buffer, record_size);
     if (status == record_size) {
       record_bytes_read = status;
@@ -445,6 +458,7 @@ void short_read(std::size_t status) {
 
   while (left % BLOCKSIZE != 0 || (left && status && read_full_records)) {
     if (status) {
+      listing_before_archive_read();
       while ((status = deckread(archive, more, left)) == SAFE_READ_ERROR) archive_read_error();
     }
     if (status == 0) break;
@@ -467,6 +481,7 @@ void short_read(std::size_t status) {
 // Write one record, unless the volume is full or the archive is the null
 // device.
 static std::size_t flush_write_1() {
+  listing_tick();
   checkpoint_run(true);
   note_progress();
   if (tape_length_option && tape_length_option <= volume_bytes_before + bytes_written) {
@@ -479,6 +494,7 @@ static std::size_t flush_write_1() {
 
 void simple_flush_write(std::size_t) {
   if (write_batch_base) {
+    listing_tick();
     checkpoint_run(true);
     note_progress();
     write_batch_next();
@@ -514,6 +530,7 @@ static void zyn_flush_write_1(std::size_t level) {
   // Batching runs with multiple volumes only under a tape length, where
   // the end of each volume is known before the records are written.
   if (write_batch_base) {
+    listing_tick();
     checkpoint_run(true);
     note_progress();
     if (multi_volume_option &&

@@ -11,6 +11,7 @@
 #include "lib/diag.h"
 #include "lib/misc.h"
 #include "lib/progress.h"
+#include "src/core/listing.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/io/hooks.h"
@@ -98,6 +99,8 @@ void run_actions(bool do_write) {
         }
         break;
       case cop_sleep:
+        // Nothing listed so far waits for the pause.
+        listing_flush();
         sleep(act.seconds);
         break;
       case cop_exec:

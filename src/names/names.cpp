@@ -540,6 +540,8 @@ void chdir_do(int i) {
 
 unsigned long working_directory_generation() { return cwd_generation; }
 
+int chdir_current() { return previous_chdir; }
+
 int chdir_count() { return wd.empty() ? 0 : static_cast<int>(wd.size()) - 1; }
 
 // ---- Individual files ------------------------------------------------------------

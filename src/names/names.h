@@ -113,6 +113,8 @@ int chdir_arg(const char *dir);
 void chdir_do(int index);
 // The number of -C directories given.
 int chdir_count();
+// The index chdir_do last changed to (0: the starting directory).
+int chdir_current();
 // Changes whenever the working directory does.
 unsigned long working_directory_generation();
 

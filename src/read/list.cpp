@@ -6,9 +6,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lib/diag.h"
 #include "lib/progress.h"
+#include "src/core/listing.h"
 #include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/incremental/incremental.h"
@@ -24,30 +26,78 @@ bool volume_label_printed = false;
 
 namespace {
 
+// The line being formatted; kept between lines so that its storage is
+// reused.
+std::string line;
+
+void put(const char *text, std::size_t len) { line.append(text, len); }
+void put(const char *text) { line.append(text); }
+
+// Decimal digits of v, written backwards from the end of buf; returns the
+// first digit.
+char *format_uint(std::uintmax_t v, char *end) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  return end;
+}
+
+void put_uint(std::uintmax_t v) {
+  char buf[24];
+  char *p = format_uint(v, buf + sizeof buf);
+  put(p, static_cast<std::size_t>(buf + sizeof buf - p));
+}
+
+void put_int(std::intmax_t v) {
+  if (v < 0) {
+    line.push_back('-');
+    put_uint(-static_cast<std::uintmax_t>(v));
+  } else {
+    put_uint(static_cast<std::uintmax_t>(v));
+  }
+}
+
+// Two digits of v, with a leading zero.
+char *put2(char *p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// "block N: " in front of a line.
+void put_block_prefix(off_t block_ordinal) {
+  put("block ", 6);
+  put_int(static_cast<std::intmax_t>(block_ordinal));
+  put(": ", 2);
+}
+
 // The owner or group column: the name unless ids are asked for; else the
 // numeric field, decoded as widely as possible so that ids too large for
 // the local type still show. Ids from extended-header records win over the
 // header field: the member's own, a global header's or a --pax-option
 // override, which leave the descriptor's id different from a field value
-// it could hold.
+// it could hold. The digits are written backwards from the end of buf.
 const char *owner_text(const tar_stat *st, const std::string &name, const char *field,
                        std::size_t fieldsize, bool is_uid, char *buf, std::size_t bufsize) {
   if (!name.empty() && current_format != FORMAT_V7 && !numeric_owner_option) return name.c_str();
+  char *end = buf + bufsize - 1;
+  *end = '\0';
   std::uintmax_t id = is_uid ? st->stat.st_uid : st->stat.st_gid;
   std::uintmax_t u = from_header(field, fieldsize, nullptr, 0, UINTMAX_MAX, false, false);
   bool fits = u != UINTMAX_MAX && u == (is_uid ? static_cast<uid_t>(u) : static_cast<gid_t>(u));
-  if (current_format == FORMAT_POSIX || (fits && u != id)) {
-    std::snprintf(buf, bufsize, "%ju", id);
-    return buf;
-  }
-  if (u != UINTMAX_MAX) {
-    std::snprintf(buf, bufsize, "%ju", u);
-  } else {
-    long v = is_uid ? static_cast<long>(uid_from_header(field, fieldsize))
-                    : static_cast<long>(gid_from_header(field, fieldsize));
-    std::snprintf(buf, bufsize, "%ld", v);
-  }
-  return buf;
+  if (current_format == FORMAT_POSIX || (fits && u != id)) return format_uint(id, end);
+  if (u != UINTMAX_MAX) return format_uint(u, end);
+  long v = is_uid ? static_cast<long>(uid_from_header(field, fieldsize))
+                  : static_cast<long>(gid_from_header(field, fieldsize));
+  if (v >= 0) return format_uint(static_cast<std::uintmax_t>(v), end);
+  char *p = format_uint(-static_cast<std::uintmax_t>(v), end);
+  *--p = '-';
+  return p;
+}
+
+void put_padding(int n) {
+  if (n > 0) line.append(static_cast<std::size_t>(n), ' ');
 }
 
 }  // namespace
@@ -60,7 +110,7 @@ void list_archive() {
       current_stat_info.dumpdir_member) {
     if (is_dumpdir(&current_stat_info))
       list_dumpdir(current_stat_info.dumpdir.data(), current_stat_info.dumpdir.size());
-    flush_output(stdlis);
+    listing_flush();
   }
   skip_member();
 }
@@ -81,16 +131,18 @@ void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
   const std::string *shown = show_transformed_names_option ? &st->file_name : &st->stored_name;
   const char *temp_name = shown->c_str();
 
+  line.clear();
   if (block_number_option) {
     if (block_ordinal < 0) block_ordinal = current_block_ordinal();
     block_ordinal -= static_cast<off_t>(recent_long_name_blocks);
     block_ordinal -= static_cast<off_t>(recent_long_link_blocks);
-    std::fprintf(stdlis, "block %jd: ", static_cast<std::intmax_t>(block_ordinal));
+    put_block_prefix(block_ordinal);
   }
 
   if (verbose_option <= 1) {
-    std::fprintf(stdlis, "%s\n", quotearg(temp_name));
-    flush_output(stdlis);
+    put(quotearg(temp_name));
+    line.push_back('\n');
+    listing_write(line.data(), line.size());
     return;
   }
 
@@ -134,26 +186,51 @@ void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
   const char *group = owner_text(st, st->gname, blk->header.gid, sizeof blk->header.gid, false,
                                  gbuf, sizeof gbuf);
 
+  // The size column: "major,minor" for devices.
   char size[64];
-  if (typeflag == CHRTYPE || typeflag == BLKTYPE)
-    std::snprintf(size, sizeof size, "%ju,%ju",
-                  static_cast<std::uintmax_t>(major(st->stat.st_rdev)),
-                  static_cast<std::uintmax_t>(minor(st->stat.st_rdev)));
-  else
-    std::snprintf(size, sizeof size, "%jd", static_cast<std::intmax_t>(st->stat.st_size));
+  char *size_end = size + sizeof size;
+  char *size_text;
+  if (typeflag == CHRTYPE || typeflag == BLKTYPE) {
+    size_text = format_uint(static_cast<std::uintmax_t>(minor(st->stat.st_rdev)), size_end);
+    *--size_text = ',';
+    size_text = format_uint(static_cast<std::uintmax_t>(major(st->stat.st_rdev)), size_text);
+  } else if (st->stat.st_size < 0) {
+    size_text = format_uint(-static_cast<std::uintmax_t>(st->stat.st_size), size_end);
+    *--size_text = '-';
+  } else {
+    size_text = format_uint(static_cast<std::uintmax_t>(st->stat.st_size), size_end);
+  }
 
-  int sizelen = static_cast<int>(std::strlen(size));
-  int pad = static_cast<int>(std::strlen(user)) + 1 + static_cast<int>(std::strlen(group)) + 1 +
-            sizelen;
+  int sizelen = static_cast<int>(size_end - size_text);
+  std::size_t userlen = std::strlen(user), grouplen = std::strlen(group);
+  int pad = static_cast<int>(userlen) + 1 + static_cast<int>(grouplen) + 1 + sizelen;
   if (pad > ugswidth) ugswidth = pad;
 
-  std::fprintf(stdlis, "%s %s/%s %*s %-*s", modes, user, group, ugswidth - pad + sizelen, size,
-               datewidth, time_stamp);
-  std::fprintf(stdlis, " %s", quotearg(temp_name));
+  put(modes, 10);
+  line.push_back(' ');
+  put(user, userlen);
+  line.push_back('/');
+  put(group, grouplen);
+  line.push_back(' ');
+  put_padding(ugswidth - pad);
+  put(size_text, static_cast<std::size_t>(sizelen));
+  line.push_back(' ');
+  put(time_stamp, static_cast<std::size_t>(time_stamp_len));
+  put_padding(datewidth - time_stamp_len);
+  line.push_back(' ');
+  put(quotearg(temp_name));
 
   switch (typeflag) {
-    case SYMTYPE: std::fprintf(stdlis, " -> %s\n", quotearg(st->link_name.c_str())); break;
-    case LNKTYPE: std::fprintf(stdlis, " link to %s\n", quotearg(st->link_name.c_str())); break;
+    case SYMTYPE:
+      put(" -> ", 4);
+      put(quotearg(st->link_name.c_str()));
+      line.push_back('\n');
+      break;
+    case LNKTYPE:
+      put(" link to ", 9);
+      put(quotearg(st->link_name.c_str()));
+      line.push_back('\n');
+      break;
     case AREGTYPE:
     case REGTYPE:
     case SPARSE_TYPE:
@@ -162,22 +239,25 @@ void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
     case DIRTYPE:
     case FIFOTYPE:
     case CONTTYPE:
-    case DUMPDIR_TYPE: std::putc('\n', stdlis); break;
-    case LONGLINK_TYPE: std::fputs("--Long Link--\n", stdlis); break;
-    case LONGNAME_TYPE: std::fputs("--Long Name--\n", stdlis); break;
-    case VOLHDR_TYPE: std::fputs("--Volume Header--\n", stdlis); break;
+    case DUMPDIR_TYPE: line.push_back('\n'); break;
+    case LONGLINK_TYPE: put("--Long Link--\n"); break;
+    case LONGNAME_TYPE: put("--Long Name--\n"); break;
+    case VOLHDR_TYPE: put("--Volume Header--\n"); break;
     case MULTIVOL_TYPE:
-      std::fprintf(stdlis, "--Continued at byte %ju--\n",
-                   uintmax_from_header(blk->oldzyn_header.volume_offset,
-                                       sizeof blk->oldzyn_header.volume_offset));
+      put("--Continued at byte ");
+      put_uint(uintmax_from_header(blk->oldzyn_header.volume_offset,
+                                   sizeof blk->oldzyn_header.volume_offset));
+      put("--\n");
       break;
     default: {
       char type_string[2] = {typeflag, '\0'};
-      std::fprintf(stdlis, " unknown file type %s\n", quote(type_string));
+      put(" unknown file type ");
+      put(quote(type_string));
+      line.push_back('\n');
       break;
     }
   }
-  flush_output(stdlis);
+  listing_write(line.data(), line.size());
 }
 
 void print_for_mkdir(const char *dirname, std::size_t length, mode_t mode) {
@@ -186,10 +266,19 @@ void print_for_mkdir(const char *dirname, std::size_t length, mode_t mode) {
   modes[0] = 'd';
   pax_decode_mode(mode, modes + 1);
   progress_clear_for(stdlis);
-  if (block_number_option)
-    std::fprintf(stdlis, "block %jd: ", static_cast<std::intmax_t>(current_block_ordinal()));
-  std::fprintf(stdlis, "%s %*s %.*s\n", modes, ugswidth + 1 + datewidth, "Creating directory:",
-               static_cast<int>(length), quotearg(dirname));
+  line.clear();
+  if (block_number_option) put_block_prefix(current_block_ordinal());
+  put(modes, 10);
+  line.push_back(' ');
+  static const char creating[] = "Creating directory:";
+  put_padding(ugswidth + 1 + datewidth - static_cast<int>(sizeof creating - 1));
+  put(creating, sizeof creating - 1);
+  line.push_back(' ');
+  // At most length bytes of the quoted name, as a precision would.
+  const char *quoted = quotearg(dirname);
+  put(quoted, strnlen(quoted, length));
+  line.push_back('\n');
+  listing_write(line.data(), line.size());
 }
 
 void print_volume_label() {
@@ -224,9 +313,34 @@ const char *tartime(struct timespec t, bool full) {
     ns = 1000000000 - ns;
   }
 
-  struct tm tmbuf;
-  struct tm *tm = utc_option ? gmtime_r(&s, &tmbuf) : localtime_r(&s, &tmbuf);
+  // Members of one archive often share a time stamp: the last conversion
+  // is kept.
+  static struct tm last_tm;
+  static time_t last_s;
+  static int last_zone = -1;  // 0 local, 1 UTC, -1 none yet
+  struct tm *tm = &last_tm;
+  if (last_zone != static_cast<int>(utc_option) || last_s != s) {
+    tm = utc_option ? gmtime_r(&s, &last_tm) : localtime_r(&s, &last_tm);
+    last_zone = tm ? static_cast<int>(utc_option) : -1;
+    last_s = s;
+  }
   if (tm) {
+    long year = tm->tm_year + 1900L;
+    if (!full && year >= 0 && year <= 9999) {
+      char *p = buffer;
+      p = put2(p, static_cast<int>(year / 100));
+      p = put2(p, static_cast<int>(year % 100));
+      *p++ = '-';
+      p = put2(p, tm->tm_mon + 1);
+      *p++ = '-';
+      p = put2(p, tm->tm_mday);
+      *p++ = ' ';
+      p = put2(p, tm->tm_hour);
+      *p++ = ':';
+      p = put2(p, tm->tm_min);
+      *p = '\0';
+      return buffer;
+    }
     if (full) {
       std::snprintf(buffer, sizeof buffer, "%04ld-%02d-%02d %02d:%02d:%02d",
                     tm->tm_year + 1900L, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min,

@@ -113,6 +113,27 @@ def tar(tmp_path, monkeypatch):
     return TarRunner(tmp_path)
 
 
+def open_fifo_writer(fifo, proc, timeout=60):
+    """Open fifo for writing once proc has opened it for reading; returns
+    the blocking descriptor. Fails instead of blocking for ever when proc
+    ends or never opens it."""
+    import errno
+    import time
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+        if proc.poll() is not None or time.monotonic() > deadline:
+            pytest.fail(f"tar never opened {fifo} (status {proc.returncode})")
+        time.sleep(0.01)
+    os.set_blocking(fd, True)
+    return fd
+
+
 def make_archive(path, members, format=tarfile.GNU_FORMAT):
     """Build an input archive with Python's tarfile.
 

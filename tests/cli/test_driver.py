@@ -8,7 +8,7 @@ import tarfile
 
 import pytest
 
-from conftest import TAR, clean_env, make_archive
+from conftest import TAR, clean_env, make_archive, open_fifo_writer
 
 TRY_LINE = "Try `tar --help' or `tar --usage' for more information.\n"
 FAILURE_LINE = "tar: Exiting with failure status due to previous errors\n"
@@ -103,23 +103,8 @@ def test_totals_at_the_end(tar, tmp_path, args, line):
 
 
 def open_fifo_for_writing(fifo, proc, timeout=60):
-    """Open fifo for writing once proc has opened it for reading; fail
-    instead of blocking for ever when it never does."""
-    import errno
-    import time
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            break
-        except OSError as e:
-            if e.errno != errno.ENXIO:
-                raise
-        if proc.poll() is not None or time.monotonic() > deadline:
-            pytest.fail(f"tar never opened {fifo} (status {proc.returncode})")
-        time.sleep(0.01)
-    os.set_blocking(fd, True)
-    return os.fdopen(fd, "w")
+    """open_fifo_writer as a text stream."""
+    return os.fdopen(open_fifo_writer(fifo, proc, timeout), "w")
 
 
 @pytest.mark.parametrize("name", ["USR1", "SIGUSR1"])

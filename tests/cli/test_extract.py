@@ -231,6 +231,27 @@ def test_directory_times_with_contents_stored_late(tar, opts):
 
 
 @pytest.mark.parametrize("opts", [[], ["--delay-directory-restore"]])
+def test_directory_metadata_under_several_C_directories(tar, opts):
+    # Members selected under different -C directories: each directory's
+    # pending times and mode are set where it was extracted, even when the
+    # run has moved on to another directory (or ended in one).
+    d = {"type": tarfile.DIRTYPE, "mode": 0o700}
+    make_archive("a.tar", [("a", None, {**d, "mtime": T0}),
+                           ("a/sub", None, {**d, "mtime": T0 + 3}),
+                           ("a/sub/f", "x", {}),
+                           ("b", None, {**d, "mtime": T0 + 5}),
+                           ("b/sub", None, {**d, "mtime": T0 + 7}),
+                           ("b/sub/g", "y", {})])
+    os.mkdir("d1")
+    os.mkdir("d2")
+    r = tar.ok("-xf", "a.tar", *opts, "-C", "d1", "a", "-C", os.path.abspath("d2"), "b")
+    assert r.stderr == ""
+    got = [(mode_of(p), os.stat(p).st_mtime)
+           for p in ("d1/a", "d1/a/sub", "d2/b", "d2/b/sub")]
+    assert got == [(0o700, T0), (0o700, T0 + 3), (0o700, T0 + 5), (0o700, T0 + 7)]
+
+
+@pytest.mark.parametrize("opts", [[], ["--delay-directory-restore"]])
 def test_repeated_directory_member_the_last_one_wins(tar, opts):
     # Appending to an archive stores a directory again; as for files, the
     # later member is the one extracted.

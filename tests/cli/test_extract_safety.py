@@ -193,14 +193,17 @@ def test_absolute_names_option_writes_where_told(tar, area):
     assert (outside / "new").read_text() == "evil\n"
 
 
-def test_existing_symlink_in_target_is_followed(tar, area):
-    # A link the user made before extracting is theirs to rely on.
+def test_existing_symlink_leading_outside_is_not_followed(tar, area):
+    # A link already on disk is followed only while it stays inside: a
+    # directory member of its name replaces it, as any file in the way.
     target, outside = area
     os.symlink(outside, target / "ext")
-    r = extract(tar, target, [dirm("ext", 0o755), reg("ext/new", "through the user's link\n")])
+    before = snapshot(outside)
+    r = extract(tar, target, [dirm("ext", 0o755), reg("ext/new", "inside now\n")])
     assert r.returncode == 0, r
-    assert os.path.islink(target / "ext")
-    assert (outside / "new").read_text() == "through the user's link\n"
+    assert not os.path.islink(target / "ext")
+    assert (target / "ext" / "new").read_text() == "inside now\n"
+    assert snapshot(outside) == before
 
 
 def test_recursive_unlink_removes_the_users_link_not_its_target(tar, area):

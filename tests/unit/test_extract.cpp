@@ -12,6 +12,7 @@
 #include <string>
 
 #include "src/core/options.h"
+#include "lib/beneath.h"
 #include "src/extract/extract.h"
 #include "src/incremental/incremental.h"
 
@@ -48,6 +49,7 @@ class InTempDir : public ::testing::Test {
     dir_ = tmpl;
     ASSERT_EQ(getcwd(old_, sizeof old_), old_);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
+    beneath_reset();
     tar_stat_destroy(&current_stat_info);
     we_are_root = geteuid() == 0;
     newdir_umask = 022;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -457,6 +458,39 @@ TEST_F(Numbers, StoredChecksumHasSixDigitsNulAndBlank) {
   header_checksum_store(&b);
   EXPECT_EQ(string(b.header.chksum, 8), s("373410\0 ", 8));
   EXPECT_EQ(tar_checksum(&b, false), HDR_SUCCESS);
+}
+
+// The sums are taken in wide lanes; every byte value at every position
+// must count as one byte would: blocks of pseudo-random bytes are checked
+// against both sums written as the recorded value, and against a value
+// one off.
+TEST_F(Numbers, ChecksumMatchesBytewiseSums) {
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 200; round++) {
+    block b;
+    for (char &c : b.buffer) {
+      seed = seed * 1103515245u + 12345u;
+      // Rounds alternate between all byte values and only high bytes.
+      c = static_cast<char>(round % 2 ? 0x80 | (seed >> 24) : seed >> 24);
+    }
+    std::memset(b.header.chksum, ' ', sizeof b.header.chksum);
+    long unsigned_sum = 0, signed_sum = 0;
+    for (char c : b.buffer) {
+      unsigned_sum += static_cast<unsigned char>(c);
+      signed_sum += static_cast<signed char>(c);
+    }
+    for (long sum : {unsigned_sum, signed_sum}) {
+      char text[32];
+      if (sum < 0) continue;  // a negative sum cannot be recorded
+      std::snprintf(text, sizeof text, "%06lo", sum);
+      std::memcpy(b.header.chksum, text, 7);
+      EXPECT_EQ(tar_checksum(&b, false), HDR_SUCCESS) << round << " " << sum;
+      std::snprintf(text, sizeof text, "%06lo", sum + 1);
+      std::memcpy(b.header.chksum, text, 7);
+      EXPECT_EQ(tar_checksum(&b, false), HDR_FAILURE) << round << " " << sum;
+      std::memset(b.header.chksum, ' ', sizeof b.header.chksum);
+    }
+  }
 }
 
 }  // namespace

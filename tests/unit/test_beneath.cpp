@@ -1,0 +1,194 @@
+// Resolution beneath the extraction root: links inside are followed, every
+// way out is refused, by the openat2 path and by the component walk alike.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/beneath.h"
+
+namespace {
+
+struct ResolveCase {
+  const char *path;
+  const char *expect;  // directory (relative to the root) it must reach, or null
+  int error;           // errno expected when expect is null
+};
+
+class Beneath : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/beneath-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    root_ = top_ + "/root";
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((top_ + "/outside").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ + "_sibling").c_str(), 0755), 0);
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    ASSERT_EQ(mkdir("real", 0755), 0);
+    ASSERT_EQ(mkdir("real/sub", 0755), 0);
+    ASSERT_EQ(close(open("f", O_WRONLY | O_CREAT, 0644)), 0);
+    struct {
+      const char *name;
+      std::string to;
+    } links[] = {
+        {"rel", "real"},
+        {"abs", root_ + "/real"},
+        {"absroot", root_},
+        {"absdots", root_ + "/./real/../real"},
+        {"c1", "c2"},
+        {"c2", "real"},
+        {"real/sub/back", "../../real"},
+        {"up", ".."},
+        {"out", "../outside"},
+        {"absout", top_ + "/outside"},
+        {"trick", root_ + "_sibling"},
+        {"absup", root_ + "/../outside"},
+        {"l1", "l2"},
+        {"l2", "l1"},
+        {"tofile", "f"},
+        {"dangling", "nowhere"},
+    };
+    for (auto &l : links) ASSERT_EQ(symlink(l.to.c_str(), l.name), 0) << l.name;
+    beneath_reset();
+    beneath_use_openat2 = GetParam();
+  }
+  void TearDown() override {
+    beneath_use_openat2 = true;
+    beneath_reset();
+    ASSERT_EQ(chdir("/"), 0);
+    std::string cmd = "rm -rf '" + top_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static std::pair<dev_t, ino_t> id_of(const char *name) {
+    struct stat st;
+    EXPECT_EQ(stat(name, &st), 0) << name;
+    return {st.st_dev, st.st_ino};
+  }
+  std::string top_, root_;
+};
+
+TEST_P(Beneath, ResolvesInsideAndRefusesEveryWayOut) {
+  const ResolveCase cases[] = {
+      {"", ".", 0},
+      {"real", "real", 0},
+      {"real/sub", "real/sub", 0},
+      {"./real//sub/", "real/sub", 0},
+      {"rel", "real", 0},
+      {"rel/sub", "real/sub", 0},
+      {"abs", "real", 0},
+      {"abs/sub", "real/sub", 0},
+      {"absroot/real", "real", 0},
+      {"absdots", "real", 0},
+      {"c1/sub", "real/sub", 0},
+      {"real/sub/back/sub/back", "real", 0},
+      {"real/..", ".", 0},
+      {"real/sub/../..", ".", 0},
+      {"..", nullptr, EXDEV},
+      {"real/../..", nullptr, EXDEV},
+      {"up", nullptr, EXDEV},
+      {"up/root", nullptr, EXDEV},
+      {"out", nullptr, EXDEV},
+      {"out/anything", nullptr, EXDEV},
+      {"absout", nullptr, EXDEV},
+      {"trick", nullptr, EXDEV},
+      {"absup", nullptr, EXDEV},
+      {"l1", nullptr, ELOOP},
+      {"f", nullptr, ENOTDIR},
+      {"tofile", nullptr, ENOTDIR},
+      {"dangling", nullptr, ENOENT},
+      {"missing", nullptr, ENOENT},
+      {"missing/x", nullptr, ENOENT},
+  };
+  int root = beneath_root_fd();
+  ASSERT_GE(root, 0);
+  for (const ResolveCase &c : cases) {
+    errno = 0;
+    int fd = beneath_resolve(root, root_, c.path);
+    if (c.expect) {
+      ASSERT_GE(fd, 0) << c.path << ": " << strerror(errno);
+      struct stat st;
+      ASSERT_EQ(fstat(fd, &st), 0);
+      EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of(c.expect)) << c.path;
+      close(fd);
+    } else {
+      EXPECT_EQ(fd, -1) << c.path;
+      EXPECT_EQ(errno, c.error) << c.path << ": " << strerror(errno);
+      if (fd >= 0) close(fd);
+    }
+  }
+}
+
+TEST_P(Beneath, AbsoluteLinksCountAsOutsideWhenTheRootsNameIsUnknown) {
+  int fd = beneath_walk(beneath_root_fd(), "", "abs");
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, EXDEV);
+}
+
+TEST_P(Beneath, ParentsAreTakenAfreshAfterARename) {
+  ASSERT_EQ(mkdir("d", 0755), 0);
+  beneath_parent p;
+  ASSERT_TRUE(beneath_parent_of("d/x", &p));
+  EXPECT_STREQ(p.base, "x");
+  struct stat st;
+  ASSERT_EQ(fstat(p.fd, &st), 0);
+  EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of("d"));
+
+  // The directory moves away and another takes its name: the next member
+  // of that name goes into the new one.
+  ASSERT_EQ(beneath_rename("d", "old"), 0);
+  ASSERT_EQ(mkdir("d", 0755), 0);
+  beneath_parent q;
+  ASSERT_TRUE(beneath_parent_of("d/y", &q));
+  ASSERT_EQ(fstat(q.fd, &st), 0);
+  EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of("d"));
+  // The first holder keeps its descriptor, now of the moved directory.
+  ASSERT_EQ(fstat(p.fd, &st), 0);
+  EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of("old"));
+
+  beneath_parent r;
+  EXPECT_FALSE(beneath_parent_of("out/z", &r));
+  EXPECT_EQ(errno, EXDEV);
+
+  // Reached through a link: removing the link and putting another in its
+  // place leads the next member to the new target.
+  ASSERT_EQ(mkdir("e", 0755), 0);
+  ASSERT_EQ(symlink("real", "via"), 0);
+  beneath_parent s;
+  ASSERT_TRUE(beneath_parent_of("via/x", &s));
+  ASSERT_EQ(beneath_unlink("via"), 0);
+  ASSERT_EQ(beneath_symlink("e", "via"), 0);
+  beneath_parent t;
+  ASSERT_TRUE(beneath_parent_of("via/y", &t));
+  ASSERT_EQ(fstat(t.fd, &st), 0);
+  EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of("e"));
+}
+
+TEST_P(Beneath, RecursiveRemovalRemovesLinksNotWhatTheyReach) {
+  ASSERT_EQ(mkdir("t", 0755), 0);
+  ASSERT_EQ(mkdir("t/u", 0755), 0);
+  ASSERT_EQ(symlink((top_ + "/outside").c_str(), "t/u/l"), 0);
+  ASSERT_EQ(close(open((top_ + "/outside/keep").c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+  EXPECT_EQ(beneath_remove_at(beneath_root_fd(), "t", false), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(beneath_remove_at(beneath_root_fd(), "t", true), 0);
+  struct stat st;
+  EXPECT_NE(lstat("t", &st), 0);
+  EXPECT_EQ(stat((top_ + "/outside/keep").c_str(), &st), 0);
+  // A link to a directory given as the name itself goes as the link.
+  EXPECT_EQ(beneath_remove_at(beneath_root_fd(), "rel", true), 0);
+  EXPECT_EQ(stat("real/sub", &st), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, Beneath, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return i.param ? std::string("Openat2") : std::string("Walk");
+                         });
+
+}  // namespace
