@@ -114,6 +114,11 @@ extern const char *volume_label_option;
 
 // Compression.
 extern const char *use_compress_program_option;
+// The program came from -I: run exactly it, never a faster peer.
+extern bool compress_program_named_option;
+// Run a faster program of the chosen format when one is installed (off
+// when TAR_PLAIN_COMPRESSORS is set to a non-empty value).
+extern bool fast_compressors_option;
 
 // Local file selection.
 extern const char *files_from_option;

@@ -62,6 +62,8 @@ bool read_full_records_option = false;
 const char *volume_label_option = nullptr;
 
 const char *use_compress_program_option = nullptr;
+bool compress_program_named_option = false;
+bool fast_compressors_option = true;
 
 const char *files_from_option = nullptr;
 bool one_file_system_option = false;

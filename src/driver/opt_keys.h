@@ -57,6 +57,7 @@ enum {
   LZIP_OPTION,
   LZMA_OPTION,
   LZOP_OPTION,
+  LZ4_OPTION,
   MODE_OPTION,
   MTIME_OPTION,
   NEWER_MTIME_OPTION,
@@ -117,6 +118,7 @@ enum {
   WARNING_OPTION,
   WILDCARDS_MATCH_SLASH_OPTION,
   WILDCARDS_OPTION,
+  ZSTD_OPTION,
 };
 
 // The table, ended by an all-zero entry.

@@ -19,8 +19,11 @@ const std::string doc_compress = compress_doc("compress");
 const std::string doc_lzip = compress_doc("lzip");
 const std::string doc_lzma = compress_doc("lzma");
 const std::string doc_xz = compress_doc("xz");
+const std::string doc_zstd = compress_doc("zstd");
+const std::string doc_lz4 = compress_doc("lz4");
 
-// The format names are help lines only, not options to offer in --usage.
+// The format names and the environment note are help lines only, not
+// options to offer in --usage.
 constexpr int FORMAT_DOC = OPTION_DOC | OPTION_NO_USAGE;
 
 }  // namespace
@@ -197,6 +200,13 @@ const argp_option tar_options[] = {
   {"lzma", LZMA_OPTION, nullptr, 0, doc_lzma.c_str(), GRID_COMPRESS},
   {"lzop", LZOP_OPTION, nullptr, 0, nullptr, GRID_COMPRESS},
   {"xz", 'J', nullptr, 0, doc_xz.c_str(), GRID_COMPRESS},
+  {"zstd", ZSTD_OPTION, nullptr, 0, doc_zstd.c_str(), GRID_COMPRESS},
+  {"lz4", LZ4_OPTION, nullptr, 0, doc_lz4.c_str(), GRID_COMPRESS},
+  {"TAR_PLAIN_COMPRESSORS", 0, nullptr, FORMAT_DOC,
+   "environment variable: when set and not empty, a format chosen by option, by -a or by "
+   "detection runs its plain program, not a faster one of the same format (pigz; lbzip2 or "
+   "pbzip2; xz -T0; plzip; zstd -T0); -I always runs exactly the program it names",
+   GRID_COMPRESS},
 
   {nullptr, 0, nullptr, 0, "Local file selection:", GRID_FILE_SELECTION},
   {"add-file", ADD_FILE_OPTION, "FILE", 0,

@@ -222,6 +222,23 @@ void set_use_compress_program_option(const char *program) {
   use_compress_program_option = program;
 }
 
+// -a when creating: the suffix chooses the program (replacing one that -I
+// named); an unknown suffix keeps what the options chose. A name that only
+// looks compressed (a known suffix in other letter case, a program's name,
+// a format this tar has no program for) would otherwise give a plain
+// archive without a word.
+void auto_compress(const std::string &name) {
+  const char *program = find_compression_program(name.c_str(), nullptr);
+  if (program) {
+    use_compress_program_option = program;
+    compress_program_named_option = false;
+    return;
+  }
+  if (!use_compress_program_option && suffix_looks_compressed(name.c_str()))
+    warn_msg(0, "%s: Unknown compression suffix; the archive is not compressed",
+             quotearg_colon(name.c_str()));
+}
+
 bool threshold_date_given() { return newer_mtime_option.tv_nsec >= 0; }
 
 // ---------------------------------------------------------------------------
@@ -858,7 +875,10 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
     // Compression.
     case 'a': st.auto_compress = true; break;
     case NO_AUTO_COMPRESS_OPTION: st.auto_compress = false; break;
-    case 'I': set_use_compress_program_option(arg); break;
+    case 'I':
+      set_use_compress_program_option(arg);
+      compress_program_named_option = true;
+      break;
     case 'j': set_use_compress_program_option("bzip2"); break;
     case 'z': set_use_compress_program_option("gzip"); break;
     case 'Z': set_use_compress_program_option("compress"); break;
@@ -866,6 +886,8 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
     case LZMA_OPTION: set_use_compress_program_option("lzma"); break;
     case LZOP_OPTION: set_use_compress_program_option("lzop"); break;
     case 'J': set_use_compress_program_option("xz"); break;
+    case ZSTD_OPTION: set_use_compress_program_option("zstd"); break;
+    case LZ4_OPTION: set_use_compress_program_option("lz4"); break;
 
     // Local file selection.
     case ADD_FILE_OPTION:
@@ -1176,9 +1198,7 @@ void check_consistency(option_state &st) {
     case SUBCOMMAND_CREATE:
       if (!st.names_given && !files_from_option)
         usage_error("Cowardly refusing to create an empty archive");
-      if (st.auto_compress && archive_name_array[0] != "-")
-        set_comression_program_by_suffix(archive_name_array[0].c_str(),
-                                          use_compress_program_option);
+      if (st.auto_compress && archive_name_array[0] != "-") auto_compress(archive_name_array[0]);
       break;
     case SUBCOMMAND_DIFF:
     case SUBCOMMAND_EXTRACT:
@@ -1228,6 +1248,9 @@ void decode_options(int argc, char **argv) {
   usage_hook = usage;
   option_state st;
   st.suffix_text = std::getenv("SIMPLE_BACKUP_SUFFIX");
+  const char *plain = std::getenv("TAR_PLAIN_COMPRESSORS");
+  fast_compressors_option = !plain || !*plain;
+  compress_program_named_option = false;
 
   subcommand_option = SUBCOMMAND_NONE;
   archive_format = FORMAT_DEFAULT;

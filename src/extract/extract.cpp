@@ -334,6 +334,9 @@ bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {
 
   switch (old_files_option) {
     case OLD_FILES_UNLINK_FIRST:
+      // With -O or --to-command the data goes elsewhere and nothing is
+      // created at the name: removing what stands there would only lose it.
+      if (to_stdout_option || to_command_option) break;
       // A hard link whose name already is its target (an archive may hold
       // the same file twice): removing it would take the target with it.
       if (typeflag == LNKTYPE && same_file(current_stat_info.link_name.c_str(), file_name))

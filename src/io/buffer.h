@@ -176,6 +176,8 @@ enum compress_type {
   ct_lzma,
   ct_lzop,
   ct_xz,
+  ct_zstd,
+  ct_lz4,
 };
 
 // The name of the current volume.

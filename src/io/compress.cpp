@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <string>
+#include <vector>
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
@@ -34,7 +38,8 @@ const compression_suffix compression_suffixes[] = {
     {"gz", 2, "gzip"},     {"tgz", 3, "gzip"},   {"taz", 3, "gzip"},  {"Z", 1, "compress"},
     {"taZ", 3, "compress"}, {"bz2", 3, "bzip2"}, {"tbz", 3, "bzip2"}, {"tbz2", 4, "bzip2"},
     {"tz2", 3, "bzip2"},   {"lz", 2, "lzip"},    {"lzma", 4, "lzma"}, {"tlz", 3, "lzma"},
-    {"lzo", 3, "lzop"},    {"xz", 2, "xz"},
+    {"lzo", 3, "lzop"},    {"xz", 2, "xz"},      {"zst", 3, "zstd"},  {"tzst", 4, "zstd"},
+    {"lz4", 3, "lz4"},
 };
 constexpr std::size_t nsuffixes = sizeof compression_suffixes / sizeof compression_suffixes[0];
 
@@ -51,8 +56,57 @@ void become_filter_process(const char *name) {
   signal(SIGPIPE, SIG_DFL);
 }
 
+// The command chosen by the parent before the fork.
+filter_command filter;
+
+// A program on the search path, looked up as execlp would (an empty entry
+// is the working directory): the first regular executable file of that
+// name. Searched by this process, once per name in a run, with no shell.
+bool find_on_path(const char *program, std::string &path) {
+  struct found_program {
+    std::string name;
+    std::string path;
+  };
+  static std::vector<found_program> cache;
+  for (const found_program &f : cache) {
+    if (f.name == program) {
+      path = f.path;
+      return !path.empty();
+    }
+  }
+  std::string search;
+  if (const char *env = std::getenv("PATH")) {
+    search = env;
+  } else {
+    std::size_t n = confstr(_CS_PATH, nullptr, 0);
+    search.resize(n);
+    if (n) confstr(_CS_PATH, search.data(), n);
+    search.resize(std::strlen(search.c_str()));
+  }
+  path.clear();
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = search.find(':', start);
+    std::string dir = search.substr(start, end == std::string::npos ? end : end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      path = candidate;
+      break;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  cache.push_back({program, path});
+  return !path.empty();
+}
+
 [[noreturn]] void exec_program(bool decompress) {
   const char *prog = use_compress_program_option;
+  // A faster peer that cannot be run after all leaves the plain program,
+  // whose failure is reported as ever.
+  if (!filter.path.empty()) execv(filter.path.c_str(), const_cast<char **>(filter.argv.data()));
   if (decompress)
     execlp(prog, prog, "-d", static_cast<char *>(nullptr));
   else
@@ -79,14 +133,45 @@ void become_filter_process(const char *name) {
   std::exit(WEXITSTATUS(wait_status));
 }
 
-// compress ends with status 2 when its output came out no smaller than its
-// input: that output is complete and valid, so writing through it with that
-// status succeeded.
-bool compress_says_no_savings() {
+// The filter program, by its base name, is this one.
+bool program_is(const char *name) {
   const char *prog = use_compress_program_option;
   if (!prog) return false;
   const char *base = std::strrchr(prog, '/');
-  return std::strcmp(base ? base + 1 : prog, "compress") == 0;
+  return std::strcmp(base ? base + 1 : prog, name) == 0;
+}
+
+// compress ends with status 2 when its output came out no smaller than its
+// input: that output is complete and valid, so writing through it with that
+// status succeeded.
+bool compress_says_no_savings() { return program_is("compress"); }
+
+// zstd and lz4 refuse bytes that begin no frame, where the other readers
+// pass over zeros after the end: the padding of their last record is one
+// skippable frame (magic 0x184D2A50, a 32-bit little-endian length, then
+// that many bytes), which every reader of the format passes over.
+bool pads_with_skippable_frame() { return program_is("zstd") || program_is("lz4"); }
+
+// Write the last, partly filled record (length bytes of it used) and the
+// padding after it: zeros, or a skippable frame, whose 8-byte header may
+// need one more record.
+void write_last_record(std::size_t length) {
+  char *buf = block_bytes(record_start);
+  std::memset(buf + length, 0, record_size - length);
+  std::size_t room = record_size - length;
+  bool frame = pads_with_skippable_frame();
+  std::size_t frame_size = room >= 8 ? room : room + record_size;
+  unsigned char header[8] = {0x50, 0x2A, 0x4D, 0x18};
+  for (int i = 0; i < 4; i++) header[4 + i] = static_cast<unsigned char>((frame_size - 8) >> (8 * i));
+  std::size_t in_first = frame ? std::min<std::size_t>(room, 8) : 0;
+  std::memcpy(buf + length, header, in_first);
+  std::size_t written = sys_write_archive_buffer();
+  if (written != record_size) archive_write_error(static_cast<ssize_t>(written));
+  if (!frame || in_first == 8) return;
+  std::memset(buf, 0, record_size);
+  std::memcpy(buf, header + in_first, 8 - in_first);
+  written = sys_write_archive_buffer();
+  if (written != record_size) archive_write_error(static_cast<ssize_t>(written));
 }
 
 }  // namespace
@@ -102,6 +187,36 @@ const char *find_compression_program(const char *name, const char *defprog) {
     }
   }
   return defprog;
+}
+
+filter_command choose_filter_command(bool decompress) {
+  filter_command command;
+  const char *format = use_compress_program_option;
+  if (!format || compress_program_named_option || !fast_compressors_option) return command;
+  for (const fast_compressor &f : fast_compressor_table()) {
+    if (std::strcmp(f.format, format) != 0 || !(decompress ? f.reads : f.writes)) continue;
+    if (!find_on_path(f.program, command.path)) continue;
+    command.argv.push_back(f.program);
+    for (const char *arg : decompress ? f.decompress_args : f.compress_args)
+      if (arg) command.argv.push_back(arg);
+    command.argv.push_back(nullptr);
+    return command;
+  }
+  command.path.clear();
+  return command;
+}
+
+bool suffix_looks_compressed(const char *name) {
+  const char *dot = std::strrchr(name, '.');
+  if (!dot || !dot[1]) return false;
+  const char *suffix = dot + 1;
+  // Formats that no row of the table writes.
+  static const char *const other_formats[] = {"br", "bz", "lrz", "lz5", "lzfse", "sz", "zz"};
+  for (const char *other : other_formats)
+    if (strcasecmp(suffix, other) == 0) return true;
+  for (const compression_suffix &s : compression_suffixes)
+    if (strcasecmp(suffix, s.suffix) == 0 || strcasecmp(suffix, s.program) == 0) return true;
+  return false;
 }
 
 void set_comression_program_by_suffix(const char *name, const char *defprog) {
@@ -129,6 +244,7 @@ void xclose(int fd) {
 }
 
 pid_t sys_child_open_for_compress() {
+  filter = choose_filter_command(false);
   int parent_pipe[2];
   xpipe(parent_pipe);
   pid_t child = fork_flushed();
@@ -200,11 +316,7 @@ pid_t sys_child_open_for_compress() {
       if (written != record_size) archive_write_error(static_cast<ssize_t>(written));
       continue;
     }
-    if (length > 0) {
-      std::memset(block_bytes(record_start) + length, 0, record_size - length);
-      std::size_t written = sys_write_archive_buffer();
-      if (written != record_size) archive_write_error(static_cast<ssize_t>(written));
-    }
+    if (length > 0) write_last_record(length);
     break;
   }
 
@@ -213,6 +325,7 @@ pid_t sys_child_open_for_compress() {
 }
 
 pid_t sys_child_open_for_uncompress() {
+  filter = choose_filter_command(true);
   int parent_pipe[2];
   xpipe(parent_pipe);
   pid_t child = fork_flushed();

@@ -7,11 +7,42 @@
 
 #include <sys/types.h>
 
+#include <span>
+#include <string>
+#include <vector>
+
+// A faster program for one format (named by its plain program): the
+// arguments it runs with to compress and to decompress (at most two, the
+// rest null), and whether it is used for each.
+struct fast_compressor {
+  const char *format;
+  const char *program;
+  const char *compress_args[3];
+  const char *decompress_args[3];
+  bool writes;
+  bool reads;
+};
+// The table of them, in the order they are tried.
+std::span<const fast_compressor> fast_compressor_table();
+
 // The program for the archive name's suffix (the text after its last '.',
 // matched exactly against the suffix table), else defprog.
 const char *find_compression_program(const char *name, const char *defprog);
+// The suffix is no table suffix, yet one in other letter case, the name of
+// a compression program or the suffix of a format without a program here.
+bool suffix_looks_compressed(const char *name);
 // Make that program use_compress_program_option when there is one.
 void set_comression_program_by_suffix(const char *name, const char *defprog);
+
+// The program the filter process runs for use_compress_program_option:
+// the first faster peer found on the search path (none for -I, none when
+// fast_compressors_option is off), else the plain program itself. The
+// vector holds the arguments, argv[0] included, null-ended.
+struct filter_command {
+  std::string path;  // empty: run use_compress_program_option through execlp
+  std::vector<const char *> argv;
+};
+filter_command choose_filter_command(bool decompress);
 
 // Start the filter; in the parent, archive becomes the pipe's write end
 // (compress) or read end (uncompress). Returns the child's id.

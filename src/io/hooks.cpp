@@ -193,38 +193,48 @@ namespace {
 // record buffer (whose contents are used up at this point) and written.
 bool splice_unsupported;
 
+// The bytes [offset, chunk_end) of the archive file into the pipe; false
+// when the copying stopped early. Write failures are not reported: the
+// command may stop reading whenever it likes.
+bool copy_chunk_to_pipe(int fd, off_t offset, off_t chunk_end) {
+  while (offset < chunk_end) {
+    std::size_t want = static_cast<std::size_t>(chunk_end - offset);
+    if (!splice_unsupported) {
+      ssize_t n = splice(archive, &offset, fd, nullptr, want, SPLICE_F_MOVE);
+      if (n > 0) continue;
+      if (n == 0) return false;  // the file ended early: the reader notices
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) return false;
+      splice_unsupported = true;
+    }
+    if (want > record_size) want = record_size;
+    ssize_t n = pread(archive, record_start->buffer, want, offset);
+    if (n < 0) {
+      if (errno != EINTR) archive_read_error();
+      continue;
+    }
+    if (n == 0) return false;
+    std::size_t got = static_cast<std::size_t>(n);
+    if (full_write(fd, record_start->buffer, got) != got) return false;
+    offset += n;
+  }
+  return true;
+}
+
 // The records [offset, offset + bytes) of the archive file into the pipe.
-// Each record's checkpoint runs before the chunk holding it is moved. Write
-// failures stop the copying and are not reported: the command may stop
-// reading whenever it likes.
+// Each record's checkpoint runs before the chunk holding it is moved, and
+// also after the command stopped reading: the records count as read, as
+// they do when they pass through the record buffer.
 void copy_records_to_pipe(int fd, off_t offset, off_t bytes) {
   const off_t rs = static_cast<off_t>(record_size);
   const off_t chunk_max = PIPE_BYTES > rs ? PIPE_BYTES / rs * rs : rs;
   off_t end = offset + bytes;
+  bool copying = true;
   while (offset < end) {
     off_t chunk_end = end - offset > chunk_max ? offset + chunk_max : end;
     for (off_t r = offset; r < chunk_end; r += rs) checkpoint_run(false);
-    while (offset < chunk_end) {
-      std::size_t want = static_cast<std::size_t>(chunk_end - offset);
-      if (!splice_unsupported) {
-        ssize_t n = splice(archive, &offset, fd, nullptr, want, SPLICE_F_MOVE);
-        if (n > 0) continue;
-        if (n == 0) return;  // the file ended early: the reader notices
-        if (errno == EINTR) continue;
-        if (errno == EPIPE) return;
-        splice_unsupported = true;
-      }
-      if (want > record_size) want = record_size;
-      ssize_t n = pread(archive, record_start->buffer, want, offset);
-      if (n < 0) {
-        if (errno != EINTR) archive_read_error();
-        continue;
-      }
-      if (n == 0) return;
-      std::size_t got = static_cast<std::size_t>(n);
-      if (full_write(fd, record_start->buffer, got) != got) return;
-      offset += n;
-    }
+    if (copying) copying = copy_chunk_to_pipe(fd, offset, chunk_end);
+    offset = chunk_end;
   }
 }
 
@@ -293,10 +303,33 @@ int sys_exec_info_script(std::string *archive_name, int volume_number) {
 
 // ---- The checkpoint command --------------------------------------------------------
 
+namespace {
+
+// In the child: when the archive or member data travels on the standard
+// streams, the command must neither read the archive away from the
+// archiver nor write into the archive or the data: it reads nothing and
+// writes where the listing would go.
+void keep_data_streams_from_child() {
+  bool stdio_archive = std::strcmp(archive_name(), "-") == 0;
+  if (stdio_archive) {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd >= 0 && fd != STDIN_FILENO) {
+      dup2(fd, STDIN_FILENO);
+      close(fd);
+    }
+  }
+  if (to_stdout_option || write_archive_to_stdout ||
+      (stdio_archive && access_mode != ACCESS_MODE_READ))
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace
+
 void sys_exec_checkpoint_script(const char *script_name, const char *archive_name,
                                 unsigned checkpoint_number) {
   pid_t pid = fork_child();
   if (pid == 0) {
+    keep_data_streams_from_child();
     run_to_env(archive_name);
     dec_to_env("TAR_CHECKPOINT", checkpoint_number);
     str_to_env("TAR_SUBCOMMAND", subcommand_string(subcommand_option));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
@@ -48,9 +49,35 @@ const zip_magic magic[] = {
     {ct_lzma, 6, "\377LZMA\0", "lzma", "--lzma"},
     {ct_lzop, 4, "\211LZO", "lzop", "--lzop"},
     {ct_xz, 6, "\3757zXZ\0", "xz", "-J"},
+    {ct_zstd, 4, "\050\265\057\375", "zstd", "--zstd"},
+    {ct_lz4, 4, "\004\042\115\030", "lz4", "--lz4"},
+};
+
+// Faster programs of the formats above, tried in this order when the format
+// was chosen by option, by -a or by detection (-I runs exactly what it
+// names). Each writes the very format the plain program reads, and its
+// output is the same whatever the number of cores: pigz splits by size, not
+// by thread, but stamps the time of a piped input unless told -n; lbzip2,
+// pbzip2 and plzip cut fixed-size blocks; xz cuts blocks of a size fixed by
+// the level only in its threaded mode, which -T0 always takes; to stay
+// within half the memory it runs fewer threads, which leaves the output
+// alone (only where one thread, about 170 MB at the default level, does not
+// fit does it fall back to its single-threaded output); zstd gives the same frames at every -T. For reading they use
+// every core. pbzip2 does not read: it refuses the zero padding that ends a
+// record-blocked archive, which bzip2 accepts; zstd reads with one thread
+// whatever -T says, so the plain program does as well.
+const fast_compressor fast_compressors[] = {
+    {"gzip", "pigz", {"-n"}, {"-d"}, true, true},
+    {"bzip2", "lbzip2", {}, {"-d"}, true, true},
+    {"bzip2", "pbzip2", {}, {}, true, false},
+    {"xz", "xz", {"-T0", "--memlimit-compress=50%"}, {"-T0", "-d"}, true, true},
+    {"lzip", "plzip", {}, {"-d"}, true, true},
+    {"zstd", "zstd", {"-T0"}, {}, true, false},
 };
 
 }  // namespace
+
+std::span<const fast_compressor> fast_compressor_table() { return fast_compressors; }
 
 const char *archive_name() {
   if (archive_name_cursor < archive_name_array.size())
@@ -70,7 +97,7 @@ compress_type check_compressed_archive(bool *pshort) {
 
   // A compressed archive smaller than one block brings no whole block, yet
   // its first bytes are in the buffer all the same.
-  for (int t = ct_compress; t <= ct_xz; t++) {
+  for (int t = ct_compress; t <= ct_lz4; t++) {
     const zip_magic &m = magic[t];
     if (record_bytes_read >= m.length && std::memcmp(record_start->buffer, m.magic, m.length) == 0)
       return m.type;

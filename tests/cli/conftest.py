@@ -184,3 +184,15 @@ def read_archive(path):
             data = tf.extractfile(info).read() if info.isfile() else None
             out[info.name] = (info, data)
     return out
+
+
+def wordy(size, seed=3):
+    """Text of random words: compressible, but not trivially."""
+    import random
+    rnd = random.Random(seed)
+    words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9)))
+             for _ in range(3000)]
+    out = bytearray()
+    while len(out) < size:
+        out += b" ".join(rnd.choice(words) for _ in range(10)) + b"\n"
+    return bytes(out[:size])

@@ -96,6 +96,23 @@ def test_every_record_counts(tar, tree, operation, interval):
         f"tar: {direction} checkpoint {k}" for k in range(n, records + 1, n)]
 
 
+@pytest.mark.parametrize("command", ["head -c 10 >/dev/null", "exec 0<&-; sleep 0.2", "true"])
+def test_records_after_a_command_stops_reading_still_count(tar, tmp_path, command):
+    # A member far larger than the command's pipe: the command leaves
+    # before most of it is read, and the records read past it are
+    # checkpoints all the same.
+    Path("big").write_bytes(os.urandom(4 << 20))
+    Path("small").write_bytes(b"after\n")
+    tar.ok("-cf", "a.tar", "big", "small")
+    r = tar("--totals", "--checkpoint=1", "--ignore-command-error", "-xf", "a.tar",
+            f"--to-command={command}", timeout=60)
+    assert r.returncode == 0, r
+    records = totals_records(r.stderr, "read", 10240)
+    assert records == Path("a.tar").stat().st_size // 10240
+    assert checkpoint_lines(r.stderr) == [
+        f"tar: Read checkpoint {k}" for k in range(1, records + 1)]
+
+
 @pytest.mark.parametrize("operation", [
     ["-rf", "a.tar", "t/f2"],
     ["-uf", "a.tar", "t/f1"],
@@ -290,6 +307,34 @@ def test_exec_failures_are_ignored(tar, tree, command):
     assert r.returncode == 0, r
     assert [l for l in r.stderr.splitlines() if l.startswith("tar")] == []
     assert Path("new.tar").read_bytes() == Path("a.tar").read_bytes()
+
+
+@pytest.mark.parametrize("operation", [
+    ["-cf", "-", "t"], ["-czf", "-", "t"], ["-tf", "-"], ["-tzf", "-"], ["-xOf", "a.tar"],
+])
+def test_exec_leaves_the_data_on_the_standard_streams_alone(tar, tree, operation):
+    # A command that reads its input and writes output, run while the
+    # archive or member data travel on standard input or output, takes
+    # nothing from them and adds nothing to them.
+    make_plain(tar)
+    stdin = Path("a.tar.gz" if "-tzf" in operation else "a.tar").read_bytes()
+    reference = tar.ok("-b", "1", "--totals", *operation, input=stdin)
+    what = "written" if operation[0] in ("-cf", "-czf") else "read"
+    records = totals_records(reference.stderr, what)
+    r = tar("-b", "1", "--totals", "--checkpoint=3",
+            "--checkpoint-action=exec=head -c 600 >/dev/null; echo hi", *operation,
+            input=stdin, timeout=60)
+    assert r.returncode == 0, r
+    if "-czf" in operation:
+        assert gzip.decompress(r.stdout_bytes) == gzip.decompress(reference.stdout_bytes)
+    elif what == "read" and "-xOf" not in operation:
+        # Standard output is only the listing here, which the command shares.
+        listing = [l for l in r.stdout.splitlines() if l != "hi"]
+        assert listing == reference.stdout.splitlines()
+    else:
+        assert r.stdout_bytes == reference.stdout_bytes
+    assert (r.stdout + r.stderr).count("hi\n") == records // 3
+    assert totals_records(r.stderr, what) == records
 
 
 def test_exec_names_reach_no_shell(tar, tmp_path):

@@ -3,12 +3,13 @@ magic and by suffix, the filter processes for files, pipes and standard
 input, and failing or missing filter programs."""
 import io
 import os
+import random
 import subprocess
 import tarfile
 
 import pytest
 
-from conftest import make_archive, require_tool
+from conftest import make_archive, require_tool, wordy
 
 # program, option, does the program's output start with a magic number the
 # archiver knows (raw lzma has none)
@@ -19,6 +20,8 @@ COMPRESSORS = [
     ("lzip", "--lzip", True),
     ("lzop", "--lzop", True),
     ("compress", "-Z", True),
+    ("zstd", "--zstd", True),
+    ("lz4", "--lz4", True),
     ("lzma", "--lzma", False),
 ]
 
@@ -97,7 +100,7 @@ SUFFIXES = [
     ("gz", "gzip"), ("tgz", "gzip"), ("taz", "gzip"), ("Z", "compress"),
     ("taZ", "compress"), ("bz2", "bzip2"), ("tbz", "bzip2"), ("tbz2", "bzip2"),
     ("tz2", "bzip2"), ("lz", "lzip"), ("lzma", "lzma"), ("tlz", "lzma"),
-    ("lzo", "lzop"), ("xz", "xz"),
+    ("lzo", "lzop"), ("xz", "xz"), ("zst", "zstd"), ("tzst", "zstd"), ("lz4", "lz4"),
 ]
 
 
@@ -114,12 +117,29 @@ def test_auto_compress_by_every_suffix(tar, suffix, program, tmp_path):
     assert tar.ok("-tf", name).stdout == "f\n"
 
 
-@pytest.mark.parametrize("name", ["x.TGZ", "x.tar", "x.gzip", "noext"])
-def test_auto_compress_without_matching_suffix_is_plain(tar, name, tmp_path):
+@pytest.mark.parametrize("name,looks_compressed", [
+    ("x.TGZ", True), ("x.tar.GZ", True), ("x.gzip", True), ("x.tar.zstd", True),
+    ("x.tar.br", True), ("x.tar.Zst", True),
+    ("x.tar", False), ("noext", False), ("x.tar.", False), ("x.bak", False),
+])
+def test_auto_compress_without_matching_suffix_is_plain(tar, name, looks_compressed, tmp_path):
     (tmp_path / "f").write_text("data\n")
-    tar.ok("-caf", name, "f")
+    r = tar.ok("-caf", name, "f")
     with tarfile.open(name, "r:") as tf:
         assert tf.getnames() == ["f"]
+    # A plain archive under a name that promises compression is not made
+    # without a word.
+    warning = f"tar: {name}: Unknown compression suffix; the archive is not compressed\n"
+    assert r.stderr == (warning if looks_compressed else "")
+
+
+def test_auto_compress_unknown_suffix_keeps_the_option(tar, tmp_path):
+    # The option chose a program: the archive is compressed, no warning.
+    require_tool("gzip")
+    (tmp_path / "f").write_text("data\n")
+    r = tar.ok("-zcaf", "x.tar.br", "f")
+    assert r.stderr == ""
+    assert open("x.tar.br", "rb").read(2) == b"\037\213"
 
 
 def test_tiny_compressed_archive_is_recognised(tar, tmp_path):
@@ -206,17 +226,6 @@ def test_append_to_compressed_archive_is_refused(tar, plain, tmp_path):
     assert "tar: Cannot update compressed archives\n" in r.stderr
 
 
-def wordy(size, seed=3):
-    import random
-    rnd = random.Random(seed)
-    words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9)))
-             for _ in range(3000)]
-    out = bytearray()
-    while len(out) < size:
-        out += b" ".join(rnd.choice(words) for _ in range(10)) + b"\n"
-    return bytes(out[:size])
-
-
 @pytest.mark.parametrize("program,option,has_magic", COMPRESSORS)
 def test_stopping_early_is_quiet(tar, tmp_path, program, option, has_magic):
     # The archiver stops reading after the first member; the program, still
@@ -247,3 +256,38 @@ def test_compress_without_savings_is_success(tar, tmp_path):
         r = tar("-xZf", name)
         assert r.returncode == 0, r
         assert (tmp_path / "random").read_bytes() == data
+
+
+@pytest.mark.parametrize("program,option", [("zstd", "--zstd"), ("lz4", "--lz4")])
+@pytest.mark.parametrize("room", ["wide", "short"])
+def test_record_padding_of_zstd_and_lz4_is_a_skippable_frame(tar, tmp_path, program, option,
+                                                             room):
+    # Written to a pipe, the last record is padded; zstd and lz4 refuse
+    # zeros after a frame, so the padding must be a frame they pass over.
+    # "short": fewer than the 8 bytes of its header are left in the last
+    # record (one 512-byte record per block), so the frame runs into one
+    # more record.
+    require_tool(program)
+    bsdtar = require_tool("bsdtar")
+    rnd = random.Random(4)
+    for attempt in range(2000):
+        (tmp_path / "f").write_bytes(wordy(rnd.randint(1000, 20000), seed=attempt))
+        plain = tar.ok("-b1", "--mtime=@0", "-cf", "-", "f").stdout_bytes
+        size = len(subprocess.run([program, "-q", "-c"], input=plain, stdout=subprocess.PIPE,
+                                  check=True, timeout=60).stdout)
+        left = -size % 512
+        if left and (left < 8) == (room == "short"):
+            break
+    else:
+        pytest.fail("no data of the wanted compressed size")
+    r = tar.ok(option, "-b1", "--mtime=@0", "-cf", "/dev/stdout", "f")
+    data = r.stdout_bytes
+    assert len(data) == size + left + (512 if room == "short" else 0)
+    assert data[size:size + 4] == b"\x50\x2a\x4d\x18"
+    assert int.from_bytes(data[size + 4:size + 8], "little") == len(data) - size - 8
+    open("padded", "wb").write(data)
+    subprocess.run([program, "-q", "-t", "padded"], check=True, timeout=60)
+    assert tar.ok("-tf", "padded").stdout == "f\n"
+    listed = subprocess.run([bsdtar, "-tf", "padded"], stdout=subprocess.PIPE, check=True,
+                            timeout=60).stdout
+    assert listed == b"f\n"

@@ -613,6 +613,17 @@ def test_to_stdout(tar):
     assert sorted(os.listdir(".")) == ["a.tar"]
 
 
+@pytest.mark.parametrize("out", [["-O"], ["--to-command=cat >/dev/null"]])
+def test_unlink_first_leaves_disk_alone_when_data_goes_elsewhere(tar, out):
+    # -U clears the way for a file about to be created; with -O or
+    # --to-command nothing is created, so the file on disk must survive.
+    make_archive("a.tar", [("f", "archived\n", {})])
+    with open("f", "w") as fh:
+        fh.write("on disk\n")
+    tar.ok("-xUf", "a.tar", *out)
+    assert open("f").read() == "on disk\n"
+
+
 def test_interactive_confirmation(tar):
     make_archive("a.tar", [("yes", "y", {}), ("no", "n", {})])
     r = tar("-xwf", "a.tar", input="y\nn\n")

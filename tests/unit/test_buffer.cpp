@@ -326,7 +326,9 @@ TEST_F(BufferTest, MagicTableRecognisesEveryRow) {
       {"\037\235\220", 3, ct_compress}, {"\037\213\010", 3, ct_gzip},
       {"BZh91AY", 7, ct_bzip2},         {"LZIP\001", 5, ct_lzip},
       {"\377LZMA\0\1", 7, ct_lzma},     {"\211LZO\0", 5, ct_lzop},
-      {"\3757zXZ\0\0", 7, ct_xz},       {"\037\236", 2, ct_none},
+      {"\3757zXZ\0\0", 7, ct_xz},       {"\050\265\057\375\044", 5, ct_zstd},
+      {"\004\042\115\030\144", 5, ct_lz4}, {"\050\265\057", 3, ct_none},
+      {"\037\236", 2, ct_none},
       {"BZ", 2, ct_none},               {"hello", 5, ct_none},
   };
   for (auto c : cases) {
@@ -369,6 +371,8 @@ TEST(CompressionSuffix, EveryRowAndExactMatchOnly) {
       {"a.lzo", "lzop"},     {"a.xz", "xz"},        {"a.tar.gz", "gzip"}, {"x.TGZ", nullptr},
       {"a.tar", nullptr},    {"gz", nullptr},       {"a.gz.tar", nullptr}, {"a.z", nullptr},
       {"a.", nullptr},       {"dir.gz/a", nullptr}, {"a.gzip", nullptr}, {"a.xz2", nullptr},
+      {"a.zst", "zstd"},     {"a.tzst", "zstd"},    {"a.lz4", "lz4"},    {"a.ZST", nullptr},
+      {"a.zstd", nullptr},   {"a.tlz4", nullptr},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,6 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(compressor_case{"gzip -c", ".tar"}, compressor_case{"bzip2 -c", ""},
                       compressor_case{"xz -c", ".bin"}, compressor_case{"lzip -c", ""},
                       compressor_case{"lzop -c", ""}, compressor_case{"compress -c", ""},
+                      compressor_case{"zstd -q -c", ""}, compressor_case{"lz4 -q -c", ".bin"},
                       compressor_case{"xz --format=lzma -c", ".tar.lzma"},
                       compressor_case{"xz --format=lzma -c", ".tlz"}));
 
