@@ -562,3 +562,26 @@ def test_prompt_reads_the_terminal_when_the_archive_is_standard_input(tar, tmp_p
     assert b"Prepare volume #2 for `-' and hit return: " in seen
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, seen
     assert Path("out", files[0]).read_bytes() == Path(files[0]).read_bytes()
+
+
+# ---- Comparing --------------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_compare_across_volumes(tar, fmt):
+    files = make_files([50000, 7000])
+    tar.ok("-c", "-H", fmt, "-M", "-L", "10", "-V", "Lab", *vol_args(), *files)
+    assert len(volumes()) >= 5
+    tar.ok("-d", "-M", *vol_args())
+    tar.ok("-d", "-M", "-V", "Lab*", *vol_args())
+    r = tar("-d", "-M", "-V", "Nope", *vol_args())
+    assert r.returncode == 2
+    assert "tar: Volume `Lab Volume 1' does not match `Nope'\n" in r.stderr
+    # One byte changed on the data of volume 3: found there.
+    data = bytearray(Path(files[0]).read_bytes())
+    data[30000] ^= 1
+    st = os.stat(files[0])
+    Path(files[0]).write_bytes(bytes(data))
+    os.utime(files[0], ns=(st.st_atime_ns, st.st_mtime_ns))
+    r = tar("-d", "-M", *vol_args())
+    assert r.returncode == 1, r
+    assert r.stdout == f"{files[0]}: Contents differ\n"
