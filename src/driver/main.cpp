@@ -12,15 +12,17 @@
 
 #include "lib/diag.h"
 #include "lib/stdopen.h"
-#include "src/core/operations.h"
+#include "src/compare/compare.h"
 #include "src/core/options.h"
 #include "src/driver/driver.h"
 #include "src/extract/extract.h"
 #include "src/io/buffer.h"
+#include "src/io/verify_dirs.h"
 #include "src/io/volume.h"
 #include "src/names/names.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
+#include "src/volume/volume.h"
 #include "src/write/create.h"
 #include "src/write/modify.h"
 #include "util/quotearg.h"
@@ -132,7 +134,16 @@ int main(int argc, char **argv) {
   // This platform has no process privilege sets: no directory-link
   // privilege to drop.
 
+  volume_install();
   decode_options(argc, argv);
+  // The record buffer runs the verification pass, which lies above it.
+  verify_volume_hook = verify_volume;
+  // What an archive held before this run was written from where it starts.
+  if (verify_option &&
+      (subcommand_option == SUBCOMMAND_CREATE || subcommand_option == SUBCOMMAND_APPEND ||
+       subcommand_option == SUBCOMMAND_UPDATE || subcommand_option == SUBCOMMAND_CAT ||
+       subcommand_option == SUBCOMMAND_DELETE))
+    note_start_directory();
   name_init();
 
   if (volno_file_option) init_volume_number();

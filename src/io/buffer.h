@@ -42,6 +42,7 @@ extern off_t records_written;  // records written to the medium
 extern off_t records_skipped;  // set by deletion, for --totals only
 extern double bytes_written;   // to the current volume
 extern double prev_written;    // to earlier volumes
+extern double volume_bytes_before;  // on the volume before appending began
 
 extern int access_mode;        // ACCESS_MODE_READ or ACCESS_MODE_WRITE
 extern bool hit_eof;           // a read found the end of the medium

@@ -230,6 +230,7 @@ static void open_archive_1(int wanted_access) {
   // (volumes opened later by a volume switch carry them on).
   record_start_block = 0;
   hit_eof = false;
+  volume_bytes_before = 0;
   std::memset(&archive_stat, 0, sizeof archive_stat);
 
   const char *name = archive_name();
@@ -281,6 +282,8 @@ static void open_archive_1(int wanted_access) {
     // Updating still needs the first record and the compression check.
     archive = deckopen(name, O_RDWR | O_CREAT, 0666);
     if (archive >= 0 && wanted_access == ACCESS_MODE_UPDATE) refuse_compressed_update();
+    // Reading starts with the first record, not the zeroed buffer.
+    if (wanted_access == ACCESS_MODE_READ) record_end = record_start;
   } else {
     switch (wanted_access) {
       case ACCESS_MODE_READ:
@@ -324,16 +327,22 @@ static void open_archive_1(int wanted_access) {
 
   stop_read_ahead();
   drop_write_batch();
-  if (wanted_access == ACCESS_MODE_WRITE && !use_compress_program_option && !multi_volume_option &&
-      !verify_option && !tape_length_option && !dev_null_output && !deck_is_remote_fd(archive) &&
-      S_ISREG(archive_stat.st_mode))
+  // With several volumes, records go out in batches only under a tape
+  // length, where the end of each volume is known in advance; at the end
+  // of a medium they are written one by one, so that the write that fails
+  // is the one the switch carries over.
+  if (wanted_access == ACCESS_MODE_WRITE && !use_compress_program_option &&
+      multi_volume_option == (tape_length_option != 0) && !verify_option && !dev_null_output &&
+      !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))
     start_write_batch();
-  if (wanted_access == ACCESS_MODE_READ && !use_compress_program_option && !multi_volume_option &&
-      !verify_option && !is_stdio && !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))
+  if (wanted_access == ACCESS_MODE_READ && !use_compress_program_option && !verify_option &&
+      !is_stdio && !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))
     start_read_ahead();
 
+  // The first volume's size is not the archive's when more follow.
   progress_total = wanted_access != ACCESS_MODE_WRITE && !use_compress_program_option &&
-                           !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode)
+                           !multi_volume_option && !deck_is_remote_fd(archive) &&
+                           S_ISREG(archive_stat.st_mode)
                        ? static_cast<std::uintmax_t>(archive_stat.st_size)
                        : 0;
   if (progress_option != PROGRESS_NEVER) progress_begin(progress_option == PROGRESS_ALWAYS);
@@ -348,6 +357,10 @@ void open_archive(int wanted_access) {
   flush_read_ptr = zyn_flush_read;
   flush_write_ptr = zyn_flush_write;
 
+  if (multi_volume_option) {
+    remember_first_volume_dir();
+    mv_forget_members();
+  }
   open_archive_1(wanted_access);
   switch (wanted_access) {
     case ACCESS_MODE_READ:
@@ -363,11 +376,14 @@ void open_archive(int wanted_access) {
   set_volume_start_time();
 }
 
+void (*verify_volume_hook)();
+
 void close_archive() {
   if (time_to_start_writing || access_mode == ACCESS_MODE_WRITE) {
     flush_archive();
-    // A volume switch during that flush may have left blocks carried over.
-    if (current_block > record_start) flush_archive();
+    // A volume switch during that flush may have left blocks carried over,
+    // and writing those may need one more volume in turn.
+    while (current_block > record_start) flush_archive();
     // The records still held in a batch, the last one included.
     stop_write_batch();
   }

@@ -19,6 +19,7 @@
 #include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
 #include "src/io/confirm.h"
+#include "src/io/verify_dirs.h"
 #include "src/names/names.h"
 #include "src/pax/xheader.h"
 #include "src/read/reader.h"
@@ -49,10 +50,6 @@ int dir_budget() {
   }
   return open_dirs_budget;
 }
-
-// The global extended header of a posix archive (pax options given with
-// "="); volume labels join it once multi-volume archives exist.
-xheader global_xheader;
 
 bool looks_sparse(const struct stat *s) {
   return s->st_blocks < (s->st_size + 511) / 512;
@@ -426,9 +423,16 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
   return DUMP_STATUS_OK;
 }
 
+// The global extended header of a posix archive: pax options given with
+// "=" and the volume label.
+xheader global_xheader;
+
 void write_global_extended_header() { xheader_write_global(&global_xheader); }
 
 void dump_file(const char *name, bool top_level, dev_t parent_device) {
+  // Verification compares each member from the directory it was written
+  // from, which a -C between names changes.
+  if (top_level && verify_option) note_write_directory();
   dump_file_at(name, top_level, parent_device, AT_FDCWD, name);
 }
 
