@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
@@ -184,10 +187,19 @@ void sys_save_archive_dev_ino() {
   }
 }
 
-bool sys_archive_has_identity() { return ar_dev != 0; }
+namespace {
+// Reading several volumes named by -f: those still to come are the archive
+// too, and a member of the first must not take their place.
+std::vector<std::pair<dev_t, ino_t>> named_volumes;
+}  // namespace
+
+bool sys_archive_has_identity() { return ar_dev != 0 || !named_volumes.empty(); }
 
 bool sys_file_is_archive(const struct stat *st) {
-  return ar_dev && st->st_dev == ar_dev && st->st_ino == ar_ino;
+  if (ar_dev && st->st_dev == ar_dev && st->st_ino == ar_ino) return true;
+  for (const auto &v : named_volumes)
+    if (st->st_dev == v.first && st->st_ino == v.second) return true;
+  return false;
 }
 
 void sys_detect_dev_null_output() {
@@ -314,6 +326,15 @@ static void open_archive_1(int wanted_access) {
 
   sys_detect_dev_null_output();
   sys_save_archive_dev_ino();
+  named_volumes.clear();
+  if (wanted_access == ACCESS_MODE_READ && multi_volume_option) {
+    for (const std::string &v : archive_name_array) {
+      struct stat st;
+      if (v != "-" && !deck_is_remote(v.c_str(), force_local_option) &&
+          stat(v.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        named_volumes.emplace_back(st.st_dev, st.st_ino);
+    }
+  }
   // A compressed archive reaches us through the program's pipe, but the
   // file it reads is still the archive: extraction must never replace it.
   if (wanted_access == ACCESS_MODE_READ && use_compress_program_option && !ar_dev &&

@@ -319,6 +319,33 @@ def test_a_compressed_archive_being_read_is_never_replaced(runner, area, policy,
     check_archive_kept(target, archive, data, policy, rc, err)
 
 
+@pytest.mark.parametrize("policy", ["default", "overwrite", "unlink-first", "backup"])
+def test_a_volume_still_to_be_read_is_never_replaced(runner, area, policy):
+    # The first volume holds a member named like the second.
+    target, _ = area
+    src = runner.base / "src"
+    src.mkdir()
+    (src / "v2.tar").write_text("clobbered\n")
+    big = os.urandom(30000)
+    (src / "big").write_bytes(big)
+    proc = subprocess.run([os.fspath(TAR), "-cM", "-L", "20", "-f", "v1.tar", "-f", "v2.tar",
+                           "-C", "src", "v2.tar", "big"], cwd=runner.base, env=clean_env(),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    for v in ("v1.tar", "v2.tar"):
+        shutil.move(runner.base / v, target / v)
+    own(runner.base, runner.ids)
+    data = (target / "v2.tar").read_bytes()
+
+    rc, err = runner("-xM", "-f", "v1.tar", "-f", "v2.tar", *POLICIES[policy], cwd=target,
+                     stdin=subprocess.DEVNULL)
+
+    assert (target / "v2.tar").read_bytes() == data
+    assert (target / "big").read_bytes() == big
+    assert rc == 2, err
+    assert "tar: v2.tar: file is the archive; not extracted\n" in err
+
+
 @pytest.mark.parametrize("backup", [["--backup=simple"], ["--backup", "--suffix=.tar"]])
 def test_a_backup_never_takes_the_archives_name(runner, area, backup):
     # The backup of "x" would be named like the archive: moving x there
