@@ -17,13 +17,7 @@ mkdir -p "$WORK"
 cd "$WORK"
 
 make_small_tree
-if [ ! -d big ]; then
-  echo "making four 256 MiB files..." >&2
-  mkdir big
-  for i in 1 2 3 4; do
-    head -c 268435456 /dev/urandom > big/f$i
-  done
-fi
+make_big_tree big
 
 # best wall seconds and peak RSS (KiB) of RUNS runs of a command
 measure() {

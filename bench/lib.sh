@@ -24,3 +24,33 @@ make_big_tree() {
   mkdir "$1"
   for i in 1 2 3 4; do head -c 268435456 /dev/urandom > "$1/f$i"; done
 }
+
+# Best wall seconds and peak RSS (KiB) of RUNS runs each of two commands
+# ($2 and $4), each run after its untimed preparation ($1, $3), taking
+# turns (first one, then the other first) so that both see the same
+# machine; prints "seconds_a KiB_a seconds_b KiB_b". Timings go to
+# time.out in the current directory.
+measure_pair() {
+  best_a="" rss_a=0 best_b="" rss_b=0
+  i=0
+  while [ $i -lt "$RUNS" ]; do
+    if [ $((i % 2)) = 0 ]; then order="a b"; else order="b a"; fi
+    for which in $order; do
+      if [ "$which" = a ]; then prep=$1 run=$2; else prep=$3 run=$4; fi
+      sh -c "$prep"
+      sync
+      /usr/bin/time -f "%e %M" -o time.out sh -c "$run" >/dev/null 2>&1 </dev/null ||
+        { echo "failed: $run" >&2; exit 1; }
+      read -r t m < time.out
+      if [ "$which" = a ]; then
+        if [ -z "$best_a" ] || [ "$(echo "$t < $best_a" | bc)" = 1 ]; then best_a=$t; fi
+        [ "$m" -gt "$rss_a" ] && rss_a=$m
+      else
+        if [ -z "$best_b" ] || [ "$(echo "$t < $best_b" | bc)" = 1 ]; then best_b=$t; fi
+        [ "$m" -gt "$rss_b" ] && rss_b=$m
+      fi
+    done
+    i=$((i + 1))
+  done
+  echo "$best_a $rss_a $best_b $rss_b"
+}

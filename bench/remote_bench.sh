@@ -12,19 +12,14 @@ BUILD=$(realpath "${1:-$(dirname "$0")/../build}")
 WORK=${2:-${TMPDIR:-/tmp}/remote-bench}
 RUNS=${RUNS:-3}
 TAR=$BUILD/tar
+. "$(dirname "$(realpath "$0")")/lib.sh"
 DECK=$BUILD/deck
 
 mkdir -p "$WORK"
 cd "$WORK"
 WORK=$(pwd)
 
-if [ ! -d big ]; then
-  echo "making four 256 MiB files..." >&2
-  mkdir big
-  for i in 1 2 3 4; do
-    head -c 268435456 /dev/urandom > big/f$i
-  done
-fi
+make_big_tree big
 
 cat > fakersh <<SH
 #!/bin/sh

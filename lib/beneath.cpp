@@ -234,8 +234,9 @@ int beneath_resolve(int root_fd, const std::string &root_name, const char *path,
     if (fd >= 0) return fd;
     // EXDEV may still be an absolute link that names a place inside, and
     // EAGAIN a rename racing the lookup: the walk decides those. Any other
-    // answer is the path's own.
-    if (errno == ENOSYS)
+    // answer is the path's own. Seccomp profiles older than openat2 deny it
+    // with EPERM, which no lookup of a directory gives otherwise.
+    if (errno == ENOSYS || errno == EPERM)
       beneath_use_openat2 = false;
     else if (errno != EXDEV && errno != EAGAIN && errno != ELOOP)
       return -1;

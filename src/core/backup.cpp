@@ -11,6 +11,22 @@
 #include "util/backupfile.h"
 #include "util/quotearg.h"
 
+namespace {
+
+// A simple backup name (or a chosen suffix) may name a file that already
+// exists, which the rename replaces: never when that file is the archive
+// being read.
+int member_backup_rename(const char *from, const char *to) {
+  beneath_parent p;
+  if (beneath_parent_of(to, &p) && beneath_is_archive_at(p.fd, p.base)) {
+    errno = EBUSY;
+    return -1;
+  }
+  return beneath_rename(from, to);
+}
+
+}  // namespace
+
 bool maybe_backup_file(const char *file_name, bool this_is_the_archive) {
   if (this_is_the_archive && deck_is_remote(file_name, force_local_option)) {
     before_backup_name = file_name;
@@ -20,7 +36,7 @@ bool maybe_backup_file(const char *file_name, bool this_is_the_archive) {
 
   // A member's name is looked up beneath the extraction root, and a link
   // at it is moved aside as the link it is; the archive goes by its name.
-  static const backup_calls member_calls = {beneath_lstat, beneath_rename};
+  static const backup_calls member_calls = {beneath_lstat, member_backup_rename};
   switch (backup_file(file_name, backup_type_option, this_is_the_archive,
                       this_is_the_archive ? nullptr : &member_calls)) {
     case BACKUP_DONE:

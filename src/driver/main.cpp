@@ -22,6 +22,7 @@
 #include "src/names/names.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
+#include "src/volume/volume.h"
 #include "src/write/create.h"
 #include "src/write/modify.h"
 #include "util/quotearg.h"
@@ -133,6 +134,7 @@ int main(int argc, char **argv) {
   // This platform has no process privilege sets: no directory-link
   // privilege to drop.
 
+  volume_install();
   decode_options(argc, argv);
   // The record buffer runs the verification pass, which lies above it.
   verify_volume_hook = verify_volume;

@@ -50,7 +50,7 @@ bool hit_archive;
 // The entry base of dirfd is the archive being read. Only a local regular
 // file can be the archive and an entry at once.
 bool is_the_archive(int dirfd, const char *base) {
-  if (!S_ISREG(archive_stat.st_mode)) return false;
+  if (!sys_archive_has_identity()) return false;
   struct stat st;
   return fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && sys_file_is_archive(&st);
 }

@@ -35,6 +35,7 @@ off_t records_written;
 off_t records_skipped;
 double bytes_written;
 double prev_written;
+double volume_bytes_before;
 int access_mode;
 bool hit_eof;
 bool read_full_records;
@@ -257,7 +258,19 @@ block *find_next_block() {
 // to the end of the batch (writing) or of the whole blocks read (reading),
 // so that member data moves with one system call per batch.
 static block *spanned_records_end() {
-  if (write_batch_base) return write_batch_end;
+  if (write_batch_base) {
+    if (!tape_length_option) return write_batch_end;
+    // Only the records that still fit on the volume: the one that does not
+    // is filled by itself, so that it alone moves to the next volume.
+    double queued = static_cast<double>(record_start->buffer - write_batch_base->buffer);
+    double room = static_cast<double>(tape_length_option) - bytes_written - queued;
+    if (room <= static_cast<double>(record_size)) return record_end;
+    double fit = std::ceil(room / static_cast<double>(record_size));
+    std::size_t left = static_cast<std::size_t>(write_batch_end - record_start) /
+                       static_cast<std::size_t>(blocking_factor);
+    if (fit >= static_cast<double>(left)) return write_batch_end;
+    return record_start + static_cast<std::size_t>(fit) * static_cast<std::size_t>(blocking_factor);
+  }
   if (read_ahead_base && read_ahead_limit && access_mode == ACCESS_MODE_READ &&
       record_start >= read_ahead_base && block_bytes(record_start) < read_ahead_limit) {
     std::size_t whole = static_cast<std::size_t>(read_ahead_limit - block_bytes(read_ahead_base)) /
@@ -315,6 +328,12 @@ void flush_archive() {
     access_mode = ACCESS_MODE_WRITE;
     time_to_start_writing = false;
     backspace_output();
+    // Appending to the last volume of a set: the tape length counts what
+    // the volume held before.
+    if (tape_length_option) {
+      off_t here = decklseek(archive, 0, SEEK_CUR);
+      if (here > 0) volume_bytes_before = static_cast<double>(here);
+    }
   }
 
   switch (access_mode) {
@@ -379,6 +398,15 @@ static void flush_read_record(bool volume_aware) {
   if (read_ahead_active()) {
     listing_tick();
     read_ahead_next();
+    if (!(volume_aware && multi_volume_option && record_end == record_start)) return;
+    // The volume has ended. Its successor's first record is read by
+    // itself into the record buffer; read-ahead resumes after it.
+    records_read--;
+    read_ahead_limit = nullptr;
+    init_buffer();
+    while (!try_new_volume()) {
+    }
+    if (current_block == record_end) flush_archive();
     return;
   }
   std::size_t status;
@@ -456,7 +484,7 @@ static std::size_t flush_write_1() {
   listing_tick();
   checkpoint_run(true);
   note_progress();
-  if (tape_length_option && tape_length_option <= bytes_written) {
+  if (tape_length_option && tape_length_option <= volume_bytes_before + bytes_written) {
     errno = ENOSPC;
     return 0;
   }
@@ -478,13 +506,41 @@ void simple_flush_write(std::size_t) {
   bytes_written += static_cast<double>(status);
 }
 
+// Batching with a tape length: the record at record_start is complete and
+// the volume has no room for it. The queued records go out, the switch
+// runs record by record, and batching resumes on the next volume with the
+// record in progress at the start of the batch.
+static void write_batch_next_volume(std::size_t level) {
+  write_batch_out();
+  block *base = write_batch_base;
+  block *end = write_batch_end;
+  write_batch_base = write_batch_end = nullptr;
+  errno = ENOSPC;
+  zyn_flush_write_next_volume(level, 0);
+  std::size_t used = static_cast<std::size_t>(current_block - record_start);
+  std::memcpy(base->buffer, record_start->buffer, record_size);
+  write_batch_base = base;
+  write_batch_end = end;
+  record_start = base;
+  current_block = base + used;
+  record_end = base + blocking_factor;
+}
+
 static void zyn_flush_write_1(std::size_t level) {
-  // Batching is never on with multiple volumes or a tape length.
+  // Batching runs with multiple volumes only under a tape length, where
+  // the end of each volume is known before the records are written.
   if (write_batch_base) {
     listing_tick();
     checkpoint_run(true);
     note_progress();
+    if (multi_volume_option &&
+        bytes_written + static_cast<double>(record_start->buffer - write_batch_base->buffer) >=
+            static_cast<double>(tape_length_option)) {
+      write_batch_next_volume(level);
+      return;
+    }
     write_batch_next();
+    multi_volume_sync();
     return;
   }
   std::size_t status = flush_write_1();
@@ -711,11 +767,19 @@ void mv_begin(tar_stat *st) {
   if (multi_volume_option) {
     save_name = st->stored_name;
     save_sizeleft = save_totsize = st->stat.st_size;
+    // Append and update write their first members into the last record
+    // read, before the buffer has turned to writing.
+    if (access_mode == ACCESS_MODE_WRITE || time_to_start_writing)
+      mv_note_member(save_name, save_totsize);
   }
 }
 
 void mv_size_left(off_t size) { save_sizeleft = size; }
-void mv_total_size(off_t size) { save_totsize = size; }
+void mv_total_size(off_t size) {
+  save_totsize = size;
+  if (multi_volume_option && (access_mode == ACCESS_MODE_WRITE || time_to_start_writing))
+    mv_note_total_size(size);
+}
 
 void mv_end() {
   if (multi_volume_option) save_name.clear();

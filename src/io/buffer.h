@@ -42,6 +42,7 @@ extern off_t records_written;  // records written to the medium
 extern off_t records_skipped;  // set by deletion, for --totals only
 extern double bytes_written;   // to the current volume
 extern double prev_written;    // to earlier volumes
+extern double volume_bytes_before;  // on the volume before appending began
 
 extern int access_mode;        // ACCESS_MODE_READ or ACCESS_MODE_WRITE
 extern bool hit_eof;           // a read found the end of the medium
@@ -190,6 +191,9 @@ void guess_seekable_archive();
 bool sys_get_archive_stat();
 void sys_save_archive_dev_ino();
 bool sys_file_is_archive(const struct stat *st);
+// Whether the archive is a local file whose identity is known (the file a
+// compression program reads counts).
+bool sys_archive_has_identity();
 void sys_detect_dev_null_output();
 // Forget the compression program the last archive's first bytes chose.
 void reset_compression_detection();

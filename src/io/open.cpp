@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
@@ -184,8 +187,19 @@ void sys_save_archive_dev_ino() {
   }
 }
 
+namespace {
+// Reading several volumes named by -f: those still to come are the archive
+// too, and a member of the first must not take their place.
+std::vector<std::pair<dev_t, ino_t>> named_volumes;
+}  // namespace
+
+bool sys_archive_has_identity() { return ar_dev != 0 || !named_volumes.empty(); }
+
 bool sys_file_is_archive(const struct stat *st) {
-  return ar_dev && st->st_dev == ar_dev && st->st_ino == ar_ino;
+  if (ar_dev && st->st_dev == ar_dev && st->st_ino == ar_ino) return true;
+  for (const auto &v : named_volumes)
+    if (st->st_dev == v.first && st->st_ino == v.second) return true;
+  return false;
 }
 
 void sys_detect_dev_null_output() {
@@ -228,6 +242,7 @@ static void open_archive_1(int wanted_access) {
   // (volumes opened later by a volume switch carry them on).
   record_start_block = 0;
   hit_eof = false;
+  volume_bytes_before = 0;
   std::memset(&archive_stat, 0, sizeof archive_stat);
 
   const char *name = archive_name();
@@ -311,19 +326,44 @@ static void open_archive_1(int wanted_access) {
 
   sys_detect_dev_null_output();
   sys_save_archive_dev_ino();
+  named_volumes.clear();
+  if (wanted_access == ACCESS_MODE_READ && multi_volume_option) {
+    for (const std::string &v : archive_name_array) {
+      struct stat st;
+      if (v != "-" && !deck_is_remote(v.c_str(), force_local_option) &&
+          stat(v.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        named_volumes.emplace_back(st.st_dev, st.st_ino);
+    }
+  }
+  // A compressed archive reaches us through the program's pipe, but the
+  // file it reads is still the archive: extraction must never replace it.
+  if (wanted_access == ACCESS_MODE_READ && use_compress_program_option && !ar_dev &&
+      (is_stdio || !deck_is_remote(name, force_local_option))) {
+    struct stat st;
+    if ((is_stdio ? fstat(STDIN_FILENO, &st) : stat(name, &st)) == 0 && S_ISREG(st.st_mode)) {
+      ar_dev = st.st_dev;
+      ar_ino = st.st_ino;
+    }
+  }
 
   stop_read_ahead();
   drop_write_batch();
-  if (wanted_access == ACCESS_MODE_WRITE && !use_compress_program_option && !multi_volume_option &&
-      !verify_option && !tape_length_option && !dev_null_output && !deck_is_remote_fd(archive) &&
-      S_ISREG(archive_stat.st_mode))
+  // With several volumes, records go out in batches only under a tape
+  // length, where the end of each volume is known in advance; at the end
+  // of a medium they are written one by one, so that the write that fails
+  // is the one the switch carries over.
+  if (wanted_access == ACCESS_MODE_WRITE && !use_compress_program_option &&
+      multi_volume_option == (tape_length_option != 0) && !verify_option && !dev_null_output &&
+      !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))
     start_write_batch();
-  if (wanted_access == ACCESS_MODE_READ && !use_compress_program_option && !multi_volume_option &&
-      !verify_option && !is_stdio && !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))
+  if (wanted_access == ACCESS_MODE_READ && !use_compress_program_option && !verify_option &&
+      !is_stdio && !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))
     start_read_ahead();
 
+  // The first volume's size is not the archive's when more follow.
   progress_total = wanted_access != ACCESS_MODE_WRITE && !use_compress_program_option &&
-                           !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode)
+                           !multi_volume_option && !deck_is_remote_fd(archive) &&
+                           S_ISREG(archive_stat.st_mode)
                        ? static_cast<std::uintmax_t>(archive_stat.st_size)
                        : 0;
   if (progress_option != PROGRESS_NEVER) progress_begin(progress_option == PROGRESS_ALWAYS);
@@ -338,6 +378,10 @@ void open_archive(int wanted_access) {
   flush_read_ptr = zyn_flush_read;
   flush_write_ptr = zyn_flush_write;
 
+  if (multi_volume_option) {
+    remember_first_volume_dir();
+    mv_forget_members();
+  }
   open_archive_1(wanted_access);
   switch (wanted_access) {
     case ACCESS_MODE_READ:
@@ -358,8 +402,9 @@ void (*verify_volume_hook)();
 void close_archive() {
   if (time_to_start_writing || access_mode == ACCESS_MODE_WRITE) {
     flush_archive();
-    // A volume switch during that flush may have left blocks carried over.
-    if (current_block > record_start) flush_archive();
+    // A volume switch during that flush may have left blocks carried over,
+    // and writing those may need one more volume in turn.
+    while (current_block > record_start) flush_archive();
     // The records still held in a batch, the last one included.
     stop_write_batch();
   }

@@ -612,11 +612,6 @@ void run_override_list(const List &list, tar_stat *st, bool names_only) {
 
 }  // namespace
 
-std::string volume_label;
-std::string continued_file_name;
-std::uintmax_t continued_file_size;
-std::uintmax_t continued_file_offset;
-
 const keyword_handler xhdr_tab[] = {
     {"atime", atime_coder, atime_decoder, 0},
     {"comment", nullptr, dummy_decoder, 0},

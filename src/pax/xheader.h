@@ -12,6 +12,9 @@
 #include <string>
 
 #include "src/core/tar.h"
+// The volume state that the "ZYN.volume." records set when read
+// (volume_label, continued_file_*) belongs to the multi-volume code.
+#include "src/io/volume.h"
 
 
 // ---------------------------------------------------------------------------
@@ -134,12 +137,3 @@ bool string_ascii_p(const char *s);
 // Convert input (NUL-terminated) from the locale charset to UTF-8 when
 // to_utf is true, the other way otherwise. False when not possible.
 bool utf8_convert(bool to_utf, const char *input, std::string *output);
-
-// ---------------------------------------------------------------------------
-// Volume state that the "ZYN.volume." records of a global header set when
-// read: the label of the volume and what its continuation member says. They
-// belong with the multi-volume code; they are defined here until it exists.
-extern std::string volume_label;
-extern std::string continued_file_name;
-extern std::uintmax_t continued_file_size;
-extern std::uintmax_t continued_file_offset;

@@ -87,21 +87,6 @@ void strip_trailing_slashes(tar_stat *info) {
   info->file_name.resize(n);
 }
 
-// "Daily Volume 12" -> "Daily"; empty when the label has no numbering
-// suffix with text before it.
-std::string label_without_volume_suffix(const std::string &label) {
-  static const char volume_text[] = " Volume ";
-  const std::size_t vlen = sizeof volume_text - 1;
-  if (label.empty()) return std::string();
-  std::size_t p = label.size() - 1;
-  while (p > 0 && label[p] >= '0' && label[p] <= '9') p--;
-  if (p > 0 && p >= vlen && p - (vlen - 1) > 0) {
-    std::size_t start = p - (vlen - 1);
-    if (label.compare(start, vlen, volume_text) == 0) return label.substr(0, start);
-  }
-  return std::string();
-}
-
 bool newer_option_initialized() { return newer_mtime_option.tv_nsec >= 0; }
 
 }  // namespace
@@ -463,7 +448,7 @@ void test_archive_label() {
     if (!volume_label.empty()) {
       bool matched = name_match(volume_label.c_str());
       if (!matched && multi_volume_option) {
-        std::string s = label_without_volume_suffix(volume_label);
+        std::string s = drop_volume_label_suffix(volume_label);
         if (!s.empty()) matched = name_match(s.c_str());
       }
       if (matched && verbose_option) print_volume_label();

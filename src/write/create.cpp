@@ -51,10 +51,6 @@ int dir_budget() {
   return open_dirs_budget;
 }
 
-// The global extended header of a posix archive (pax options given with
-// "="); volume labels join it once multi-volume archives exist.
-xheader global_xheader;
-
 bool looks_sparse(const struct stat *s) {
   return s->st_blocks < (s->st_size + 511) / 512;
 }
@@ -426,6 +422,10 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
   }
   return DUMP_STATUS_OK;
 }
+
+// The global extended header of a posix archive: pax options given with
+// "=" and the volume label.
+xheader global_xheader;
 
 void write_global_extended_header() { xheader_write_global(&global_xheader); }
 

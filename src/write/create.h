@@ -80,6 +80,8 @@ void dump_file(const char *name, bool top_level, dev_t parent_device);
 // The global extended header of a posix archive, when --pax-option gave
 // global keywords (nothing otherwise).
 void write_global_extended_header();
+// Its records so far (a pax volume label is stored here by open_archive).
+extern xheader global_xheader;
 
 // Store a regular file that looks sparse as a sparse member: the header
 // and map in the archive format's layout, then the data regions.

@@ -6,6 +6,7 @@ through them. Every case runs under each overwrite policy, as root and as an
 ordinary user the suite creates; a sentinel tree outside the target and a
 snapshot of the directory holding both must come out unchanged.
 """
+import gzip
 import os
 import pwd
 import re
@@ -67,7 +68,7 @@ def runner(request, tmp_path):
     else:
         ids = request.getfixturevalue("ordinary_user")
 
-    def run(*args, cwd):
+    def run(*args, cwd, stdin=None):
         cmd = [os.fspath(TAR), *[os.fspath(a) for a in args]]
         if ids:
             # exec -a keeps the program name in the messages "tar".
@@ -75,8 +76,8 @@ def runner(request, tmp_path):
                    "bash", "-c", 'exec -a tar "$0" "$@"', *cmd]
         else:
             cmd = ["bash", "-c", 'exec -a tar "$0" "$@"', *cmd]
-        proc = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=clean_env(), timeout=60)
+        proc = subprocess.run(cmd, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=clean_env(), timeout=60)
         return proc.returncode, proc.stderr.decode(errors="replace")
 
     run.ids = ids
@@ -262,6 +263,18 @@ def test_absolute_names_option_still_goes_where_told(runner, area):
     assert (outside / "new").read_text() == "asked for\n"
 
 
+def check_archive_kept(target, archive, data, policy, rc, err):
+    """The archive is intact, the members around it extracted, its own refused."""
+    assert archive.read_bytes() == data
+    assert (target / "first").read_text() == "1\n"
+    assert (target / "last").read_text() == "2\n"
+    if policy == "keep-old":
+        assert (rc, err) == (0, "")
+    else:
+        assert rc == 2, err
+        assert f"tar: {archive.name}: file is the archive; not extracted\n" in err
+
+
 @pytest.mark.parametrize("policy", list(POLICIES))
 def test_the_archive_being_read_is_never_replaced(runner, area, policy):
     # The archive lies in the target and holds a member of its own name,
@@ -277,18 +290,80 @@ def test_the_archive_being_read_is_never_replaced(runner, area, policy):
 
     rc, err = runner("-xf", "self.tar", *POLICIES[policy], cwd=target)
 
-    assert archive.read_bytes() == data
     assert (target / "sub" / "self.tar.link").read_bytes() == data
-    assert (target / "first").read_text() == "1\n"
-    assert (target / "last").read_text() == "2\n"
-    if policy == "keep-old":
-        assert (rc, err) == (0, "")
+    check_archive_kept(target, archive, data, policy, rc, err)
+    if policy == "recursive-unlink":
+        # Emptying sub would have removed another name of the archive.
+        assert "tar: sub: file is the archive; not extracted\n" in err
+
+
+@pytest.mark.parametrize("policy", list(POLICIES))
+@pytest.mark.parametrize("how", ["detected", "-z", "stdin"])
+def test_a_compressed_archive_being_read_is_never_replaced(runner, area, policy, how):
+    # The compression program reads the file; tar only sees its pipe.
+    target, _ = area
+    plain = make_archive(runner.base / "plain.tar",
+                         [reg("first", "1\n"), reg("self.tgz", "clobbered\n"), reg("last", "2\n")])
+    archive = target / "self.tgz"
+    archive.write_bytes(gzip.compress(plain.read_bytes()))
+    own(runner.base, runner.ids)
+    data = archive.read_bytes()
+
+    if how == "stdin":
+        with open(archive, "rb") as f:
+            rc, err = runner("-xzf", "-", *POLICIES[policy], cwd=target, stdin=f)
     else:
-        assert rc == 2, err
-        assert "tar: self.tar: file is the archive; not extracted\n" in err
-        if policy == "recursive-unlink":
-            # Emptying sub would have removed another name of the archive.
-            assert "tar: sub: file is the archive; not extracted\n" in err
+        rc, err = runner(*(["-z"] if how == "-z" else []), "-xf", "self.tgz",
+                         *POLICIES[policy], cwd=target)
+
+    check_archive_kept(target, archive, data, policy, rc, err)
+
+
+@pytest.mark.parametrize("policy", ["default", "overwrite", "unlink-first", "backup"])
+def test_a_volume_still_to_be_read_is_never_replaced(runner, area, policy):
+    # The first volume holds a member named like the second.
+    target, _ = area
+    src = runner.base / "src"
+    src.mkdir()
+    (src / "v2.tar").write_text("clobbered\n")
+    big = os.urandom(30000)
+    (src / "big").write_bytes(big)
+    proc = subprocess.run([os.fspath(TAR), "-cM", "-L", "20", "-f", "v1.tar", "-f", "v2.tar",
+                           "-C", "src", "v2.tar", "big"], cwd=runner.base, env=clean_env(),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    for v in ("v1.tar", "v2.tar"):
+        shutil.move(runner.base / v, target / v)
+    own(runner.base, runner.ids)
+    data = (target / "v2.tar").read_bytes()
+
+    rc, err = runner("-xM", "-f", "v1.tar", "-f", "v2.tar", *POLICIES[policy], cwd=target,
+                     stdin=subprocess.DEVNULL)
+
+    assert (target / "v2.tar").read_bytes() == data
+    assert (target / "big").read_bytes() == big
+    assert rc == 2, err
+    assert "tar: v2.tar: file is the archive; not extracted\n" in err
+
+
+@pytest.mark.parametrize("backup", [["--backup=simple"], ["--backup", "--suffix=.tar"]])
+def test_a_backup_never_takes_the_archives_name(runner, area, backup):
+    # The backup of "x" would be named like the archive: moving x there
+    # would replace the archive being read.
+    target, _ = area
+    archive_name = "x~" if backup == ["--backup=simple"] else "x.tar"
+    (target / "x").write_text("old\n")
+    archive = make_archive(target / archive_name, [reg("x", "new\n"), reg("last", "2\n")])
+    own(runner.base, runner.ids)
+    data = archive.read_bytes()
+
+    rc, err = runner("-xf", archive_name, *backup, cwd=target)
+
+    assert archive.read_bytes() == data
+    assert (target / "x").read_text() == "old\n"
+    assert (target / "last").read_text() == "2\n"
+    assert rc == 2, err
+    assert f"tar: x: Cannot rename to `{archive_name}': {os.strerror(16)}\n" in err
 
 
 def test_recursive_unlink_of_a_link_leaves_its_target(runner, area):

@@ -1,8 +1,16 @@
 // Resolution beneath the extraction root: links inside are followed, every
 // way out is refused, by the openat2 path and by the component walk alike.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <cerrno>
 #include <cstdlib>
@@ -130,6 +138,40 @@ TEST_P(Beneath, AbsoluteLinksCountAsOutsideWhenTheRootsNameIsUnknown) {
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(errno, EXDEV);
 }
+
+#if defined __x86_64__ && defined SYS_openat2
+// Container profiles that predate openat2 deny it with EPERM rather than
+// ENOSYS: resolution must still work, by the walk, with the same answers.
+TEST_P(Beneath, OpenatTwoDeniedWithEpermFallsBackOnTheWalk) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(10);  // a hang must end the child, and fail the test
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                              filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      _exit(3);
+    int in = beneath_resolve(beneath_root_fd(), root_, "rel/sub");
+    int out = beneath_resolve(beneath_root_fd(), root_, "out");
+    int e = errno;
+    _exit(in >= 0 && out < 0 && e == EXDEV ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST_P(Beneath, ParentsAreTakenAfreshAfterARename) {
   ASSERT_EQ(mkdir("d", 0755), 0);
