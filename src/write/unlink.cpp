@@ -25,6 +25,9 @@ struct dunlink {
   off_t records_written = 0;
 };
 
+// Every entry ever made is owned here; the queue, the spare list and the
+// waiting directories only point into it.
+std::vector<std::unique_ptr<dunlink>> dunlink_store;
 dunlink *dunlink_head = nullptr;
 dunlink *dunlink_tail = nullptr;
 dunlink *dunlink_avail = nullptr;  // spare entries, reused first
@@ -99,7 +102,7 @@ void queue_deferred_unlink(const char *name, bool is_dir) {
   if (p)
     dunlink_avail = p->next;
   else
-    p = new dunlink;
+    p = dunlink_store.emplace_back(std::make_unique<dunlink>()).get();
   p->next = nullptr;
   p->name = absolute_form(name);
   p->shown = name;
@@ -114,10 +117,9 @@ void queue_deferred_unlink(const char *name, bool is_dir) {
 
 void finish_deferred_unlinks() {
   flush_deferred_unlinks(true);
-  while (dunlink_avail) {
-    std::unique_ptr<dunlink> p(dunlink_avail);
-    dunlink_avail = p->next;
-  }
+  // Every entry is spare now.
+  dunlink_avail = nullptr;
+  dunlink_store.clear();
 }
 
 void discard_deferred_unlinks() {
