@@ -4,6 +4,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
@@ -19,7 +20,7 @@ TEST_PACKAGES = python3-pytest libarchive-tools busybox gzip bzip2 xz-utils lzip
                 strace help2man groff-base \
                 googletest libgtest-dev cmake ninja-build g++
 
-.PHONY: all check check-asan fuzz install deps clean
+.PHONY: all check check-asan check-tsan fuzz install deps clean
 
 all:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -39,6 +40,12 @@ check-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The worker pools under ThreadSanitizer: every suite, pools on and off.
+check-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAR_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
 # The libFuzzer targets of tests/fuzz need clang whatever compiler the main
 # build uses, so they have their own build folder. Each target runs for
 # FUZZ_SECONDS; a finding fails the run and leaves its input in the work
@@ -53,4 +60,4 @@ install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

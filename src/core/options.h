@@ -120,6 +120,15 @@ extern bool compress_program_named_option;
 // when TAR_PLAIN_COMPRESSORS is set to a non-empty value).
 extern bool fast_compressors_option;
 
+// Worker threads for reading files ahead while creating and for filling
+// regular files while extracting; 0 runs everything on the main thread.
+// The driver decides once, after the options: 0 when TAR_NO_THREADS is set
+// and not empty, and wherever the order of side effects is visible or the
+// work is not plain files (--to-command, -O, -w, checkpoint actions,
+// incremental archives, multi-volume, -W, every operation other than
+// create and extract, remote archives).
+extern unsigned parallel_workers;
+
 // Local file selection.
 extern const char *files_from_option;
 extern bool one_file_system_option;

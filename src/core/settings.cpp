@@ -34,6 +34,7 @@ const char *listed_incremental_option = nullptr;
 bool ignore_zeros_option = false;
 unsigned long occurrence_option = 0;
 bool verify_option = false;
+unsigned parallel_workers = 0;
 bool remove_files_option = false;
 old_files old_files_option = OLD_FILES_DEFAULT;
 bool recursive_unlink_option = false;

@@ -340,6 +340,12 @@ const argp_option tar_options[] = {
   {nullptr, 0, nullptr, 0, "Other options:", GRID_OTHER},
   {"restrict", RESTRICT_OPTION, nullptr, 0, "disable use of some potentially harmful options",
    GRID_OTHER},
+  {"TAR_NO_THREADS", 0, nullptr, FORMAT_DOC,
+   "environment variable: when set and not empty, create and extract run on one thread; "
+   "otherwise worker threads read the files ahead while creating and fill regular files while "
+   "extracting (the archive, the listing, the messages and the exit status are the same either "
+   "way)",
+   GRID_OTHER},
 
   // The parser's own options, listed last.
   {"help", '?', nullptr, 0, "give this help list", -1},

@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <limits>
 #include <memory>
 
+#include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/wordsplit.h"
 #include "src/driver/driver.h"
@@ -1242,6 +1244,32 @@ void finish_decoding(option_state &st) {
   report_textual_dates(st);
 }
 
+// The pools pay off only for plain files read or written in bulk; wherever
+// the order of side effects can be seen (a command run per member, output
+// on stdout, a question per member, checkpoint actions) or the work is
+// more than plain files (incremental dumps and restores, volumes, compare
+// and verify, modifying archives, remote archives) everything stays on the
+// main thread.
+unsigned decide_parallel_workers() {
+  const char *off = std::getenv("TAR_NO_THREADS");
+  if (off && *off) return 0;
+  if (subcommand_option != SUBCOMMAND_CREATE && subcommand_option != SUBCOMMAND_EXTRACT)
+    return 0;
+  if (to_command_option || to_stdout_option || interactive_option || !checkpoint_action.empty() ||
+      incremental_option || listed_incremental_option || multi_volume_option || verify_option)
+    return 0;
+  for (const std::string &name : archive_name_array)
+    if (deck_is_remote(name.c_str(), force_local_option)) return 0;
+  // The cores this process may run on (taskset narrows them), asked of the
+  // kernel directly rather than through files under /sys.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  unsigned cores = static_cast<unsigned>(CPU_COUNT(&set));
+  if (cores <= 1) return 0;
+  // Beyond this the jobs wait on the one thread that feeds them.
+  return std::min(cores, 8u);
+}
+
 }  // namespace
 
 void decode_options(int argc, char **argv) {
@@ -1293,4 +1321,5 @@ void decode_options(int argc, char **argv) {
 
   check_consistency(st);
   finish_decoding(st);
+  parallel_workers = decide_parallel_workers();
 }

@@ -1,0 +1,50 @@
+// A fixed set of worker threads running jobs in the order they were
+// handed in. The pool knows nothing about what the jobs do: callers keep
+// their own record of which jobs have finished (under their own lock) and
+// wait on it. Workers never touch the program's globals or report
+// anything; the thread that hands out jobs does all of that.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class work_pool {
+ public:
+  // threads 0 makes a pool that runs every job at once, on the caller.
+  explicit work_pool(unsigned threads);
+  // Runs what is still queued, then joins the workers.
+  ~work_pool();
+  work_pool(const work_pool &) = delete;
+  work_pool &operator=(const work_pool &) = delete;
+
+  void submit(std::function<void()> job);
+  unsigned size() const { return static_cast<unsigned>(workers_.size()); }
+
+ private:
+  void run();
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// A count of unfinished jobs that a thread can wait to drop to a bound.
+class job_counter {
+ public:
+  void add();
+  void done();
+  // Block until at most `bound` jobs are unfinished.
+  void wait_at_most(unsigned bound);
+  unsigned pending();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  unsigned pending_ = 0;
+};
