@@ -17,6 +17,37 @@ for d in range(400):
 PY
 }
 
+# 20,000 files of 0-8 KiB in 400 directories, made once in ./mixed, that
+# compress like everyday data (gzip about 2.7:1, bzip2 and xz about 3.6:1)
+# where the tree above, one random blob cut again and again, compresses
+# 27:1: text of words drawn from a vocabulary with skewed frequencies, and
+# one file in twenty of random bytes. The same tree every time (a fixed
+# seed).
+make_mixed_tree() {
+  [ -d mixed ] && return
+  echo "making 20000 mixed files..." >&2
+  python3 - <<'PY'
+import itertools, os, random
+rnd = random.Random(7)
+letters = "etaoinshrdlcumwfgypbvkjxqz"
+freq = [12.7, 9.1, 8.2, 7.5, 7.0, 6.7, 6.3, 6.1, 6.0, 4.3, 4.0, 2.8, 2.8, 2.4, 2.4, 2.2, 2.0,
+        2.0, 1.9, 1.5, 1.0, 0.8, 0.15, 0.15, 0.1, 0.07]
+vocab = ["".join(rnd.choices(letters, freq, k=rnd.randint(1, 10))) for _ in range(20000)]
+cum = list(itertools.accumulate(1.0 / (i + 1) for i in range(len(vocab))))
+seps = [" "] * 12 + [", ", ". ", "\n", " - ", ": "]
+def text(n):
+    words = rnd.choices(vocab, cum_weights=cum, k=n // 5 + 1)
+    return "".join(w + p for w, p in zip(words, rnd.choices(seps, k=len(words)))).encode()[:n]
+for d in range(400):
+    os.makedirs(f"mixed/d{d:03}")
+    for f in range(50):
+        n = rnd.randint(0, 8192)
+        data = rnd.randbytes(n) if rnd.random() < 0.05 else text(n)
+        with open(f"mixed/d{d:03}/f{f:02}", "wb") as out:
+            out.write(data)
+PY
+}
+
 # Four files of 256 MiB of random data, made once in ./$1.
 make_big_tree() {
   [ -d "$1" ] && return
