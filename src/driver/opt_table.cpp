@@ -204,8 +204,8 @@ const argp_option tar_options[] = {
   {"lz4", LZ4_OPTION, nullptr, 0, doc_lz4.c_str(), GRID_COMPRESS},
   {"TAR_PLAIN_COMPRESSORS", 0, nullptr, FORMAT_DOC,
    "environment variable: when set and not empty, a format chosen by option, by -a or by "
-   "detection runs its plain program, not a faster one of the same format (pigz; lbzip2 or "
-   "pbzip2; xz -T0; plzip; zstd -T0); -I always runs exactly the program it names",
+   "detection runs its plain program, not a faster one of the same format (igzip or pigz; "
+   "lbzip2 or pbzip2; xz -T0; plzip; zstd -T0); -I always runs exactly the program it names",
    GRID_COMPRESS},
 
   {nullptr, 0, nullptr, 0, "Local file selection:", GRID_FILE_SELECTION},

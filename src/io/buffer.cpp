@@ -62,26 +62,32 @@ off_t save_sizeleft;
 // a regular file has no record structure of its own, so this changes
 // nothing but the number of system calls. The records are handed out in
 // place from the read-ahead buffer, one after another, exactly as if each
-// had been read by itself. Devices, pipes, filters, remote archives, update
-// and multi-volume runs keep one read per record.
+// had been read by itself. The pipe from a decompressing program carries a
+// byte stream that the archiver reads as whole records anyway: there a read
+// takes what the pipe holds, up to a megabyte, and is completed to whole
+// records. Devices, other pipes, remote archives, update and multi-volume
+// runs keep one read per record.
 
 namespace {
 constexpr std::size_t READ_AHEAD_BYTES = 128 * 1024;
+constexpr std::size_t PIPE_READ_AHEAD_BYTES = 1024 * 1024;
 std::unique_ptr<char[]> read_ahead_storage;
 block *read_ahead_base;       // null: read-ahead off
 const char *read_ahead_limit; // end of the bytes read; null: nothing buffered
 std::size_t read_ahead_size;  // whole records
+bool read_ahead_from_pipe;
 }  // namespace
 
-void start_read_ahead() {
+void start_read_ahead(bool from_pipe) {
   stop_read_ahead();
-  std::size_t records = READ_AHEAD_BYTES / record_size;
+  std::size_t records = (from_pipe ? PIPE_READ_AHEAD_BYTES : READ_AHEAD_BYTES) / record_size;
   if (records < 2) return;
   read_ahead_size = records * record_size;
   page_aligned_buffer b = page_aligned_alloc(read_ahead_size);
   read_ahead_storage = std::move(b.storage);
   read_ahead_base = reinterpret_cast<block *>(b.data);
   read_ahead_limit = nullptr;
+  read_ahead_from_pipe = from_pipe;
 }
 
 void stop_read_ahead() {
@@ -92,6 +98,24 @@ void stop_read_ahead() {
 
 bool read_ahead_active() { return read_ahead_base != nullptr; }
 
+// Fill the read-ahead buffer: from a file as much as one read gives; from
+// a pipe what it holds, completed to whole records (a short read there is
+// no end). Returns the bytes read, fewer than a whole number of records
+// only at the end.
+static std::size_t read_ahead_fill() {
+  std::size_t got = 0;
+  do {
+    if (read_ahead_from_pipe) listing_before_read(archive);
+    std::size_t status;
+    while ((status = deckread(archive, read_ahead_base->buffer + got, read_ahead_size - got)) ==
+           SAFE_READ_ERROR)
+      archive_read_error();
+    if (status == 0) break;
+    got += status;
+  } while (read_ahead_from_pipe && got % record_size != 0);
+  return got;
+}
+
 // Make the next record current, reading more when the buffered ones are
 // used up. Short reads happen only at the end of the file: the last record
 // then holds the whole blocks read, a trailing fragment is dropped.
@@ -99,11 +123,7 @@ static void read_ahead_next() {
   block *next = record_start + blocking_factor;
   // While bytes are buffered, the current record lies in the buffer.
   if (!(read_ahead_limit && block_bytes(next) < read_ahead_limit)) {
-    std::size_t status;
-    while ((status = deckread(archive, read_ahead_base->buffer, read_ahead_size)) ==
-           SAFE_READ_ERROR)
-      archive_read_error();
-    read_ahead_limit = block_bytes(read_ahead_base) + status;
+    read_ahead_limit = block_bytes(read_ahead_base) + read_ahead_fill();
     next = read_ahead_base;
   }
   std::size_t avail = static_cast<std::size_t>(read_ahead_limit - block_bytes(next));

@@ -92,10 +92,11 @@ void simple_flush_write(std::size_t level);
 void zyn_flush_read();
 void zyn_flush_write(std::size_t level);
 
-// Read several records per system call from a plain local regular file
-// (open_archive decides); records are still handed out one at a time, in
-// place. Stopped by close_archive and whenever records must be read singly.
-void start_read_ahead();
+// Read several records per system call from a plain local regular file or
+// from the pipe of a decompressing program (open_archive decides); records
+// are still handed out one at a time, in place. Stopped by close_archive
+// and whenever records must be read singly.
+void start_read_ahead(bool from_pipe = false);
 void stop_read_ahead();
 bool read_ahead_active();
 

@@ -56,6 +56,17 @@ void become_filter_process(const char *name) {
   signal(SIGPIPE, SIG_DFL);
 }
 
+// A pipe between the archiver and a program: the default 64 KiB makes the
+// two take turns every few records, and at hundreds of megabytes a second
+// those switches cost more than the copying. A larger one is only a wish:
+// past the system's limit for the user the pipe keeps its size, which
+// changes nothing but the speed.
+constexpr int PIPE_BYTES = 1024 * 1024;
+void make_pipe(int fd[2]) {
+  xpipe(fd);
+  fcntl(fd[PWRITE], F_SETPIPE_SZ, PIPE_BYTES);
+}
+
 // The command chosen by the parent before the fork.
 filter_command filter;
 
@@ -246,7 +257,7 @@ void xclose(int fd) {
 pid_t sys_child_open_for_compress() {
   filter = choose_filter_command(false);
   int parent_pipe[2];
-  xpipe(parent_pipe);
+  make_pipe(parent_pipe);
   pid_t child = fork_flushed();
   if (child != 0) {
     archive = parent_pipe[PWRITE];
@@ -283,7 +294,7 @@ pid_t sys_child_open_for_compress() {
   // A device, FIFO or remote archive needs whole records: the program runs
   // as a grandchild and this process reblocks its output.
   int child_pipe[2];
-  xpipe(child_pipe);
+  make_pipe(child_pipe);
   pid_t grandchild = fork_flushed();
   if (grandchild == 0) {
     become_filter_process("tar (grandchild)");
@@ -327,7 +338,7 @@ pid_t sys_child_open_for_compress() {
 pid_t sys_child_open_for_uncompress() {
   filter = choose_filter_command(true);
   int parent_pipe[2];
-  xpipe(parent_pipe);
+  make_pipe(parent_pipe);
   pid_t child = fork_flushed();
   if (child != 0) {
     archive = parent_pipe[PREAD];
@@ -356,7 +367,7 @@ pid_t sys_child_open_for_uncompress() {
   // Standard input, a device, FIFO or remote archive: this process feeds
   // the archive, record by record, to the program running as a grandchild.
   int child_pipe[2];
-  xpipe(child_pipe);
+  make_pipe(child_pipe);
   pid_t grandchild = fork_flushed();
   if (grandchild == 0) {
     become_filter_process("tar (grandchild)");

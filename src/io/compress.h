@@ -12,13 +12,13 @@
 #include <vector>
 
 // A faster program for one format (named by its plain program): the
-// arguments it runs with to compress and to decompress (at most two, the
+// arguments it runs with to compress and to decompress (at most three, the
 // rest null), and whether it is used for each.
 struct fast_compressor {
   const char *format;
   const char *program;
-  const char *compress_args[3];
-  const char *decompress_args[3];
+  const char *compress_args[4];
+  const char *decompress_args[4];
   bool writes;
   bool reads;
 };

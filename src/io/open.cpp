@@ -61,20 +61,28 @@ const zip_magic magic[] = {
 // names). Each writes the very format the plain program reads, and its
 // output is the same whatever the number of cores: pigz splits by size, not
 // by thread, but stamps the time of a piped input unless told -n; lbzip2,
-// pbzip2 and plzip cut fixed-size blocks; xz cuts blocks of a size fixed by
-// the level only in its threaded mode, which -T0 always takes; to stay
-// within half the memory it runs fewer threads, which leaves the output
-// alone (only where one thread, about 170 MB at the default level, does not
-// fit does it fall back to its single-threaded output); zstd gives the same frames at every -T. For reading they use
-// every core. pbzip2 does not read: it refuses the zero padding that ends a
-// record-blocked archive, which bzip2 accepts; zstd reads with one thread
-// whatever -T says, so the plain program does as well.
+// pbzip2 and plzip cut fixed-size blocks; xz cuts blocks of a fixed size
+// only in its threaded mode, which -T0 always takes; to stay within half
+// the memory it runs fewer threads, which leaves the output alone (only
+// where one thread does not fit does it fall back to its single-threaded
+// output); zstd gives the same frames at every -T.
+// The block sizes of xz and plzip are set well below their defaults (24 and
+// 16 MiB at the default level): an archive is read back on as many threads
+// as it has blocks, and a hundred megabytes cut in 8 MiB pieces keep a
+// dozen cores busy, for about 2% more bytes.
+// For reading they use every core. igzip inflates on one thread, but three
+// times as fast as gzip or pigz (whose inflating is not parallel either);
+// it does not write (its levels are not gzip's). pbzip2 does not read: it
+// refuses the zero padding that ends a record-blocked archive, which bzip2
+// accepts; zstd reads with one thread whatever -T says, so the plain
+// program does as well.
 const fast_compressor fast_compressors[] = {
+    {"gzip", "igzip", {}, {"-d", "-c"}, false, true},
     {"gzip", "pigz", {"-n"}, {"-d"}, true, true},
     {"bzip2", "lbzip2", {}, {"-d"}, true, true},
     {"bzip2", "pbzip2", {}, {}, true, false},
-    {"xz", "xz", {"-T0", "--memlimit-compress=50%"}, {"-T0", "-d"}, true, true},
-    {"lzip", "plzip", {}, {"-d"}, true, true},
+    {"xz", "xz", {"-T0", "--memlimit-compress=50%", "--block-size=8MiB"}, {"-T0", "-d"}, true, true},
+    {"lzip", "plzip", {"-B", "8MiB"}, {"-d"}, true, true},
     {"zstd", "zstd", {"-T0"}, {}, true, false},
 };
 
@@ -359,6 +367,8 @@ static void open_archive_1(int wanted_access) {
   if (wanted_access == ACCESS_MODE_READ && !use_compress_program_option && !verify_option &&
       !is_stdio && !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))
     start_read_ahead();
+  else if (wanted_access == ACCESS_MODE_READ && use_compress_program_option)
+    start_read_ahead(true);
 
   // The first volume's size is not the archive's when more follow.
   progress_total = wanted_access != ACCESS_MODE_WRITE && !use_compress_program_option &&

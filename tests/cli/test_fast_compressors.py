@@ -62,13 +62,17 @@ class Bin:
 # option, suffix for -a, programs on the path, what compresses, what
 # decompresses (fast on), and the same with the switch off.
 SELECTION = [
+    # igzip inflates faster than pigz, and only inflates.
+    ("-z", "tgz", ["gzip", "pigz", "igzip"], "pigz -n", "igzip -d -c", "gzip", "gzip -d"),
+    ("-z", "taz", ["gzip", "igzip"], "gzip", "igzip -d -c", "gzip", "gzip -d"),
     ("-z", "tgz", ["gzip", "pigz"], "pigz -n", "pigz -d", "gzip", "gzip -d"),
     ("-z", "tar.gz", ["gzip"], "gzip", "gzip -d", "gzip", "gzip -d"),
     ("-j", "tbz2", ["bzip2", "lbzip2", "pbzip2"], "lbzip2", "lbzip2 -d", "bzip2", "bzip2 -d"),
     # pbzip2 refuses the zero padding of a record-blocked archive: bzip2 reads.
     ("-j", "tar.bz2", ["bzip2", "pbzip2"], "pbzip2", "bzip2 -d", "bzip2", "bzip2 -d"),
-    ("-J", "tar.xz", ["xz"], "xz -T0 --memlimit-compress=50%", "xz -T0 -d", "xz", "xz -d"),
-    ("--lzip", "tar.lz", ["lzip", "plzip"], "plzip", "plzip -d", "lzip", "lzip -d"),
+    ("-J", "tar.xz", ["xz"], "xz -T0 --memlimit-compress=50% --block-size=8MiB", "xz -T0 -d",
+     "xz", "xz -d"),
+    ("--lzip", "tar.lz", ["lzip", "plzip"], "plzip -B 8MiB", "plzip -d", "lzip", "lzip -d"),
     # zstd reads with one thread whatever -T says.
     ("--zstd", "tzst", ["zstd"], "zstd -T0", "zstd -d", "zstd", "zstd -d"),
     ("--lz4", "tar.lz4", ["lz4"], "lz4", "lz4 -d", "lz4", "lz4 -d"),
@@ -106,7 +110,7 @@ def test_which_program_runs(tar, tree, tmp_path, mode, option, suffix, programs,
 
 @pytest.mark.parametrize("option,plain,fast,suffix", [
     ("-z", "gzip", "pigz -n", "tgz"), ("-j", "bzip2", "lbzip2", "tbz2"),
-    ("--lzip", "lzip", "plzip", "tar.lz"),
+    ("--lzip", "lzip", "plzip -B 8MiB", "tar.lz"),
 ])
 def test_use_compress_program_runs_exactly_what_it_names(tar, tree, tmp_path, option, plain, fast,
                                                         suffix):
@@ -262,9 +266,79 @@ def test_failures_are_reported_alike(tar, tree, tmp_path, option, suffix, progra
     assert own_lines["fast"] == own_lines["plain"]
 
 
-@pytest.mark.parametrize("fast", ["pigz", "lbzip2", "plzip"])
+def damaged_checksum(option, data):
+    """The stream with its last checksum wrong and the data intact: gzip's
+    and lzip's CRC32 (8 and 20 bytes before the end of a member), the
+    combined CRC at the very end of a bzip2 stream (bit-aligned: the byte
+    before the last is all CRC), the CRC32 of xz's stream footer."""
+    at = {"-z": -8, "--lzip": -20, "-j": -2, "-J": -12}[option]
+    out = bytearray(data)
+    out[at] ^= 0x10
+    return bytes(out)
+
+
+# option, plain program, faster reader, how it runs
+READERS = [
+    ("-z", "gzip", "igzip", "igzip -d -c"),
+    ("-z", "gzip", "pigz", "pigz -d"),
+    ("-j", "bzip2", "lbzip2", "lbzip2 -d"),
+    ("-J", "xz", "xz", "xz -T0 -d"),
+    ("--lzip", "lzip", "plzip", "plzip -d"),
+]
+
+
+@pytest.mark.parametrize("option,plain,fast,runs", READERS)
+def test_fast_readers_take_what_the_plain_ones_take(tar, tree, tmp_path, option, plain, fast,
+                                                   runs):
+    b = Bin(tmp_path / "bin")
+    b.add(plain)
+    if fast != plain:
+        b.add(fast)
+    listing = ["tree/", "tree/noise", "tree/small", "tree/text"]
+    whole = tar.ok("-cf", "-", "-C", tmp_path, "tree").stdout_bytes
+
+    def compressed(data):
+        return subprocess.run([require_tool(plain), "-c"], input=data, stdout=subprocess.PIPE,
+                              check=True, timeout=60).stdout
+
+    # Written to a pipe, the archive is reblocked: zeros pad its last record.
+    padded = tar.ok(option, "-cf", "/dev/stdout", "-C", tmp_path, "tree",
+                    env=PLAIN).stdout_bytes
+    assert len(padded) % 10240 == 0 and padded.endswith(bytes(8))
+    # Two streams one after the other (cut in the middle of a block), then
+    # zeros: what concatenating compressed archives or a tape gives.
+    cut = len(whole) // 2 + 100
+    joined = compressed(whole[:cut]) + compressed(whole[cut:])
+    joined += bytes(-len(joined) % 10240 + 10240)
+    for name, data in (("padded", padded), ("joined", joined)):
+        open(name, "wb").write(data)
+        r = tar.ok("-tf", name, env=b.env(FAST))
+        assert sorted(r.stdout.split()) == listing, name
+        assert b.runs() == [runs]
+        # From standard input, through the feeding process.
+        r = tar.ok(option, "-tf", "-", input=data, env=b.env(FAST))
+        assert sorted(r.stdout.split()) == listing, name
+        assert b.runs() == [runs]
+
+    # A wrong checksum: the fast program fails as the plain one does, and
+    # the archiver says so in the same words and with the same status (a
+    # program's own exit status is its own: bzip2 says 2, lbzip2 1).
+    open("bad", "wb").write(damaged_checksum(option, compressed(whole)))
+    told = {}
+    for mode in ("fast", "plain"):
+        r = tar("-tf", "bad", env=b.env(FAST if mode == "fast" else PLAIN), timeout=60)
+        assert r.returncode == 2, r
+        told[mode] = [re.sub(r"status [1-9]\d*$", "status N", line)
+                      for line in r.stderr.splitlines() if line.startswith("tar")]
+    assert b.runs() == [runs, f"{plain} -d"]
+    assert told["fast"] == told["plain"]
+    assert told["fast"][-2:] == ["tar: Child returned status N",
+                                 "tar: Error is not recoverable: exiting now"]
+
+
+@pytest.mark.parametrize("fast", ["igzip", "pigz", "lbzip2", "plzip"])
 def test_a_killed_fast_program_is_reported(tar, tree, tmp_path, fast):
-    option = {"pigz": "-z", "lbzip2": "-j", "plzip": "--lzip"}[fast]
+    option = {"igzip": "-z", "pigz": "-z", "lbzip2": "-j", "plzip": "--lzip"}[fast]
     tar.ok(option, "-cf", "a", "-C", tmp_path, "tree", env=PLAIN)
     b = Bin(tmp_path / "bin")
     b.add(fast, body="#!/bin/sh\nkill -TERM $$\n")
