@@ -15,7 +15,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 # clang with libFuzzer for the fuzz targets, strace for the system-call
 # checks, and help2man for the manual pages.
 TEST_PACKAGES = python3-pytest libarchive-tools busybox gzip bzip2 xz-utils lzip lzop ncompress \
-                zstd lz4 pigz lbzip2 pbzip2 plzip \
+                zstd lz4 pigz isal lbzip2 pbzip2 plzip \
                 openssh-server openssh-client clang libclang-rt-14-dev libfuzzer-14-dev \
                 strace help2man groff-base \
                 googletest libgtest-dev cmake ninja-build g++
