@@ -467,6 +467,21 @@ def test_dumpdir_compared_with_the_directory(tar, tmp_path):
     assert (r.returncode, r.stdout, r.stderr) == (1, "d: Contents differ\n", "")
 
 
+def test_compare_leaves_the_snapshot_alone(tar, tmp_path):
+    os.makedirs("d")
+    (tmp_path / "d/a").write_bytes(b"1")
+    tar.ok("-g", "snap", "-cf", "i.tar", "d")
+    before = (tmp_path / "snap").read_bytes()
+    (tmp_path / "d/new").write_bytes(b"3")
+    r = tar("-g", "snap", "-df", "i.tar")
+    assert (r.returncode, r.stdout) == (1, "d: Contents differ\n")
+    assert (tmp_path / "snap").read_bytes() == before
+    # A snapshot that is not there is an empty one, and none is made.
+    r = tar("-g", "none", "-df", "i.tar")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "d: Contents differ\n", "")
+    assert not (tmp_path / "none").exists()
+
+
 def test_verify_through_the_remote_server(tar, tree, tmp_path, fake_shell):
     # The pass rewinds with the server's seek, the tape request failing.
     archive = f"localhost:{tmp_path}/r.tar"
