@@ -198,13 +198,15 @@ def killer(tmp_path):
 def test_compressor_killed_while_creating(tmp_path, killer):
     src = tmp_path / "src"
     src.mkdir()
-    (src / "big").write_bytes(os.urandom(1 << 20))
+    # Larger than the pipe to the program (1 MiB), so that the archiver is
+    # still writing when the program dies.
+    (src / "big").write_bytes(os.urandom(4 << 20))
     r = run(["-cf", tmp_path / "a.tar", "--use-compress-program", killer, "big"], src)
     assert r.returncode == 2, r
     err = r.stderr.decode()
     assert err.endswith("tar: Error is not recoverable: exiting now\n"), err
     assert "a.tar: Wrote only " in err or "Cannot write: Broken pipe" in err, err
-    assert len((src / "big").read_bytes()) == 1 << 20
+    assert len((src / "big").read_bytes()) == 4 << 20
 
 
 def test_decompressor_killed_while_extracting(tmp_path, killer):

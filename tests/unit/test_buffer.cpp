@@ -893,21 +893,35 @@ TEST_F(BufferTest, ReadAheadIsInvisible) {
 TEST_F(BufferTest, NoReadAheadWhereRecordsMustBeReadSingly) {
   std::string name = path("p.tar");
   write_file(name, plain_tar(3));
-  struct {
-    bool compress;
-    bool update;
-  } cases[] = {{true, false}, {false, true}};
-  for (auto c : cases) {
-    std::string gz = path("p.tgz");
-    if (c.compress) {
-      ASSERT_EQ(run_shell("gzip -c < '" + name + "' > '" + gz + "'"), 0);
-    }
-    use_archive(c.compress ? gz : name);
-    open_archive(c.update ? ACCESS_MODE_UPDATE : ACCESS_MODE_READ);
-    EXPECT_FALSE(read_ahead_active());
-    close_archive();
-    use_compress_program_option = nullptr;
-  }
+  use_archive(name);
+  open_archive(ACCESS_MODE_UPDATE);
+  EXPECT_FALSE(read_ahead_active());
+  close_archive();
+}
+
+TEST_F(BufferTest, ReadAheadFromADecompressorCompletesWholeRecords) {
+  // A "decompressor" that hands the archive on in pieces of 3000 bytes,
+  // one at a time: the reads of its pipe end anywhere in a record.
+  std::string data = plain_tar(300);
+  std::string name = path("p.tar");
+  write_file(name, data);
+  std::string prog = path("pieces");
+  write_file(prog,
+             "#!/bin/sh\n[ \"$1\" = -d ] || exit 1\nexec python3 -c 'import sys, time\n"
+             "d = sys.stdin.buffer.read()\nfor i in range(0, len(d), 3000):\n"
+             "    sys.stdout.buffer.write(d[i:i + 3000]); sys.stdout.buffer.flush(); "
+             "time.sleep(0.001)'\n");
+  ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+  use_archive(name);
+  use_compress_program_option = prog.c_str();
+  open_archive(ACCESS_MODE_READ);
+  ASSERT_TRUE(read_ahead_active());
+  EXPECT_EQ(read_all_blocks(), data);
+  // Counted as when each record is read by itself (the last read, which
+  // finds the end, counts too).
+  EXPECT_EQ(records_read, static_cast<off_t>(data.size() / record_size) + 1);
+  close_archive();
+  EXPECT_EQ(exit_status, 0);
 }
 
 }  // namespace
