@@ -13,7 +13,8 @@
 # The archives read are the ones our tar writes (so the xz archive is
 # block-compressed, as xz -T0 writes it); bsdtar reads the same files.
 # Usage: bench/compress_bench.sh [tar binary] [work dir]
-# (TREES="small mixed" and FORMATS choose what is measured.)
+# (TREES="small mixed", FORMATS and OPS="list extract create" choose what
+# is measured.)
 # Prints the best of RUNS wall times and the ratio tar/bsdtar (below 1:
 # faster than bsdtar). Targets: gzip list and extract <= 0.9, bzip2 and xz
 # list and extract <= 0.2, create with -z <= 0.35.
@@ -24,6 +25,8 @@ WORK=${2:-${TMPDIR:-/tmp}/compress-bench}
 RUNS=${RUNS:-5}
 FORMATS=${FORMATS:-"gzip bzip2 xz lzip zstd lz4"}
 TREES=${TREES:-"small mixed"}
+OPS=${OPS:-"list extract create"}
+wanted() { case " $OPS " in *" $1 "*) return 0 ;; esac; return 1; }
 TAR=$(realpath "$TAR")
 BSDTAR=$(command -v bsdtar)
 PY=/usr/bin/python3
@@ -68,6 +71,14 @@ for tree in $TREES; do
     *) echo "unknown tree: $tree" >&2; exit 1 ;;
   esac
   [ -f "$tree.tar" ] || "$TAR" -cf "$tree.tar" "$tree"
+  # The floor under every compressed row: the uncompressed archive.
+  prep="rm -rf out && mkdir out"
+  wanted list && row "$tree" none list "$(measure "" "$TAR" -tf "$tree.tar")" \
+    "$(measure "" "$TAR" -tf "$tree.tar")" "$(measure "" "$BSDTAR" -tf "$tree.tar")" \
+    "alone: cat $(measure "" sh -c "cat < $tree.tar")s"
+  wanted extract && row "$tree" none extract "$(measure "$prep" "$TAR" -C out -xf "$tree.tar")" \
+    "$(measure "$prep" "$TAR" -C out -xf "$tree.tar")" \
+    "$(measure "$prep" "$BSDTAR" -C out -xf "$tree.tar")" ""
   for fmt in $FORMATS; do
     case $fmt in
       gzip)  opt=-z;     suffix=tgz;     fast="pigz -n";   fastd="pigz -d"
@@ -84,20 +95,22 @@ for tree in $TREES; do
     echo "$a: $(stat -c %s "$tree.tar") bytes of tar in $(stat -c %s "$a"), $(ratio \
       "$(stat -c %s "$tree.tar")" "$(stat -c %s "$a")"):1"
 
-    alone_plain=$(measure "" sh -c "$fmt -dc < $a")
-    alone_fast=$(measure "" sh -c "$fastd < $a")
-    row "$tree" "$fmt" list \
-      "$(measure "" "$TAR" -tf "$a")" \
-      "$(TAR_PLAIN_COMPRESSORS=1 measure "" "$TAR" -tf "$a")" \
-      "$(measure "" "$BSDTAR" -tf "$a")" \
-      "alone: $fmt -dc ${alone_plain}s, $fastd ${alone_fast}s"
+    if wanted list; then
+      alone_plain=$(measure "" sh -c "$fmt -dc < $a")
+      alone_fast=$(measure "" sh -c "$fastd < $a")
+      row "$tree" "$fmt" list \
+        "$(measure "" "$TAR" -tf "$a")" \
+        "$(TAR_PLAIN_COMPRESSORS=1 measure "" "$TAR" -tf "$a")" \
+        "$(measure "" "$BSDTAR" -tf "$a")" \
+        "alone: $fmt -dc ${alone_plain}s, $fastd ${alone_fast}s"
+    fi
 
-    prep="rm -rf out && mkdir out"
-    row "$tree" "$fmt" extract \
+    wanted extract && row "$tree" "$fmt" extract \
       "$(measure "$prep" "$TAR" -C out -xf "$a")" \
       "$(TAR_PLAIN_COMPRESSORS=1 measure "$prep" "$TAR" -C out -xf "$a")" \
       "$(measure "$prep" "$BSDTAR" -C out -xf "$a")" ""
 
+    wanted create || continue
     alone_plain=$(measure "" sh -c "$fmt < $tree.tar")
     alone_fast=$(measure "" sh -c "$fast < $tree.tar")
     row "$tree" "$fmt" create \
