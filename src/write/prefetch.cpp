@@ -1,0 +1,286 @@
+#include "src/write/prefetch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Sleeping workers are woken once this many jobs wait, or when the main
+// thread is about to need one of them.
+constexpr unsigned WAKE_BATCH = 16;
+
+bool same_times(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool before_threshold(const struct timespec &t, const struct timespec &threshold) {
+  return t.tv_sec < threshold.tv_sec ||
+         (t.tv_sec == threshold.tv_sec && t.tv_nsec < threshold.tv_nsec);
+}
+
+// The same file, unchanged: what the writer requires before it uses what a
+// worker read.
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         same_times(a.st_mtim, b.st_mtim) && same_times(a.st_ctim, b.st_ctim);
+}
+
+}  // namespace
+
+read_ahead::read_ahead(unsigned threads, const settings &s)
+    : settings_(s), small_(new char[JOBS * SMALL]), arena_(new char[CHUNKS * CHUNK]) {
+  free_jobs_.reserve(JOBS);
+  for (unsigned j = JOBS; j-- > 0;) free_jobs_.push_back(static_cast<int>(j));
+  free_chunks_.reserve(CHUNKS);
+  for (std::size_t c = CHUNKS; c-- > 0;) free_chunks_.push_back(static_cast<int>(c));
+  for (std::atomic<int> &r : ring_) r.store(-1, std::memory_order_relaxed);
+  pool_ = std::make_unique<work_pool>(threads);
+  for (unsigned i = 0; i < threads; i++) pool_->submit([this] { worker_loop(); });
+}
+
+read_ahead::~read_ahead() {
+  stopping_.store(true);
+  signal_.fetch_add(1);
+  signal_.notify_all();
+  pool_.reset();  // joins the workers once their current file is done
+  for (job &jb : jobs_)
+    if (jb.fd >= 0) close(jb.fd);
+}
+
+// One sleeper at a time: a woken worker wakes the next while jobs keep
+// piling up, so a slow disk brings every worker in, and a warm cache,
+// which one or two workers keep up with, costs few wake-ups.
+void read_ahead::wake(bool force) {
+  if (sleeping_.load() == 0) return;
+  unsigned queued = tail_.load() - head_.load();
+  if (queued == 0 || (!force && queued < WAKE_BATCH)) return;
+  signal_.fetch_add(1);
+  signal_.notify_one();
+}
+
+int read_ahead::submit(int dirfd, const char *name) {
+  unsigned tail = tail_.load(std::memory_order_relaxed);
+  if (free_jobs_.empty() || held_ - found_nothing_.load() >= LOOKAHEAD ||
+      tail - head_.load() >= RING)
+    return -1;
+  int j = free_jobs_.back();
+  free_jobs_.pop_back();
+  held_++;
+  job &jb = jobs_[j];
+  jb.dirfd = dirfd;
+  jb.name.assign(name);
+  jb.fd = -1;
+  jb.have_data = false;
+  jb.counted_empty = false;
+  jb.chunks.clear();
+  jb.state.store(QUEUED, std::memory_order_release);
+  ring_[tail % RING].store(j, std::memory_order_relaxed);
+  tail_.store(tail + 1);  // publishes the job and its fields
+  wake(false);
+  return j;
+}
+
+// Take the next job off the ring (false: none).
+bool read_ahead::pop(int *j) {
+  unsigned head = head_.load();
+  for (;;) {
+    if (head == tail_.load()) return false;
+    int candidate = ring_[head % RING].load(std::memory_order_relaxed);
+    // The slot is read before it is claimed: once head moves on, the main
+    // thread may fill it again.
+    if (head_.compare_exchange_weak(head, head + 1)) {
+      *j = candidate;
+      return true;
+    }
+  }
+}
+
+void read_ahead::worker_loop() {
+  while (!stopping_.load()) {
+    int j;
+    if (!pop(&j)) {
+      unsigned seen = signal_.load();
+      sleeping_.fetch_add(1);
+      if (head_.load() == tail_.load() && !stopping_.load()) signal_.wait(seen);
+      sleeping_.fetch_sub(1);
+      continue;
+    }
+    wake(false);
+    job &jb = jobs_[j];
+    int expected = QUEUED;
+    // A job the main thread cancelled (or a stale entry of one since
+    // reused) is no longer QUEUED.
+    if (!jb.state.compare_exchange_strong(expected, RUNNING)) continue;
+    read_file(&jb, j);
+    if (jb.fd < 0) {
+      // Nothing held: let the walk look further ahead.
+      jb.counted_empty = true;
+      found_nothing_.fetch_add(1);
+    }
+    jb.state.store(DONE);
+    if (awaited_.load() == j) jb.state.notify_one();
+  }
+}
+
+// Open and read only what the writer would open itself: a regular file it
+// will dump (not the archive, not one of several links, which may be
+// stored as a link to an earlier member, not one older than --newer) and
+// whose contents it must read. Status first, so that no FIFO or device is
+// ever opened; O_NONBLOCK and O_NOFOLLOW guard against the name being
+// replaced by one in between.
+void read_ahead::read_file(job *jb, int j) {
+  const char *name = jb->name.c_str();
+  struct stat first;
+  if (fstatat(jb->dirfd, name, &first, settings_.dereference ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  if (!S_ISREG(first.st_mode) || first.st_nlink > 1) return;
+  if (first.st_size == 0 && (first.st_mode & 0444) == 0444) return;
+  if (settings_.archive_dev && first.st_dev == settings_.archive_dev &&
+      first.st_ino == settings_.archive_ino)
+    return;
+  if (before_threshold(first.st_mtim, settings_.newer) &&
+      (!settings_.after_date || before_threshold(first.st_ctim, settings_.newer)))
+    return;
+
+  int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  if (!settings_.dereference) flags |= O_NOFOLLOW;
+  int fd;
+  if (settings_.noatime) {
+    fd = openat(jb->dirfd, name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(jb->dirfd, name, flags);
+  } else {
+    fd = openat(jb->dirfd, name, flags);
+  }
+  if (fd < 0) return;
+  struct stat before;
+  if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_dev != first.st_dev ||
+      before.st_ino != first.st_ino) {
+    close(fd);
+    return;
+  }
+  jb->fd = fd;
+  jb->before = before;
+
+  // The writer streams big and sparse-looking files itself, from this
+  // descriptor: reads here go by offset and leave its position at 0.
+  if (before.st_size < 0 || static_cast<std::uintmax_t>(before.st_size) > MAX_FILE) return;
+  if (settings_.sparse && before.st_blocks < (before.st_size + 511) / 512) return;
+  std::size_t size = static_cast<std::size_t>(before.st_size);
+  if (size > SMALL && !reserve_chunks((size - SMALL + CHUNK - 1) / CHUNK, &jb->chunks)) return;
+  std::size_t done = 0;
+  std::size_t piece = 0;  // 0: the job's own buffer, then its chunks
+  while (done < size) {
+    char *buf = piece == 0 ? small_data(j) : chunk_data(jb->chunks[piece - 1]);
+    std::size_t cap = piece == 0 ? SMALL : CHUNK;
+    std::size_t want = size - done < cap ? size - done : cap;
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = pread(fd, buf + got, want - got, static_cast<off_t>(done + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != want) {
+      free_chunks(&jb->chunks);
+      return;
+    }
+    done += want;
+    piece++;
+  }
+  struct stat after;
+  if (fstat(fd, &after) != 0 || !same_file(before, after)) {
+    free_chunks(&jb->chunks);
+    return;
+  }
+  jb->have_data = true;
+}
+
+bool read_ahead::reserve_chunks(std::size_t count, std::vector<int> *out) {
+  std::lock_guard<std::mutex> hold(chunk_lock_);
+  if (count > free_chunks_.size()) return false;
+  for (std::size_t i = 0; i < count; i++) {
+    out->push_back(free_chunks_.back());
+    free_chunks_.pop_back();
+  }
+  return true;
+}
+
+void read_ahead::free_chunks(std::vector<int> *chunks) {
+  if (chunks->empty()) return;
+  std::lock_guard<std::mutex> hold(chunk_lock_);
+  free_chunks_.insert(free_chunks_.end(), chunks->begin(), chunks->end());
+  chunks->clear();
+}
+
+// Let job j come to rest: cancel it when no worker has started it (the
+// caller then does the work itself), wait when one is reading it.
+void read_ahead::finish_wait(int j) {
+  job &jb = jobs_[j];
+  int expected = QUEUED;
+  if (jb.state.compare_exchange_strong(expected, DONE)) {
+    // The workers may be asleep over a few queued jobs the walk will want
+    // next.
+    wake(true);
+    return;
+  }
+  if (expected == RUNNING) {
+    awaited_.store(j);
+    wake(true);
+    while (jb.state.load() == RUNNING) jb.state.wait(RUNNING);
+    awaited_.store(-1);
+  }
+}
+
+
+bool read_ahead::take(int j, const struct stat &st, int *fd, bool *whole,
+                      struct timespec *atime) {
+  finish_wait(j);
+  job &jb = jobs_[j];
+  if (jb.fd < 0 || !same_file(jb.before, st)) return false;
+  *fd = jb.fd;
+  jb.fd = -1;
+  *whole = jb.have_data;
+  *atime = jb.before.st_atim;
+  return true;
+}
+
+void read_ahead::copy(int j, std::size_t offset, void *dest, std::size_t size) const {
+  const job &jb = jobs_[j];
+  char *out = static_cast<char *>(dest);
+  while (size > 0) {
+    const char *from;
+    std::size_t room;
+    if (offset < SMALL) {
+      from = small_data(j) + offset;
+      room = SMALL - offset;
+    } else {
+      std::size_t past = offset - SMALL;
+      from = chunk_data(jb.chunks[past / CHUNK]) + past % CHUNK;
+      room = CHUNK - past % CHUNK;
+    }
+    std::size_t n = room < size ? room : size;
+    std::memcpy(out, from, n);
+    out += n;
+    offset += n;
+    size -= n;
+  }
+}
+
+void read_ahead::release(int j) {
+  finish_wait(j);
+  job &jb = jobs_[j];
+  if (jb.fd >= 0) {
+    close(jb.fd);
+    jb.fd = -1;
+  }
+  free_chunks(&jb.chunks);
+  held_--;
+  if (jb.counted_empty) found_nothing_.fetch_sub(1);
+  jb.state.store(FREE, std::memory_order_relaxed);
+  free_jobs_.push_back(j);
+}
