@@ -565,6 +565,7 @@ void create_archive() {
     s.sparse = sparse_option;
     s.newer = newer_mtime_option;
     s.after_date = after_date_option;
+    s.warm_dirs = archive_format != FORMAT_POSIX && atime_preserve_option == ATIME_PRESERVE_NO;
     s.archive_dev = ar_dev;
     s.archive_ino = ar_ino;
     ahead = std::make_unique<read_ahead>(parallel_workers, s);

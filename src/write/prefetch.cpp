@@ -1,5 +1,6 @@
 #include "src/write/prefetch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +139,10 @@ void read_ahead::read_file(job *jb, int j) {
   struct stat first;
   if (fstatat(jb->dirfd, name, &first, settings_.dereference ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
     return;
+  if (S_ISDIR(first.st_mode)) {
+    if (settings_.warm_dirs) warm_directory(jb, j);
+    return;
+  }
   if (!S_ISREG(first.st_mode) || first.st_nlink > 1) return;
   if (first.st_size == 0 && (first.st_mode & 0444) == 0444) return;
   if (settings_.archive_dev && first.st_dev == settings_.archive_dev &&
@@ -198,6 +203,19 @@ void read_ahead::read_file(job *jb, int j) {
     return;
   }
   jb->have_data = true;
+}
+
+// The walk opens and reads every directory it meets, on its own thread;
+// reading one here first brings its entries into the page cache, so the
+// walk does not wait for the disk there either.
+void read_ahead::warm_directory(job *jb, int j) {
+  int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  if (!settings_.dereference) flags |= O_NOFOLLOW;
+  int fd = openat(jb->dirfd, jb->name.c_str(), flags);
+  if (fd < 0) return;
+  while (getdents64(fd, small_data(j), SMALL) > 0) {
+  }
+  close(fd);
 }
 
 bool read_ahead::reserve_chunks(std::size_t count, std::vector<int> *out) {

@@ -37,6 +37,10 @@ class read_ahead {
     bool sparse = false;       // -S: sparse-looking files are not read ahead
     struct timespec newer = {0, 0};  // files older than this are not dumped
     bool after_date = false;   // ... unless their status changed after it
+    // Read directories ahead too (into the page cache only). Reading a
+    // directory moves its access time on, so only where no access time is
+    // stored or restored.
+    bool warm_dirs = false;
     dev_t archive_dev = 0;     // the archive itself (0: not a local file)
     ino_t archive_ino = 0;
   };
@@ -101,6 +105,7 @@ class read_ahead {
   void worker_loop();
   bool pop(int *j);
   void read_file(job *jb, int j);
+  void warm_directory(job *jb, int j);
   void finish_wait(int j);
   void wake(bool force);
   bool reserve_chunks(std::size_t count, std::vector<int> *out);

@@ -217,12 +217,13 @@ def test_fifo_is_never_opened(tmp_path, tree):
 
 
 def test_access_times_as_before_reading(tmp_path, tree):
-    # Files whose access time lies before their modification get a new one
-    # on the first read (relatime). The archive stores, and
-    # --atime-preserve=replace restores, the time from before any read,
-    # the worker's read ahead of the writer included.
+    # Files and directories whose access time lies before their
+    # modification get a new one on the first read (relatime). The archive
+    # stores, and --atime-preserve=replace restores, the time from before
+    # any read, a read ahead of the writer included.
     old = T0 - 1000
     files = [tree / "d00" / f"f{f:02}" for f in range(40)] + [tree / "middle"]
+    files += [tree / f"d{d:02}" for d in range(12)] + [tree / "d03" / "deeper"]
     for threads in (True, False):
         for p in files:
             os.utime(p, (old, T0))
