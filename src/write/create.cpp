@@ -95,8 +95,10 @@ class entry_window {
   entry_window(const std::string &entries, const std::string &dir, int dirfd)
       : entries_(entries), dir_(dir), dirfd_(dirfd) {}
   ~entry_window() {
+    if (!reader) return;
     for (const pending &p : queued_)
       if (p.job >= 0) reader->release(p.job);
+    reader->quiesce();
   }
   entry_window(const entry_window &) = delete;
   entry_window &operator=(const entry_window &) = delete;
@@ -140,11 +142,12 @@ class entry_window {
       int job = -1;
       if (!excluded) {
         job = reader->submit(dirfd_, dirfd_ == AT_FDCWD ? path_.c_str() : entry);
-        if (job < 0) return;  // window full: this entry waits for a later turn
+        if (job < 0) break;  // window full: this entry waits for a later turn
       }
       queued_.push_back({scan_, excluded, job});
       scan_ += len + 1;
     }
+    reader->kick();
   }
 
   const std::string &entries_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -14,6 +15,15 @@ namespace {
 // Sleeping workers are woken once this many jobs wait, or when the main
 // thread is about to need one of them.
 constexpr unsigned WAKE_BATCH = 16;
+
+// How long the main thread waits for a worker in the middle of a file.
+constexpr int RUNNING_WAIT_US = 30;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 bool same_times(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -40,6 +50,7 @@ read_ahead::read_ahead(unsigned threads, const settings &s)
   free_chunks_.reserve(CHUNKS);
   for (std::size_t c = CHUNKS; c-- > 0;) free_chunks_.push_back(static_cast<int>(c));
   for (std::atomic<int> &r : ring_) r.store(-1, std::memory_order_relaxed);
+  threads_ = threads;
   pool_ = std::make_unique<work_pool>(threads);
   for (unsigned i = 0; i < threads; i++) pool_->submit([this] { worker_loop(); });
 }
@@ -55,18 +66,29 @@ read_ahead::~read_ahead() {
 
 // One sleeper at a time: a woken worker wakes the next while jobs keep
 // piling up, so a slow disk brings every worker in, and a warm cache,
-// which one or two workers keep up with, costs few wake-ups.
-void read_ahead::wake(bool force) {
-  if (sleeping_.load() == 0) return;
+// which one or two workers keep up with, costs few wake-ups. The main
+// thread leaves that chain to any worker still awake, unless force.
+void read_ahead::wake(bool from_main, bool force) {
+  unsigned sleeping = sleeping_.load();
+  if (sleeping == 0) return;
   unsigned queued = tail_.load() - head_.load();
-  if (queued == 0 || (!force && queued < WAKE_BATCH)) return;
+  unsigned awake = threads_ - sleeping;
+  unsigned enough = from_main ? WAKE_BATCH * awake : WAKE_BATCH;
+  if (queued == 0 || (!force && queued < enough)) return;
   signal_.fetch_add(1);
   signal_.notify_one();
 }
 
 int read_ahead::submit(int dirfd, const char *name) {
+  if (free_jobs_.empty() && returned_count_.load() > 0) {
+    std::lock_guard<std::mutex> hold(returned_lock_);
+    free_jobs_.insert(free_jobs_.end(), returned_.begin(), returned_.end());
+    returned_count_.fetch_sub(static_cast<unsigned>(returned_.size()));
+    returned_.clear();
+  }
   unsigned tail = tail_.load(std::memory_order_relaxed);
-  if (free_jobs_.empty() || held_ - found_nothing_.load() >= LOOKAHEAD ||
+  long in_window = static_cast<long>(held_) - static_cast<long>(found_nothing_.load());
+  if (free_jobs_.empty() || in_window >= static_cast<long>(LOOKAHEAD) ||
       tail - head_.load() >= RING)
     return -1;
   int j = free_jobs_.back();
@@ -82,7 +104,6 @@ int read_ahead::submit(int dirfd, const char *name) {
   jb.state.store(QUEUED, std::memory_order_release);
   ring_[tail % RING].store(j, std::memory_order_relaxed);
   tail_.store(tail + 1);  // publishes the job and its fields
-  wake(false);
   return j;
 }
 
@@ -111,7 +132,7 @@ void read_ahead::worker_loop() {
       sleeping_.fetch_sub(1);
       continue;
     }
-    wake(false);
+    wake(false, false);
     job &jb = jobs_[j];
     int expected = QUEUED;
     // A job the main thread cancelled (or a stale entry of one since
@@ -123,9 +144,29 @@ void read_ahead::worker_loop() {
       jb.counted_empty = true;
       found_nothing_.fetch_add(1);
     }
-    jb.state.store(DONE);
-    if (awaited_.load() == j) jb.state.notify_one();
+    expected = RUNNING;
+    if (!jb.state.compare_exchange_strong(expected, DONE)) give_back(j);
   }
+}
+
+// The main thread went on without job j: drop what it holds and return
+// its slot.
+void read_ahead::give_back(int j) {
+  job &jb = jobs_[j];
+  if (jb.fd >= 0) {
+    close(jb.fd);
+    jb.fd = -1;
+  }
+  free_chunks(&jb.chunks);
+  if (jb.counted_empty) found_nothing_.fetch_sub(1);
+  jb.state.store(FREE);
+  {
+    std::lock_guard<std::mutex> hold(returned_lock_);
+    returned_.push_back(j);
+  }
+  returned_count_.fetch_add(1);
+  orphans_.fetch_sub(1);
+  orphans_.notify_all();
 }
 
 // Open and read only what the writer would open itself: a regular file it
@@ -162,24 +203,17 @@ void read_ahead::read_file(job *jb, int j) {
     fd = openat(jb->dirfd, name, flags);
   }
   if (fd < 0) return;
-  struct stat before;
-  if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_dev != first.st_dev ||
-      before.st_ino != first.st_ino) {
-    close(fd);
-    return;
-  }
   jb->fd = fd;
-  jb->before = before;
 
   // The writer streams big and sparse-looking files itself, from this
   // descriptor: reads here go by offset and leave its position at 0.
-  if (before.st_size < 0 || static_cast<std::uintmax_t>(before.st_size) > MAX_FILE) return;
-  if (settings_.sparse && before.st_blocks < (before.st_size + 511) / 512) return;
-  std::size_t size = static_cast<std::size_t>(before.st_size);
-  if (size > SMALL && !reserve_chunks((size - SMALL + CHUNK - 1) / CHUNK, &jb->chunks)) return;
+  std::size_t size = static_cast<std::size_t>(first.st_size);
+  bool read_it = static_cast<std::uintmax_t>(first.st_size) <= MAX_FILE &&
+                 !(settings_.sparse && first.st_blocks < (first.st_size + 511) / 512) &&
+                 (size <= SMALL || reserve_chunks((size - SMALL + CHUNK - 1) / CHUNK, &jb->chunks));
   std::size_t done = 0;
   std::size_t piece = 0;  // 0: the job's own buffer, then its chunks
-  while (done < size) {
+  while (read_it && done < size) {
     char *buf = piece == 0 ? small_data(j) : chunk_data(jb->chunks[piece - 1]);
     std::size_t cap = piece == 0 ? SMALL : CHUNK;
     std::size_t want = size - done < cap ? size - done : cap;
@@ -190,19 +224,30 @@ void read_ahead::read_file(job *jb, int j) {
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    if (got != want) {
-      free_chunks(&jb->chunks);
-      return;
-    }
+    if (got != want) read_it = false;
     done += want;
     piece++;
   }
-  struct stat after;
-  if (fstat(fd, &after) != 0 || !same_file(before, after)) {
+  // One status after the reading tells both that the descriptor is the
+  // file the name showed and that nothing changed since that first look.
+  struct stat now;
+  if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != first.st_dev ||
+      now.st_ino != first.st_ino) {
     free_chunks(&jb->chunks);
+    close(fd);
+    jb->fd = -1;
     return;
   }
-  jb->have_data = true;
+  if (read_it && same_file(first, now)) {
+    jb->before = first;
+    jb->have_data = true;
+    return;
+  }
+  // Changed meanwhile (or not read): the writer may still stream it from
+  // here, and would have seen the access time from before any read.
+  free_chunks(&jb->chunks);
+  jb->before = now;
+  jb->before.st_atim = first.st_atim;
 }
 
 // The walk opens and reads every directory it meets, on its own thread;
@@ -235,29 +280,42 @@ void read_ahead::free_chunks(std::vector<int> *chunks) {
   chunks->clear();
 }
 
-// Let job j come to rest: cancel it when no worker has started it (the
-// caller then does the work itself), wait when one is reading it.
-void read_ahead::finish_wait(int j) {
+// Cancel job j when no worker has started it (the caller then does the
+// work itself); true when it has come to rest, false when a worker still
+// has it. The main thread never waits for a worker: one that was slow to
+// start or was preempted must not hold up the walk, which can as well
+// open and read the file itself.
+bool read_ahead::settle(int j) {
   job &jb = jobs_[j];
   int expected = QUEUED;
   if (jb.state.compare_exchange_strong(expected, DONE)) {
     // The workers may be asleep over a few queued jobs the walk will want
     // next.
-    wake(true);
-    return;
+    wake(true, true);
+    return true;
   }
-  if (expected == RUNNING) {
-    awaited_.store(j);
-    wake(true);
-    while (jb.state.load() == RUNNING) jb.state.wait(RUNNING);
-    awaited_.store(-1);
-  }
+  if (expected != RUNNING) return true;
+  // A worker reading a cached file is done within microseconds; one that
+  // waits for the disk, or lost its processor, is not waited for.
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(RUNNING_WAIT_US);
+  do {
+    for (int i = 0; i < 32; i++) {
+      if (jb.state.load() != RUNNING) return true;
+      cpu_relax();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
+void read_ahead::kick() { wake(true, false); }
+
+void read_ahead::quiesce() {
+  for (unsigned n = orphans_.load(); n > 0; n = orphans_.load()) orphans_.wait(n);
+}
 
 bool read_ahead::take(int j, const struct stat &st, int *fd, bool *whole,
                       struct timespec *atime) {
-  finish_wait(j);
+  if (!settle(j)) return false;
   job &jb = jobs_[j];
   if (jb.fd < 0 || !same_file(jb.before, st)) return false;
   *fd = jb.fd;
@@ -290,14 +348,19 @@ void read_ahead::copy(int j, std::size_t offset, void *dest, std::size_t size) c
 }
 
 void read_ahead::release(int j) {
-  finish_wait(j);
   job &jb = jobs_[j];
+  held_--;
+  if (!settle(j)) {
+    orphans_.fetch_add(1);
+    int expected = RUNNING;
+    if (jb.state.compare_exchange_strong(expected, ABANDONED)) return;  // its worker frees it
+    orphans_.fetch_sub(1);  // finished meanwhile
+  }
   if (jb.fd >= 0) {
     close(jb.fd);
     jb.fd = -1;
   }
   free_chunks(&jb.chunks);
-  held_--;
   if (jb.counted_empty) found_nothing_.fetch_sub(1);
   jb.state.store(FREE, std::memory_order_relaxed);
   free_jobs_.push_back(j);

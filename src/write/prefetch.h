@@ -70,19 +70,29 @@ class read_ahead {
   // whether the worker also read the whole contents (then copy them out
   // with copy) without the file changing meanwhile. *atime: the access
   // time before the worker read the file, which a run without workers
-  // would have seen. False leaves nothing to the caller. A job no worker
-  // has started yet is cancelled rather than waited for.
+  // would have seen. False leaves nothing to the caller; a job that no
+  // worker has finished is not waited for.
   bool take(int j, const struct stat &st, int *fd, bool *whole, struct timespec *atime);
+
+  // After a few submits: wake a worker if all sleep, or more if the jobs
+  // pile up.
+  void kick();
 
   // Bytes [offset, offset + size) of job j's data, taken and not released.
   void copy(int j, std::size_t offset, void *dest, std::size_t size) const;
 
-  // Finish with job j (taken or not): wait for it if a worker has it,
-  // close its descriptor unless taken, free its slot.
+  // Finish with job j (taken or not): close its descriptor unless taken,
+  // free its slot (left to its worker when one still runs it).
   void release(int j);
 
+  // Wait until no released job is still running: before a directory
+  // descriptor that jobs used is closed.
+  void quiesce();
+
  private:
-  enum job_state : int { FREE, QUEUED, RUNNING, DONE };
+  // ABANDONED: released by the main thread while a worker ran it; the
+  // worker frees it.
+  enum job_state : int { FREE, QUEUED, RUNNING, DONE, ABANDONED };
   struct job {
     std::atomic<int> state{FREE};
     // set by the main thread before the job is queued
@@ -103,11 +113,12 @@ class read_ahead {
   static constexpr std::size_t CHUNKS = 512;  // 32 MiB shared by bigger files
 
   void worker_loop();
+  void give_back(int j);
   bool pop(int *j);
   void read_file(job *jb, int j);
   void warm_directory(job *jb, int j);
-  void finish_wait(int j);
-  void wake(bool force);
+  bool settle(int j);
+  void wake(bool from_main, bool force);
   bool reserve_chunks(std::size_t count, std::vector<int> *out);
   void free_chunks(std::vector<int> *chunks);
   char *small_data(int j) const { return small_.get() + static_cast<std::size_t>(j) * SMALL; }
@@ -124,10 +135,14 @@ class read_ahead {
   std::atomic<int> ring_[RING];
   std::atomic<unsigned> head_{0};  // next to take (workers)
   std::atomic<unsigned> tail_{0};  // next to fill (main thread)
+  unsigned threads_ = 0;
   std::atomic<unsigned> sleeping_{0};
   std::atomic<unsigned> signal_{0};  // bumped to wake the sleepers
   std::atomic<bool> stopping_{false};
-  std::atomic<int> awaited_{-1};  // the job the main thread waits for
+  std::atomic<unsigned> orphans_{0};  // abandoned jobs still running
+  std::mutex returned_lock_;
+  std::vector<int> returned_;  // slots of abandoned jobs, freed by workers
+  std::atomic<unsigned> returned_count_{0};
 
   std::unique_ptr<char[]> small_;  // JOBS * SMALL, only address space until used
   std::mutex chunk_lock_;
