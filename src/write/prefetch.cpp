@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +53,13 @@ read_ahead::read_ahead(unsigned threads, const settings &s)
   for (std::size_t c = CHUNKS; c-- > 0;) free_chunks_.push_back(static_cast<int>(c));
   for (std::atomic<int> &r : ring_) r.store(-1, std::memory_order_relaxed);
   threads_ = threads;
+  // Signals are for the main thread (--totals=SIGNAL prints from its
+  // handler): the workers start with every signal blocked.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   pool_ = std::make_unique<work_pool>(threads);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   for (unsigned i = 0; i < threads; i++) pool_->submit([this] { worker_loop(); });
 }
 
