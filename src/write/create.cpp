@@ -320,15 +320,19 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
 
   int fd = -1;
   bool whole = false;
-  struct timespec atime;
   if (is_dir || file_dumpable_p(&st->stat)) {
-    if (ahead >= 0 && !is_dir && reader->take(ahead, st->stat, &fd, &whole, &atime)) {
+    struct timespec atime;
+    bool atime_known = false;
+    bool taken = ahead >= 0 && !is_dir &&
+                 reader->take(ahead, st->stat, &fd, &whole, &atime, &atime_known);
+    if (atime_known) {
       // The worker's read may have moved the access time on; a run
       // without workers saw (and stores, and restores) the one before.
       st->atime = atime;
       st->stat.st_atim = atime;
       initial_times[0] = atime;
-    } else {
+    }
+    if (!taken) {
       fd = open_file_at(dirfd, base, is_dir);
       if (fd < 0) {
         file_removed_diag(p, top_level, open_diag);
@@ -569,6 +573,7 @@ void create_archive() {
     s.newer = newer_mtime_option;
     s.after_date = after_date_option;
     s.warm_dirs = archive_format != FORMAT_POSIX && atime_preserve_option == ATIME_PRESERVE_NO;
+    s.wait_for_workers = !s.warm_dirs;
     s.archive_dev = ar_dev;
     s.archive_ino = ar_ino;
     ahead = std::make_unique<read_ahead>(parallel_workers, s);

@@ -153,7 +153,10 @@ void read_ahead::worker_loop() {
       found_nothing_.fetch_add(1);
     }
     expected = RUNNING;
-    if (!jb.state.compare_exchange_strong(expected, DONE)) give_back(j);
+    if (!jb.state.compare_exchange_strong(expected, DONE))
+      give_back(j);
+    else if (awaited_.load() == j)
+      jb.state.notify_all();
   }
 }
 
@@ -304,7 +307,9 @@ bool read_ahead::settle(int j) {
   }
   if (expected != RUNNING) return true;
   // A worker reading a cached file is done within microseconds; one that
-  // waits for the disk, or lost its processor, is not waited for.
+  // waits for the disk, or lost its processor, is not waited for, unless
+  // access times count: a worker reading after the walk went on would move
+  // on an access time already stored or restored.
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(RUNNING_WAIT_US);
   do {
     for (int i = 0; i < 32; i++) {
@@ -312,7 +317,11 @@ bool read_ahead::settle(int j) {
       cpu_relax();
     }
   } while (std::chrono::steady_clock::now() < until);
-  return false;
+  if (!settings_.wait_for_workers) return false;
+  awaited_.store(j);
+  for (int now = jb.state.load(); now == RUNNING; now = jb.state.load()) jb.state.wait(now);
+  awaited_.store(-1);
+  return true;
 }
 
 void read_ahead::kick() { wake(true, false); }
@@ -322,14 +331,16 @@ void read_ahead::quiesce() {
 }
 
 bool read_ahead::take(int j, const struct stat &st, int *fd, bool *whole,
-                      struct timespec *atime) {
+                      struct timespec *atime, bool *atime_known) {
   if (!settle(j)) return false;
   job &jb = jobs_[j];
-  if (jb.fd < 0 || !same_file(jb.before, st)) return false;
+  if (jb.fd < 0 || jb.before.st_dev != st.st_dev || jb.before.st_ino != st.st_ino) return false;
+  *atime = jb.before.st_atim;
+  *atime_known = true;
+  if (!same_file(jb.before, st)) return false;
   *fd = jb.fd;
   jb.fd = -1;
   *whole = jb.have_data;
-  *atime = jb.before.st_atim;
   return true;
 }
 

@@ -41,6 +41,9 @@ class read_ahead {
     // directory moves its access time on, so only where no access time is
     // stored or restored.
     bool warm_dirs = false;
+    // Where access times are stored or restored, wait for a worker in the
+    // middle of a file rather than go on without it.
+    bool wait_for_workers = false;
     dev_t archive_dev = 0;     // the archive itself (0: not a local file)
     ino_t archive_ino = 0;
   };
@@ -68,11 +71,13 @@ class read_ahead {
   // (same device, inode, size, modification and status-change times),
   // hand over the open descriptor (its offset still at 0); *whole tells
   // whether the worker also read the whole contents (then copy them out
-  // with copy) without the file changing meanwhile. *atime: the access
-  // time before the worker read the file, which a run without workers
-  // would have seen. False leaves nothing to the caller; a job that no
-  // worker has finished is not waited for.
-  bool take(int j, const struct stat &st, int *fd, bool *whole, struct timespec *atime);
+  // with copy) without the file changing meanwhile. False leaves nothing
+  // to the caller; a job that no worker has finished is not waited for
+  // (see settings::wait_for_workers). Whenever the worker opened the same
+  // inode, *atime_known is set and *atime is its access time from before
+  // the worker read it, which a run without workers would have seen.
+  bool take(int j, const struct stat &st, int *fd, bool *whole, struct timespec *atime,
+            bool *atime_known);
 
   // After a few submits: wake a worker if all sleep, or more if the jobs
   // pile up.
@@ -139,6 +144,7 @@ class read_ahead {
   std::atomic<unsigned> sleeping_{0};
   std::atomic<unsigned> signal_{0};  // bumped to wake the sleepers
   std::atomic<bool> stopping_{false};
+  std::atomic<int> awaited_{-1};      // the job the main thread waits for
   std::atomic<unsigned> orphans_{0};  // abandoned jobs still running
   std::mutex returned_lock_;
   std::vector<int> returned_;  // slots of abandoned jobs, freed by workers

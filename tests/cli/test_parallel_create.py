@@ -152,19 +152,25 @@ def test_newer_than_skips_the_same_files(tmp_path, tree):
 
 def test_into_a_file_and_the_archive_inside_the_tree(tmp_path, tree):
     # The archive is written inside the walked tree: it is never read, by
-    # the writer or ahead of it.
+    # the writer or ahead of it. It exists before each run, so that its
+    # directory keeps the same time.
+    archive = tree / "d05" / "out.tar"
     archives = []
 
     def prepare():
-        p = tree / "d05" / "out.tar"
-        if p.exists():
-            archives.append(p.read_bytes())
-            p.unlink()
+        if archive.exists():
+            archives.append(archive.read_bytes())
+        archive.write_bytes(b"")
+        os.utime(archive, (T0, T0))
+        os.utime(archive.parent, (T0, T0))
 
     r = both_ways(["-cf", "tree/d05/out.tar", "tree"], tmp_path, prepare=prepare)
     assert "file is the archive; not dumped" in r[2]
-    archives.append((tree / "d05" / "out.tar").read_bytes())
+    archives.append(archive.read_bytes())
     assert archives[0] == archives[1]
+    with tarfile.open(archive) as tf:
+        assert "tree/d05/out.tar" not in tf.getnames()
+        assert "tree/d05/f00" in tf.getnames()
 
 
 @pytest.fixture(scope="module")
@@ -312,9 +318,10 @@ ssize_t pread(int fd, void *b, size_t n, off_t o) { return pread64(fd, b, n, o);
 @pytest.mark.parametrize("threads", [True, False])
 def test_file_rewritten_while_read(tmp_path, threads):
     # Whoever reads the file first sees the old contents and the file is
-    # rewritten right after. The member is then either the old contents
-    # with a warning, or the new contents with the new time; never the
-    # old contents under the new time, which a writer trusting a stale
+    # rewritten right after. The member then has either the new contents
+    # under the new time, or the old time with a warning (the contents
+    # changed while the writer read them); never old contents under the
+    # new time without a warning, which a writer trusting a stale
     # read-ahead would store.
     cc = require_tool("cc")
     (tmp_path / "shim.c").write_text(GROW_SHIM)
@@ -331,9 +338,8 @@ def test_file_rewritten_while_read(tmp_path, threads):
         member = tf.getmember("tree/d07/grow")
         data = tf.extractfile(member).read()
     if "tree/d07/grow: file changed as we read it" in err:
-        # The first piece read is the old one.
         assert rc == 1, err
-        assert data[:512] == old[:512] and member.mtime == T0
+        assert member.mtime == T0
     else:
         assert rc == 0, err
         assert data == b"N" * len(old) and member.mtime == 1_700_000_000
