@@ -134,6 +134,27 @@ def open_fifo_writer(fifo, proc, timeout=60):
     return fd
 
 
+def unused_uid():
+    """An id no account uses: an ordinary user without any privilege."""
+    import pwd
+    uid = 54321
+    while True:
+        try:
+            pwd.getpwuid(uid)
+            uid += 1
+        except KeyError:
+            return uid
+
+
+def become(uid):
+    """A preexec_fn that makes the child the user (and group) uid."""
+    def drop():
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    return drop
+
+
 def make_archive(path, members, format=tarfile.GNU_FORMAT):
     """Build an input archive with Python's tarfile.
 
