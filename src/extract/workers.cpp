@@ -1,5 +1,6 @@
 #include "src/extract/workers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +305,15 @@ bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data) {
   std::string key;
   // "." and the like hold every name: nothing could pass them.
   if (!plain_name((*data)->file_name.c_str(), &key)) return false;
+  // Only a directory that stands at its name itself, reached without
+  // symbolic links: files may reach one through a link by other names,
+  // which the rules would not see.
+  beneath_parent p;
+  struct stat st;
+  if (!beneath_parent_of((*data)->file_name.c_str(), &p) || p.via_links ||
+      fstatat(p.fd, p.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_dev != (*data)->dev || st.st_ino != (*data)->ino)
+    return false;
   std::unique_ptr<file_job> j = spare_job();
   j->key = std::move(key);
   j->dir_meta = std::move(*data);
