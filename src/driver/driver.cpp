@@ -7,14 +7,16 @@
 #include "lib/diag.h"
 #include "src/io/buffer.h"
 
-void sigstat(int sig) {
-  compute_duration();
-  print_total_stats();
-  // The platform's signal() resets the handler on delivery.
-  stat_on_signal(sig);
-}
+void sigstat(int) { total_stats_requested = 1; }
 
-void stat_on_signal(int sig) { std::signal(sig, sigstat); }
+void stat_on_signal(int sig) {
+  struct sigaction action = {};
+  action.sa_handler = sigstat;
+  sigemptyset(&action.sa_mask);
+  // Interrupted reads and writes go on: the totals wait for the next record.
+  action.sa_flags = SA_RESTART;
+  sigaction(sig, &action, nullptr);
+}
 
 void set_stat_signal(const char *name) {
   static const struct {

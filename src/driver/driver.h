@@ -21,5 +21,6 @@ std::string format_default_settings();
 void set_stat_signal(const char *name);
 // Install sigstat for a signal number.
 void stat_on_signal(int sig);
-// The handler: bring the elapsed time up to date, print the totals, re-arm.
+// The handler: ask for the totals, which the record buffer prints at its
+// next record (a handler may not print).
 void sigstat(int sig);

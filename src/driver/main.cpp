@@ -90,6 +90,7 @@ void run_operation() {
 
     case SUBCOMMAND_EXTRACT:
       extr_init();
+      before_verify_hook = extract_finish;
       read_and(extract_archive);
       extract_finish();
       break;

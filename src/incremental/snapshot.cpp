@@ -409,12 +409,16 @@ void read_snapshot_stream(FILE *fp, const char *file_name) {
 
 void read_directory_file() {
   snapshot_name = listed_incremental_option;
-  int fd = open(snapshot_name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Comparing only consults the snapshot: it neither writes it nor makes
+  // one where there was none (a missing one is an empty one).
+  bool read_only = subcommand_option == SUBCOMMAND_DIFF;
+  int fd = open(snapshot_name, read_only ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC,
+                0666);
   if (fd < 0) {
-    open_error(snapshot_name);
+    if (!(read_only && errno == ENOENT)) open_error(snapshot_name);
     return;
   }
-  FILE *fp = fdopen(fd, "r+");
+  FILE *fp = fdopen(fd, read_only ? "r" : "r+");
   if (!fp || fstat(fd, &snapshot_stat) != 0) {
     open_error(snapshot_name);
     if (fp)

@@ -379,7 +379,14 @@ static void listing_before_archive_read() {
 // The --progress line counts at record transfers and seeks, never per
 // block: bytes read so far against the archive's size when that is known,
 // or bytes written.
+volatile std::sig_atomic_t total_stats_requested = 0;
+
 static void note_progress() {
+  if (total_stats_requested) {
+    total_stats_requested = 0;
+    compute_duration();
+    print_total_stats();
+  }
   if (!progress_running) return;
   if (access_mode == ACCESS_MODE_WRITE)
     progress_update(static_cast<std::uintmax_t>(prev_written + bytes_written), 0);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -133,6 +134,10 @@ void set_start_time();
 void set_volume_start_time();
 void compute_duration();
 void print_total_stats();
+// Set by the --totals=SIGNAL handler, which may do nothing else safely
+// (printing allocates and takes stdio's locks, which the interrupted code
+// may hold); the totals are printed at the next record read or written.
+extern volatile std::sig_atomic_t total_stats_requested;
 
 // Errors.
 void archive_read_error();

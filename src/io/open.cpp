@@ -398,6 +398,7 @@ void open_archive(int wanted_access) {
 }
 
 void (*verify_volume_hook)();
+void (*before_verify_hook)();
 
 void close_archive() {
   if (time_to_start_writing || access_mode == ACCESS_MODE_WRITE) {
@@ -411,7 +412,10 @@ void close_archive() {
 
   compute_duration();
   progress_end();
-  if (verify_option) verify_volume_hook();
+  if (verify_option) {
+    if (before_verify_hook) before_verify_hook();
+    verify_volume_hook();
+  }
 
   if (deckclose(archive) < 0) close_error(archive_name());
   archive = -1;

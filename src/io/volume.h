@@ -91,3 +91,7 @@ extern volume_hooks volume_hook;
 // above the record buffer, so the driver installs compare's verify_volume
 // here before any operation runs.
 extern void (*verify_volume_hook)();
+// Run just before the verification pass when set: extraction finishes its
+// delayed work (directory modes and times, links) there, so that the pass
+// compares the files as they will be left.
+extern void (*before_verify_hook)();

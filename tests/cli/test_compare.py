@@ -315,6 +315,24 @@ def test_verify_of_a_fresh_archive_is_quiet(tar, tree):
     assert (r.returncode, r.stdout) == (0, "f\nVerify f\n")
 
 
+def test_verify_after_extraction_sees_the_final_directories(tar, tmp_path):
+    src = tmp_path / "src"
+    os.makedirs(src / "d")
+    (src / "d/f").write_bytes(b"x")
+    os.symlink("f", src / "d/l")
+    os.chmod(src / "d", 0o750)
+    os.utime(src / "d", (1_000_000_000, 1_000_000_000))
+    tar.ok("-cf", "a.tar", "-C", src, "d")
+    os.mkdir("out")
+    # Directory modes and times are set once their contents are in; the
+    # pass must compare them as they are left, not as they were meanwhile.
+    r = tar("-xvWf", "../a.tar", cwd=tmp_path / "out")
+    assert (r.returncode, r.stderr) == (0, ""), r
+    assert r.stdout == "d/\nd/f\nd/l\nVerify d/\nVerify d/f\nVerify d/l\n"
+    st = os.stat(tmp_path / "out/d")
+    assert (st.st_mode & 0o7777, st.st_mtime) == (0o750, 1_000_000_000)
+
+
 def test_verify_follows_each_c_directory(tar, tmp_path):
     # The same relative names in two directories, with different contents:
     # each member must be compared where it was read from.
@@ -465,6 +483,21 @@ def test_dumpdir_compared_with_the_directory(tar, tmp_path):
     (tmp_path / "d/new").write_bytes(b"3")
     r = tar("-G", "-df", "i.tar")
     assert (r.returncode, r.stdout, r.stderr) == (1, "d: Contents differ\n", "")
+
+
+def test_compare_leaves_the_snapshot_alone(tar, tmp_path):
+    os.makedirs("d")
+    (tmp_path / "d/a").write_bytes(b"1")
+    tar.ok("-g", "snap", "-cf", "i.tar", "d")
+    before = (tmp_path / "snap").read_bytes()
+    (tmp_path / "d/new").write_bytes(b"3")
+    r = tar("-g", "snap", "-df", "i.tar")
+    assert (r.returncode, r.stdout) == (1, "d: Contents differ\n")
+    assert (tmp_path / "snap").read_bytes() == before
+    # A snapshot that is not there is an empty one, and none is made.
+    r = tar("-g", "none", "-df", "i.tar")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "d: Contents differ\n", "")
+    assert not (tmp_path / "none").exists()
 
 
 def test_verify_through_the_remote_server(tar, tree, tmp_path, fake_shell):

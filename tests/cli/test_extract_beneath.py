@@ -387,7 +387,8 @@ PATH_CALLS = {"open", "creat", "mkdir", "rmdir", "unlink", "rename", "link", "sy
               "lstat", "access", "chdir", "readlink", "mkfifo"}
 # *at calls whose path argument is the second one, and the flag that keeps
 # them off a link at the last component.
-SYSTEM_FILES = tuple(f'"{p}' for p in ("/usr/", "/lib", "/etc/", "/proc/"))
+# The loader's, the C library's and ThreadSanitizer's runtime files.
+SYSTEM_FILES = tuple(f'"{p}' for p in ("/usr/", "/lib", "/etc/", "/proc/", "/tmp/tsan.rodata."))
 AT_CALLS = {"openat", "mkdirat", "unlinkat", "renameat", "renameat2", "linkat", "symlinkat",
             "mknodat", "fchmodat", "fchmodat2", "fchownat", "utimensat", "newfstatat",
             "statx", "faccessat", "faccessat2", "readlinkat"}

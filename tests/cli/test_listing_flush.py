@@ -4,6 +4,7 @@ after every line would give; a terminal gets every line at once, and a
 line never waits long for slow input.
 """
 import os
+import re
 import pty
 import select
 import subprocess
@@ -132,11 +133,26 @@ def count_listing_writes(args, cwd, stdout):
     descriptor but stderr (the listing goes to stdout or the index file)."""
     strace = require_tool("strace")
     log = cwd / "strace.log"
-    subprocess.run([strace, "-e", "trace=write", "-o", str(log), "--", str(TAR), *args],
+    subprocess.run([strace, "-e", "trace=write,open,openat,close", "-o", str(log), "--",
+                    str(TAR), *args],
                    cwd=cwd, env=clean_env(), stdin=subprocess.DEVNULL, stdout=stdout,
                    stderr=subprocess.DEVNULL, timeout=60, check=True)
-    calls = [line for line in log.read_text().splitlines() if line.startswith("write(")]
-    return sum(1 for line in calls if not line.startswith("write(2,"))
+    # A sanitizer runtime keeps files of its own (ThreadSanitizer's
+    # /tmp/tsan.rodata.PID); what it writes there is not the listing.
+    runtime_fds = set()
+    count = 0
+    for line in log.read_text().splitlines():
+        call, _, rest = line.partition("(")
+        fd = re.match(r"\d*", rest).group(0)
+        result = re.search(r"= (-?\d+)", line.rsplit(")", 1)[-1])
+        if call in ("open", "openat"):
+            if "tsan." in line and result and result.group(1) != "-1":
+                runtime_fds.add(result.group(1))
+        elif call == "close":
+            runtime_fds.discard(fd)
+        elif call == "write" and fd != "2" and fd not in runtime_fds:
+            count += 1
+    return count
 
 
 @pytest.mark.parametrize("flags", ["-tf", "-tvf"])

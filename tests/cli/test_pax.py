@@ -318,7 +318,7 @@ def test_huge_declared_extended_header_size(tar, tmp_path):
     # run fits in 1 GiB of address space. Sanitizer builds reserve far more
     # than that for their shadow memory, so they run without the limit.
     proc = run(limit)
-    if b"ReserveShadowMemoryRange" in proc.stderr:
+    if b"ReserveShadowMemoryRange" in proc.stderr or b"ThreadSanitizer: CHECK failed" in proc.stderr:
         proc = run(None)
     assert proc.returncode == 2, proc
     assert proc.stderr.endswith(b"tar: Unexpected EOF in archive\n"
