@@ -19,6 +19,7 @@
 #include "lib/beneath.h"
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "src/core/listing.h"
 #include "src/core/options.h"
 #include "src/extract/extract.h"
 #include "src/io/buffer.h"
@@ -67,6 +68,9 @@ struct file_job {
   bool close_failed = false;
   int close_errno = 0;
   bool done = false;  // under done_lock
+  // The verbose listing held so far: the lines of this member and those
+  // before it, which may go out before its messages.
+  std::size_t listing_mark = 0;
 };
 
 // Lookups by a piece of a name without building a string.
@@ -103,6 +107,15 @@ name_counts parents;  // every directory above them
 std::string current_key;
 
 bool retiring;  // a job's messages are being reported: no retiring within
+
+// Under -v the listing lines of members after an unretired job stay held
+// (src/core/listing) until its messages are out.
+bool hold_listing;
+
+void release_listing() {
+  if (!hold_listing) return;
+  listing_release(in_flight.empty() ? listing_held_mark() : in_flight.front()->listing_mark);
+}
 
 // The plain form of a name: no empty or "." components, no slashes at
 // either end. False for names holding "..", which the rules do not follow.
@@ -195,6 +208,12 @@ void retire_head() {
     done_changed.wait(hold, [j] { return j->done; });
   }
   retiring = true;
+  if (hold_listing) {
+    // What the job prints comes right after its own line; later lines
+    // stay held.
+    listing_release(j->listing_mark);
+    listing_hold(false);
+  }
   if (j->dir_meta) {
     apply_deferred_delayed_set_stat(*j->dir_meta);
     j->dir_meta.reset();
@@ -218,6 +237,7 @@ void retire_head() {
       close_error(j->name.c_str());
     }
   }
+  if (hold_listing) listing_hold(true);
   retiring = false;
 
   count_out(names, j->key);
@@ -227,6 +247,7 @@ void retire_head() {
   j->dir.reset();
   spare.push_back(std::move(in_flight.front()));
   in_flight.pop_front();
+  release_listing();
 }
 
 void retire_finished() {
@@ -245,6 +266,7 @@ void add_in_flight(std::unique_ptr<file_job> j) {
   count_in(names, j->key);
   for_each_parent(j->key, [](std::string_view d) { count_in(parents, d); });
   bytes_in_flight += j->data.bytes.size();
+  j->listing_mark = listing_held_mark();
   in_flight.push_back(std::move(j));
 }
 
@@ -262,10 +284,13 @@ void extract_workers_start() {
   enabled = true;
   owner = getpid();
   before_report_hook = before_report;
+  hold_listing = verbose_option > 0;
+  if (hold_listing) listing_hold(true);
 }
 
 void extract_workers_wait_all() {
   while (!in_flight.empty()) retire_head();
+  release_listing();
 }
 
 void extract_workers_stop() {
@@ -283,6 +308,11 @@ void extract_workers_stop() {
     extract_workers_wait_all();
   }
   before_report_hook = nullptr;
+  if (hold_listing) {
+    listing_release(listing_held_mark());
+    listing_hold(false);
+    hold_listing = false;
+  }
   lanes.clear();
   enabled = false;
 }
@@ -290,6 +320,7 @@ void extract_workers_stop() {
 void extract_workers_before_member(const char *file_name, bool by_name) {
   if (!extract_workers_active()) return;
   retire_finished();
+  release_listing();
   bool plain = plain_name(file_name, &current_key);
   if (!plain) current_key.clear();
   if (!by_name || !plain || chdir_current() != in_flight_dir) {

@@ -223,13 +223,15 @@ def existing_tree(out):
 
 @pytest.mark.parametrize("policy", [[], ["--overwrite"], ["-k"], ["--skip-old-files"],
                                     ["--keep-newer-files"], ["-U"], ["--overwrite-dir"],
-                                    ["--no-overwrite-dir"]])
+                                    ["--no-overwrite-dir"], ["-v"], ["-k", "-vv"],
+                                    ["--keep-newer-files", "-v"], ["-U", "-v"]])
 def test_overwrite_policies_over_an_existing_tree(tmp_path, policy):
     members = many("", 200) + [member("later", type=tarfile.DIRTYPE), member("later/x", "x\n")]
     compare(tmp_path, members, policy, before=existing_tree)
 
 
-def test_unwritable_parent_in_the_middle(tmp_path):
+@pytest.mark.parametrize("args", [[], ["-v"], ["-vv"]])
+def test_unwritable_parent_in_the_middle(tmp_path, args):
     # An ordinary user, and a directory of the tree it may not write to:
     # the files meant for it fail between the others.
     need_root()
@@ -241,7 +243,7 @@ def test_unwritable_parent_in_the_middle(tmp_path):
 
     members = (many("a", 100) + [member(f"locked/f{i}", f"{i}\n") for i in range(10)]
                + many("b", 100))
-    rc, out, err, tree = compare(tmp_path, members, before=before, user=unused_uid())
+    rc, out, err, tree = compare(tmp_path, members, args, before=before, user=unused_uid())
     assert rc == 2
     assert err.count(b"Cannot open: Permission denied") == 10, err
     assert tree["bd3/f99"][-1] == b"b99 " * 2
@@ -265,8 +267,8 @@ def test_full_disk(tmp_path, small_fs):
     assert rc == 2 and b"No space left on device" in err, err
 
 
-@pytest.mark.parametrize("where", [0.3, 0.9, 1.0])
-def test_archive_cut_short(tmp_path, where):
+@pytest.mark.parametrize("where,args", [(0.3, []), (0.9, []), (1.0, []), (0.5, ["-v"])])
+def test_archive_cut_short(tmp_path, where, args):
     # Cut inside the data of a member, or (1.0) after the last data block.
     members = many("", 300, dirs=5) + [member(f"d{i % 5}/big{i}", os.urandom(5000 + i))
                                        for i in range(20)] + many("z", 10)
@@ -274,7 +276,7 @@ def test_archive_cut_short(tmp_path, where):
         infos = [i for i in tf.getmembers() if i.size > 3000]
     info = infos[min(int(len(infos) * where), len(infos) - 1)]
     cut = info.offset_data + (info.size // 2 if where < 1 else info.size)
-    rc, out, err, tree = compare(tmp_path, members, cut=cut)
+    rc, out, err, tree = compare(tmp_path, members, args, cut=cut)
     if where < 1:
         assert rc == 2 and b"Unexpected EOF in archive" in err, err
         # What the whole blocks before the cut held of it.
