@@ -54,6 +54,8 @@ void write_out(const char *text, std::size_t len) {
 
 }  // namespace
 
+void (*listing_held_hook)();
+
 void listing_hold(bool on) { holding = on; }
 
 std::size_t listing_held_mark() { return held_base + held.size(); }
@@ -92,6 +94,14 @@ void listing_tick() {
 }
 
 void listing_before_read(int fd) {
+  if (holding && start < held.size() && listing_held_hook) {
+    // Held lines must not wait for input that may be long in coming.
+    struct pollfd p = {fd, POLLIN, 0};
+    int n;
+    while ((n = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (n == 0) listing_held_hook();
+  }
   std::int64_t left = time_left();
   if (left == 0) return;
   if (left > 0) {

@@ -20,6 +20,9 @@ void listing_write(const char *text, std::size_t len);
 void listing_hold(bool on);
 std::size_t listing_held_mark();
 void listing_release(std::size_t mark);
+// Called by listing_before_read when lines are held and the read would
+// wait: the holder lets them go (installed by extraction's workers).
+extern void (*listing_held_hook)();
 
 // Push out whatever is buffered on stdlis now.
 void listing_flush();

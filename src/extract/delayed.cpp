@@ -105,6 +105,7 @@ struct finished_dir {
   struct timespec atime;
   struct timespec mtime;
   permstatus perm_status;
+  int change_dir;  // the -C directory its name is relative to
 };
 std::unordered_map<std::string, finished_dir> finished_directories;
 
@@ -117,7 +118,8 @@ std::unordered_set<std::string> settled_at_finish;
 void remember_finished(const delayed_set_stat &data) {
   if (delay_directory_restore_option || data.perm_status == PERMS_INTERMEDIATE_DIR) return;
   finished_directories[data.file_name] =
-      finished_dir{data.dev, data.ino, data.mode, data.uid, data.gid, data.atime, data.mtime, data.perm_status};
+      finished_dir{data.dev,   data.ino,   data.mode,        data.uid,       data.gid,
+                   data.atime, data.mtime, data.perm_status, data.change_dir};
 }
 
 }  // namespace
@@ -422,6 +424,8 @@ void reopen_parent_directory(const char *file_name) {
   auto it = finished_directories.find(parent);
   if (it == finished_directories.end()) return;
   const finished_dir &f = it->second;
+  // A name relative to another -C directory is another directory.
+  if (f.change_dir != chdir_current()) return;
 
   // A later member may have put something else at that name, such as a
   // link's placeholder: that is no longer the directory, and its metadata
@@ -455,6 +459,7 @@ void reopen_parent_directory(const char *file_name) {
   data->file_name_len = parent.size();
   data->invert_permissions = invert;
   data->perm_status = f.perm_status;
+  data->change_dir = f.change_dir;
   data->next = std::move(delayed_set_stat_head);
   delayed_set_stat_head = std::move(data);
   finished_directories.erase(it);

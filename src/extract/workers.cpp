@@ -285,7 +285,10 @@ void extract_workers_start() {
   owner = getpid();
   before_report_hook = before_report;
   hold_listing = verbose_option > 0;
-  if (hold_listing) listing_hold(true);
+  if (hold_listing) {
+    listing_hold(true);
+    listing_held_hook = extract_workers_wait_all;
+  }
 }
 
 void extract_workers_wait_all() {
@@ -311,6 +314,7 @@ void extract_workers_stop() {
   if (hold_listing) {
     listing_release(listing_held_mark());
     listing_hold(false);
+    listing_held_hook = nullptr;
     hold_listing = false;
   }
   lanes.clear();

@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import IN_CI, TAR, become, clean_env, unused_uid
+from conftest import IN_CI, TAR, become, clean_env, open_fifo_writer, unused_uid
 from test_faults import small_fs  # noqa: F401 (a fixture)
 
 IS_ROOT = os.geteuid() == 0
@@ -318,3 +318,56 @@ def test_many_extractions_at_once(tmp_path):
                 if info.isfile():
                     assert path.read_bytes() == tf.extractfile(info).read(), info.name
                     assert path.stat().st_mtime == info.mtime, info.name
+
+
+def test_verbose_lines_reach_a_pipe_while_input_stalls(tmp_path):
+    # Files still being written hold the listing back; a read that waits
+    # lets it go, as on one thread.
+    import select
+    import time
+    members = many("", 30, dirs=3)
+    archive = build(tmp_path / "a.tar", members + [member("last", "z\n")]).read_bytes()
+    with tarfile.open(tmp_path / "a.tar") as tf:
+        cut = tf.getmember("last").offset
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    (tmp_path / "out").mkdir()
+    proc = subprocess.Popen(["tar", "-b", "1", "-xvf", str(fifo), "-C", "out"], executable=TAR,
+                            cwd=tmp_path, env=clean_env({"TAR_NO_THREADS": ""}),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        fd = open_fifo_writer(fifo, proc)
+        os.write(fd, archive[:cut])
+        start = time.monotonic()
+        seen = b""
+        while seen.count(b"\n") < len(members) and time.monotonic() - start < 5:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.01)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk
+        assert seen.count(b"\n") == len(members), seen
+        assert time.monotonic() - start < 1
+        os.write(fd, archive[cut:])
+        os.close(fd)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=60)
+    assert proc.returncode == 0 and err == b"", err
+    assert [n.rstrip("/") for n in (seen + out).decode().splitlines()] == \
+        [m[0] for m in members] + ["last"]
+
+
+def test_change_directory_with_files_of_directories_in_turn(tmp_path):
+    # Each file's directory was finished by the member before it and is
+    # opened again for it: that must happen beneath -C, not beside it.
+    members = [member(f"d{d}", type=tarfile.DIRTYPE, mtime=T0 + d) for d in range(3)]
+    members += [member(f"d{i % 3}/f{i}", f"{i}\n") for i in range(60)]
+    rc, out, err, tree = compare(tmp_path, members, ["-C", "sub"],
+                                 before=lambda out: (out / "sub").mkdir())
+    assert (rc, err) == (0, b"")
+    assert tree["sub/d2"][5] == (T0 + 2) * 10**9
