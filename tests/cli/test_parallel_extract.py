@@ -22,7 +22,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import IN_CI, TAR, become, clean_env, open_fifo_writer, unused_uid
+from conftest import (IN_CI, TAR, become, clean_env, open_fifo_writer, read_output_until,
+                      unused_uid)
 from test_faults import small_fs  # noqa: F401 (a fixture)
 
 IS_ROOT = os.geteuid() == 0
@@ -323,7 +324,6 @@ def test_many_extractions_at_once(tmp_path):
 def test_verbose_lines_reach_a_pipe_while_input_stalls(tmp_path):
     # Files still being written hold the listing back; a read that waits
     # lets it go, as on one thread.
-    import select
     import time
     members = many("", 30, dirs=3)
     archive = build(tmp_path / "a.tar", members + [member("last", "z\n")]).read_bytes()
@@ -340,14 +340,7 @@ def test_verbose_lines_reach_a_pipe_while_input_stalls(tmp_path):
         fd = open_fifo_writer(fifo, proc)
         os.write(fd, archive[:cut])
         start = time.monotonic()
-        seen = b""
-        while seen.count(b"\n") < len(members) and time.monotonic() - start < 5:
-            ready, _, _ = select.select([proc.stdout], [], [], 0.01)
-            if ready:
-                chunk = os.read(proc.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                seen += chunk
+        seen = read_output_until(proc, lambda seen: seen.count(b"\n") >= len(members))
         assert seen.count(b"\n") == len(members), seen
         assert time.monotonic() - start < 1
         os.write(fd, archive[cut:])
