@@ -1,3 +1,5 @@
+// The worker pool of extraction; workers.h says what it does and in which
+// order, docs/architecture.md how it fits with the rest.
 #include "src/extract/workers.h"
 
 #include <fcntl.h>

@@ -14,10 +14,13 @@
 // parent) is done again on the main thread when it retires, by that path,
 // from the buffered data.
 //
-// Ordering: a member whose name, or a parent of it, is still being written,
-// or whose name is a parent of a file still being written, waits for those
-// jobs; every other kind of member, a member the pool cannot take and the
-// application of any pending directory metadata wait for all jobs.
+// Ordering: a file or directory member whose name, or a parent of it, is
+// still being written, or whose name is a parent of a file still being
+// written, waits for those jobs; every other kind of member and a member
+// the pool cannot take wait for all jobs. A directory's pending metadata
+// that falls due is queued after the jobs before it (and its name counts
+// as being written). Under -v the listing lines of later members are held
+// until the jobs before them have reported.
 #pragma once
 
 #include <memory>
