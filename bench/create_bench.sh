@@ -1,10 +1,16 @@
 #!/bin/sh
-# Archive creation speed: our tar -cf against bsdtar -cf, with cat of the
-# same files (into a file on the same file system) as the floor.
-#   (a) 20,000 files of 0-8 KiB in 400 directories
-#   (b) four files of 256 MiB
+# Archive creation speed, side by side in one run: our tar -cf with its
+# read-ahead workers, the same with TAR_NO_THREADS=1, bsdtar, busybox tar,
+# and the floors: cat of the same files into a file on the same file
+# system, serially and as 8 parallel cat processes.
+#   (a) 20,000 files of 0-8 KiB in 400 directories, warm page cache
+#   (b) the same tree with a cold page cache (dropped before every run;
+#       needs root)
+#   (c) four files of 256 MiB, warm
 # Usage: bench/create_bench.sh [tar binary] [work dir]
-# Prints the best of RUNS wall times and the peak resident size of each.
+# Prints the best of RUNS wall times (the commands take turns within each
+# round, so all see the same machine), the peak resident size of each,
+# and the ratios of ours with workers to the others.
 set -eu
 
 TAR=${1:-${TAR_BINARY:-$(dirname "$0")/../build/tar}}
@@ -19,37 +25,64 @@ cd "$WORK"
 make_small_tree
 make_big_tree big
 
-# best wall seconds and peak RSS (KiB) of RUNS runs of a command
-measure() {
-  best=""
-  rss=0
+cold_prep="sync; echo 3 > /proc/sys/vm/drop_caches"
+
+# measure_set PREP CMD...: RUNS rounds; in each, every command runs once
+# after PREP. Sets best_1.. (seconds) and rss_1.. (KiB).
+measure_set() {
+  prep=$1
+  shift
+  n=$#
+  k=1
+  while [ $k -le $n ]; do eval "best_$k= rss_$k=0"; k=$((k + 1)); done
   i=0
   while [ $i -lt "$RUNS" ]; do
-    rm -f out.tar
-    sync
-    /usr/bin/time -f "%e %M" -o time.out sh -c "$1" >/dev/null 2>&1 || { echo "failed: $1" >&2; exit 1; }
-    read -r t m < time.out
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
-    [ "$m" -gt "$rss" ] && rss=$m
+    k=1
+    for cmd in "$@"; do
+      rm -f out.tar
+      sync
+      [ -n "$prep" ] && sh -c "$prep"
+      /usr/bin/time -f "%e %M" -o time.out sh -c "$cmd" >/dev/null 2>&1 </dev/null ||
+        { echo "failed: $cmd" >&2; exit 1; }
+      read -r t m < time.out
+      eval "b=\$best_$k r=\$rss_$k"
+      if [ -z "$b" ] || [ "$(echo "$t < $b" | bc)" = 1 ]; then eval "best_$k=$t"; fi
+      [ "$m" -gt "$r" ] && eval "rss_$k=$m"
+      k=$((k + 1))
+    done
     i=$((i + 1))
   done
-  echo "$best $rss"
 }
+
+ratio() { echo "$1 / ($2 + 0.001)" | bc -l; }
 
 run_set() {
-  set_name=$1
-  dir=$2
-  ours=$(measure "'$TAR' -cf out.tar $dir")
-  bsd=$(measure "bsdtar -cf out.tar $dir")
-  floor=$(measure "find $dir -type f -print0 | xargs -0 cat > out.tar")
-  set -- $ours; ot=$1; om=$2
-  set -- $bsd; bt=$1; bm=$2
-  set -- $floor; ct=$1
-  printf '%-22s tar %6.2fs (%6d KiB)  bsdtar %6.2fs (%6d KiB)  cat %6.2fs  tar/bsdtar %.2f  tar/cat %.2f\n' \
-    "$set_name" "$ot" "$om" "$bt" "$bm" "$ct" \
-    "$(echo "$ot / $bt" | bc -l)" "$(echo "$ot / ($ct + 0.001)" | bc -l)"
+  set_name=$1 dir=$2 prep=$3
+  measure_set "$prep" \
+    "'$TAR' -cf out.tar $dir" \
+    "TAR_NO_THREADS=1 '$TAR' -cf out.tar $dir" \
+    "bsdtar -cf out.tar $dir" \
+    "busybox tar -cf out.tar $dir" \
+    "find $dir -type f -print0 | xargs -0 cat > out.tar" \
+    "find $dir -type f -print0 | xargs -0 -P 8 -n 512 cat > out.tar"
+  printf '%s\n' "$set_name"
+  printf '  tar            %6.2fs (%6d KiB)\n' "$best_1" "$rss_1"
+  printf '  tar, 1 thread  %6.2fs (%6d KiB)\n' "$best_2" "$rss_2"
+  printf '  bsdtar         %6.2fs (%6d KiB)\n' "$best_3" "$rss_3"
+  printf '  busybox tar    %6.2fs (%6d KiB)\n' "$best_4" "$rss_4"
+  printf '  cat            %6.2fs\n' "$best_5"
+  printf '  8 x cat        %6.2fs\n' "$best_6"
+  printf '  tar/1-thread %.2f  tar/bsdtar %.2f  tar/busybox %.2f  tar/cat %.2f  tar/8xcat %.2f\n' \
+    "$(ratio "$best_1" "$best_2")" "$(ratio "$best_1" "$best_3")" "$(ratio "$best_1" "$best_4")" \
+    "$(ratio "$best_1" "$best_5")" "$(ratio "$best_1" "$best_6")"
 }
 
-run_set "20000 small files" small
-run_set "4 x 256 MiB files" big
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores, best of $RUNS"
+run_set "20000 small files, warm" small ""
+if [ "$(id -u)" = 0 ]; then
+  run_set "20000 small files, cold cache" small "$cold_prep"
+else
+  echo "20000 small files, cold cache: skipped (dropping the page cache needs root)"
+fi
+run_set "4 x 256 MiB files, warm" big ""
 rm -f out.tar time.out

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 
 #include "lib/deckio.h"
@@ -25,6 +27,7 @@
 #include "src/read/reader.h"
 #include "src/sparse/sparse.h"
 #include "src/write/create.h"
+#include "src/write/prefetch.h"
 #include "src/names/transform.h"
 #include "util/quotearg.h"
 #include "util/savedir.h"
@@ -75,7 +78,85 @@ int open_file_at(int dirfd, const char *base, bool is_dir) {
 }
 
 void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
-                  const char *base);
+                  const char *base, int ahead);
+
+// The read-ahead of the create in progress; null when the walk reads every
+// file itself. Owned by create_archive.
+read_ahead *reader = nullptr;
+
+// The entries of one directory being dumped, with read-ahead jobs for the
+// ones coming next (reader permitting). Jobs go out in the order of the
+// entries, for names that are not excluded; the writer still decides
+// everything about each entry when it gets there, and releases its job
+// after it. Every job is released before the directory's descriptor is
+// closed, which the workers use.
+class entry_window {
+ public:
+  entry_window(const std::string &entries, const std::string &dir, int dirfd)
+      : entries_(entries), dir_(dir), dirfd_(dirfd) {}
+  ~entry_window() {
+    if (!reader) return;
+    for (const pending &p : queued_)
+      if (p.job >= 0) reader->release(p.job);
+    reader->quiesce();
+  }
+  entry_window(const entry_window &) = delete;
+  entry_window &operator=(const entry_window &) = delete;
+
+  // The entry at offset at (named path): whether it is excluded, and its
+  // job (-1: none).
+  int enter(std::size_t at, std::size_t len, const std::string &path, bool *excluded) {
+    top_up();
+    if (!queued_.empty() && queued_.front().offset == at) {
+      *excluded = queued_.front().excluded;
+      return queued_.front().job;
+    }
+    // Not looked at yet: the window was full.
+    *excluded = excluded_name(path.c_str());
+    if (scan_ <= at) scan_ = at + len + 1;
+    return -1;
+  }
+
+  // Done with the entry at offset at.
+  void leave(std::size_t at) {
+    if (queued_.empty() || queued_.front().offset != at) return;
+    if (queued_.front().job >= 0) reader->release(queued_.front().job);
+    queued_.pop_front();
+  }
+
+ private:
+  struct pending {
+    std::size_t offset;
+    bool excluded;
+    int job;
+  };
+
+  void top_up() {
+    if (!reader) return;
+    while (queued_.size() < read_ahead::LOOKAHEAD && scan_ < entries_.size()) {
+      const char *entry = entries_.c_str() + scan_;
+      std::size_t len = std::strlen(entry);
+      path_.assign(dir_);
+      path_.append(entry, len);
+      bool excluded = excluded_name(path_.c_str());
+      int job = -1;
+      if (!excluded) {
+        job = reader->submit(dirfd_, dirfd_ == AT_FDCWD ? path_.c_str() : entry);
+        if (job < 0) break;  // window full: this entry waits for a later turn
+      }
+      queued_.push_back({scan_, excluded, job});
+      scan_ += len + 1;
+    }
+    reader->kick();
+  }
+
+  const std::string &entries_;
+  const std::string &dir_;
+  int dirfd_;
+  std::size_t scan_ = 0;  // offset of the first entry not yet looked at
+  std::deque<pending> queued_;
+  std::string path_;
+};
 
 // The name-list entry being dumped carries this directory's contents. A
 // directory met where the scan saw a file (it was replaced since) is not
@@ -145,24 +226,29 @@ void dump_dir0(const std::string &entries, tar_stat *st, bool top_level, dev_t p
   const char *tag = nullptr;
   std::string path;
   switch (check_exclusion_tags(st->stored_name.c_str(), &tag)) {
-    case EXCLUSION_TAG_NONE:
+    case EXCLUSION_TAG_NONE: {
+      entry_window window(entries, st->stored_name, dirfd);
       for (std::size_t i = 0; i < entries.size();) {
         const char *entry = entries.c_str() + i;
         std::size_t len = std::strlen(entry);
         path.assign(st->stored_name);
         path.append(entry, len);
-        if (!excluded_name(path.c_str()))
+        bool excluded;
+        int ahead = window.enter(i, len, path, &excluded);
+        if (!excluded)
           dump_file_at(path.c_str(), false, our_device, dirfd,
-                       dirfd == AT_FDCWD ? path.c_str() : entry);
+                       dirfd == AT_FDCWD ? path.c_str() : entry, ahead);
+        window.leave(i);
         i += len + 1;
       }
       break;
+    }
     case EXCLUSION_TAG_CONTENTS:
       exclusion_tag_warning(st->stored_name.c_str(), tag, "contents not dumped");
       path.assign(st->stored_name);
       path.append(tag);
       dump_file_at(path.c_str(), false, our_device, dirfd,
-                   dirfd == AT_FDCWD ? path.c_str() : tag);
+                   dirfd == AT_FDCWD ? path.c_str() : tag, -1);
       break;
     case EXCLUSION_TAG_UNDER:
       exclusion_tag_warning(st->stored_name.c_str(), tag, "contents not dumped");
@@ -220,21 +306,38 @@ void dump_special(tar_stat *st, const char *p, char type) {
   if (remove_files_option) queue_deferred_unlink(p, false);
 }
 
+dump_status dump_regular_data(int fd, tar_stat *st, int ahead);
+
 // Regular files and directories: open, dump, then check that the file did
-// not change while it was read.
+// not change while it was read. ahead: the read-ahead job for the name, or
+// -1.
 void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_device,
-                      int dirfd, const char *base) {
+                      int dirfd, const char *base, int ahead) {
   bool is_dir = S_ISDIR(st->stat.st_mode);
   struct timespec initial_ctime = st->ctime;
   struct timespec initial_times[2] = {st->atime, st->mtime};
   off_t initial_size = st->stat.st_size;
 
   int fd = -1;
+  bool whole = false;
   if (is_dir || file_dumpable_p(&st->stat)) {
-    fd = open_file_at(dirfd, base, is_dir);
-    if (fd < 0) {
-      file_removed_diag(p, top_level, open_diag);
-      return;
+    struct timespec atime;
+    bool atime_known = false;
+    bool taken = ahead >= 0 && !is_dir &&
+                 reader->take(ahead, st->stat, &fd, &whole, &atime, &atime_known);
+    if (atime_known) {
+      // The worker's read may have moved the access time on; a run
+      // without workers saw (and stores, and restores) the one before.
+      st->atime = atime;
+      st->stat.st_atim = atime;
+      initial_times[0] = atime;
+    }
+    if (!taken) {
+      fd = open_file_at(dirfd, base, is_dir);
+      if (fd < 0) {
+        file_removed_diag(p, top_level, open_diag);
+        return;
+      }
     }
   }
 
@@ -268,7 +371,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
   } else {
     dump_status status = DUMP_STATUS_NOT_IMPLEMENTED;
     if (fd >= 0 && sparse_option && looks_sparse(&st->stat)) status = sparse_dump_file(fd, st);
-    if (status == DUMP_STATUS_NOT_IMPLEMENTED) status = dump_regular_file(fd, st);
+    if (status == DUMP_STATUS_NOT_IMPLEMENTED) status = dump_regular_data(fd, st, whole ? ahead : -1);
     if (status == DUMP_STATUS_OK || status == DUMP_STATUS_SHORT) {
       mv_end();
       file_count_links(st);
@@ -301,7 +404,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
 }
 
 void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device, int dirfd,
-                const char *base) {
+                const char *base, int ahead) {
   if (interactive_option && !confirm("add", p)) return;
 
   st->stored_name = p;
@@ -334,7 +437,7 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
   if (!S_ISDIR(mode) && dump_hard_link(st)) return;
 
   if (S_ISDIR(mode) || S_ISREG(mode))
-    dump_file_or_dir(st, p, top_level, parent_device, dirfd, base);
+    dump_file_or_dir(st, p, top_level, parent_device, dirfd, base, ahead);
   else if (S_ISLNK(mode))
     dump_symlink(st, p, top_level, dirfd, base);
   else if (S_ISCHR(mode))
@@ -350,10 +453,10 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
 }
 
 void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
-                  const char *base) {
+                  const char *base, int ahead) {
   tar_stat st;
   tar_stat_init(&st);
-  dump_file0(&st, p, top_level, parent_device, dirfd, base);
+  dump_file0(&st, p, top_level, parent_device, dirfd, base, ahead);
   tar_stat_destroy(&st);
   if (listed_incremental_option) update_parent_directory(p);
 }
@@ -387,7 +490,12 @@ void file_shrank_warning(const char *name, std::uintmax_t missing) {
   if (!ignore_failed_read_option) set_exit_status(TAREXIT_DIFFERS);
 }
 
-dump_status dump_regular_file(int fd, tar_stat *st) {
+namespace {
+
+// The data of a regular file after its header: from the read-ahead job
+// ahead when it holds the whole file, else read from fd (-1: the archive
+// is the null device and nothing need be read).
+dump_status dump_regular_data(int fd, tar_stat *st, int ahead) {
   off_t size_left = st->stat.st_size;
   off_t block_ordinal = current_block_ordinal();
   block *header = start_header(st);
@@ -404,7 +512,14 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
       std::size_t tail = bufsize % BLOCKSIZE;
       if (tail) std::memset(block_bytes(blk) + bufsize, 0, BLOCKSIZE - tail);
     }
-    ssize_t count = fd < 0 ? static_cast<ssize_t>(bufsize) : full_pread(fd, blk->buffer, bufsize, -1);
+    ssize_t count;
+    if (ahead >= 0) {
+      reader->copy(ahead, static_cast<std::size_t>(st->stat.st_size - size_left), blk->buffer,
+                   bufsize);
+      count = static_cast<ssize_t>(bufsize);
+    } else {
+      count = fd < 0 ? static_cast<ssize_t>(bufsize) : full_pread(fd, blk->buffer, bufsize, -1);
+    }
     if (count < 0) {
       read_diag_details(st->stored_name.c_str(), st->stat.st_size - size_left, bufsize);
       pad_archive(size_left);
@@ -423,6 +538,10 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
   return DUMP_STATUS_OK;
 }
 
+}  // namespace
+
+dump_status dump_regular_file(int fd, tar_stat *st) { return dump_regular_data(fd, st, -1); }
+
 // The global extended header of a posix archive: pax options given with
 // "=" and the volume label.
 xheader global_xheader;
@@ -433,12 +552,33 @@ void dump_file(const char *name, bool top_level, dev_t parent_device) {
   // Verification compares each member from the directory it was written
   // from, which a -C between names changes.
   if (top_level && verify_option) note_write_directory();
-  dump_file_at(name, top_level, parent_device, AT_FDCWD, name);
+  dump_file_at(name, top_level, parent_device, AT_FDCWD, name, -1);
 }
 
 void create_archive() {
   open_archive(ACCESS_MODE_WRITE);
   if (archive_format == FORMAT_POSIX) write_global_extended_header();
+
+  // Workers read the files the walk reaches next. Nothing is read when the
+  // archive is the null device. A fatal error during the walk ends the
+  // process with exit() while this object stays alive on this frame: the
+  // workers touch only it and the file system (never a static object that
+  // exit() destroys), so they can run on until the process ends.
+  std::unique_ptr<read_ahead> ahead;
+  if (parallel_workers > 0 && !dev_null_output) {
+    read_ahead::settings s;
+    s.dereference = dereference_option;
+    s.noatime = atime_preserve_option == ATIME_PRESERVE_SYSTEM;
+    s.sparse = sparse_option;
+    s.newer = newer_mtime_option;
+    s.after_date = after_date_option;
+    s.warm_dirs = archive_format != FORMAT_POSIX && atime_preserve_option == ATIME_PRESERVE_NO;
+    s.wait_for_workers = !s.warm_dirs;
+    s.archive_dev = ar_dev;
+    s.archive_ino = ar_ino;
+    ahead = std::make_unique<read_ahead>(parallel_workers, s);
+    reader = ahead.get();
+  }
 
   if (incremental_option) {
     exclusion_tag_hook = [](const char *dir, const char **tag) {
@@ -471,6 +611,8 @@ void create_archive() {
     while (const char *p = name_next(true))
       if (!excluded_name(p)) dump_file(p, true, 0);
   }
+  reader = nullptr;
+  ahead.reset();
 
   write_eot();
   finish_writing_archive();

@@ -49,6 +49,27 @@ def require_tool(name):
     return path
 
 
+def ordinary_account(user):
+    """Generator for a module fixture: (uid, gid) of an unprivileged
+    account named user, made for the run when missing and removed after."""
+    import pwd
+    if os.geteuid() != 0:
+        pytest.skip("needs root to switch to an ordinary user")
+    require_tool("setpriv")
+    made = False
+    try:
+        pwd.getpwnam(user)
+    except KeyError:
+        useradd = require_tool("useradd")
+        subprocess.run([useradd, "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                        user], check=True)
+        made = True
+    pw = pwd.getpwnam(user)
+    yield pw.pw_uid, pw.pw_gid
+    if made:
+        subprocess.run([require_tool("userdel"), user], check=False)
+
+
 def clean_env(extra=None):
     env = {k: v for k, v in os.environ.items()
            if k not in ("TAR_OPTIONS", "TAPE", "SIMPLE_BACKUP_SUFFIX",

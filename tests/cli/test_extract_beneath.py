@@ -8,7 +8,6 @@ snapshot of the directory holding both must come out unchanged.
 """
 import gzip
 import os
-import pwd
 import re
 import shutil
 import stat
@@ -17,7 +16,7 @@ import tarfile
 
 import pytest
 
-from conftest import TAR, clean_env, make_archive, require_tool
+from conftest import TAR, clean_env, make_archive, ordinary_account, require_tool
 
 IS_ROOT = os.geteuid() == 0
 SECRET = "precious\n"
@@ -38,21 +37,7 @@ POLICIES = {
 @pytest.fixture(scope="module")
 def ordinary_user():
     """An unprivileged account for the run (made here when missing)."""
-    if not IS_ROOT:
-        pytest.skip("needs root to switch to an ordinary user")
-    require_tool("setpriv")
-    made = False
-    try:
-        pwd.getpwnam(USER)
-    except KeyError:
-        useradd = require_tool("useradd")
-        subprocess.run([useradd, "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                        USER], check=True)
-        made = True
-    pw = pwd.getpwnam(USER)
-    yield pw.pw_uid, pw.pw_gid
-    if made:
-        subprocess.run([require_tool("userdel"), USER], check=False)
+    yield from ordinary_account(USER)
 
 
 @pytest.fixture(params=["root", "user"])

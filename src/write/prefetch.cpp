@@ -1,0 +1,386 @@
+#include "src/write/prefetch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Sleeping workers are woken once this many jobs wait, or when the main
+// thread is about to need one of them.
+constexpr unsigned WAKE_BATCH = 16;
+
+// How long the main thread waits for a worker in the middle of a file.
+constexpr int RUNNING_WAIT_US = 30;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+bool same_times(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool before_threshold(const struct timespec &t, const struct timespec &threshold) {
+  return t.tv_sec < threshold.tv_sec ||
+         (t.tv_sec == threshold.tv_sec && t.tv_nsec < threshold.tv_nsec);
+}
+
+// The same file, unchanged: what the writer requires before it uses what a
+// worker read.
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         same_times(a.st_mtim, b.st_mtim) && same_times(a.st_ctim, b.st_ctim);
+}
+
+}  // namespace
+
+read_ahead::read_ahead(unsigned threads, const settings &s)
+    : settings_(s), small_(new char[JOBS * SMALL]), arena_(new char[CHUNKS * CHUNK]) {
+  free_jobs_.reserve(JOBS);
+  for (unsigned j = JOBS; j-- > 0;) free_jobs_.push_back(static_cast<int>(j));
+  free_chunks_.reserve(CHUNKS);
+  for (std::size_t c = CHUNKS; c-- > 0;) free_chunks_.push_back(static_cast<int>(c));
+  for (std::atomic<int> &r : ring_) r.store(-1, std::memory_order_relaxed);
+  threads_ = threads;
+  // Signals are for the main thread (--totals=SIGNAL prints from its
+  // handler): the workers start with every signal blocked.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  pool_ = std::make_unique<work_pool>(threads);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  for (unsigned i = 0; i < threads; i++) pool_->submit([this] { worker_loop(); });
+}
+
+read_ahead::~read_ahead() {
+  stopping_.store(true);
+  signal_.fetch_add(1);
+  signal_.notify_all();
+  pool_.reset();  // joins the workers once their current file is done
+  for (job &jb : jobs_)
+    if (jb.fd >= 0) close(jb.fd);
+}
+
+// One sleeper at a time: a woken worker wakes the next while jobs keep
+// piling up, so a slow disk brings every worker in, and a warm cache,
+// which one or two workers keep up with, costs few wake-ups. The main
+// thread leaves that chain to any worker still awake, unless force.
+void read_ahead::wake(bool from_main, bool force) {
+  unsigned sleeping = sleeping_.load();
+  if (sleeping == 0) return;
+  unsigned queued = tail_.load() - head_.load();
+  unsigned awake = threads_ - sleeping;
+  unsigned enough = from_main ? WAKE_BATCH * awake : WAKE_BATCH;
+  if (queued == 0 || (!force && queued < enough)) return;
+  signal_.fetch_add(1);
+  signal_.notify_one();
+}
+
+int read_ahead::submit(int dirfd, const char *name) {
+  if (free_jobs_.empty() && returned_count_.load() > 0) {
+    std::lock_guard<std::mutex> hold(returned_lock_);
+    free_jobs_.insert(free_jobs_.end(), returned_.begin(), returned_.end());
+    returned_count_.fetch_sub(static_cast<unsigned>(returned_.size()));
+    returned_.clear();
+  }
+  unsigned tail = tail_.load(std::memory_order_relaxed);
+  long in_window = static_cast<long>(held_) - static_cast<long>(found_nothing_.load());
+  if (free_jobs_.empty() || in_window >= static_cast<long>(LOOKAHEAD) ||
+      tail - head_.load() >= RING)
+    return -1;
+  int j = free_jobs_.back();
+  free_jobs_.pop_back();
+  held_++;
+  job &jb = jobs_[j];
+  jb.dirfd = dirfd;
+  jb.name.assign(name);
+  jb.fd = -1;
+  jb.have_data = false;
+  jb.counted_empty = false;
+  jb.chunks.clear();
+  jb.state.store(QUEUED, std::memory_order_release);
+  ring_[tail % RING].store(j, std::memory_order_relaxed);
+  tail_.store(tail + 1);  // publishes the job and its fields
+  return j;
+}
+
+// Take the next job off the ring (false: none).
+bool read_ahead::pop(int *j) {
+  unsigned head = head_.load();
+  for (;;) {
+    if (head == tail_.load()) return false;
+    int candidate = ring_[head % RING].load(std::memory_order_relaxed);
+    // The slot is read before it is claimed: once head moves on, the main
+    // thread may fill it again.
+    if (head_.compare_exchange_weak(head, head + 1)) {
+      *j = candidate;
+      return true;
+    }
+  }
+}
+
+void read_ahead::worker_loop() {
+  while (!stopping_.load()) {
+    int j;
+    if (!pop(&j)) {
+      unsigned seen = signal_.load();
+      sleeping_.fetch_add(1);
+      if (head_.load() == tail_.load() && !stopping_.load()) signal_.wait(seen);
+      sleeping_.fetch_sub(1);
+      continue;
+    }
+    wake(false, false);
+    job &jb = jobs_[j];
+    int expected = QUEUED;
+    // A job the main thread cancelled (or a stale entry of one since
+    // reused) is no longer QUEUED.
+    if (!jb.state.compare_exchange_strong(expected, RUNNING)) continue;
+    read_file(&jb, j);
+    if (jb.fd < 0) {
+      // Nothing held: let the walk look further ahead.
+      jb.counted_empty = true;
+      found_nothing_.fetch_add(1);
+    }
+    expected = RUNNING;
+    if (!jb.state.compare_exchange_strong(expected, DONE))
+      give_back(j);
+    else if (awaited_.load() == j)
+      jb.state.notify_all();
+  }
+}
+
+// The main thread went on without job j: drop what it holds and return
+// its slot.
+void read_ahead::give_back(int j) {
+  job &jb = jobs_[j];
+  if (jb.fd >= 0) {
+    close(jb.fd);
+    jb.fd = -1;
+  }
+  free_chunks(&jb.chunks);
+  if (jb.counted_empty) found_nothing_.fetch_sub(1);
+  jb.state.store(FREE);
+  {
+    std::lock_guard<std::mutex> hold(returned_lock_);
+    returned_.push_back(j);
+  }
+  returned_count_.fetch_add(1);
+  orphans_.fetch_sub(1);
+  orphans_.notify_all();
+}
+
+// Open and read only what the writer would open itself: a regular file it
+// will dump (not the archive, not one of several links, which may be
+// stored as a link to an earlier member, not one older than --newer) and
+// whose contents it must read. Status first, so that no FIFO or device is
+// ever opened; O_NONBLOCK and O_NOFOLLOW guard against the name being
+// replaced by one in between.
+void read_ahead::read_file(job *jb, int j) {
+  const char *name = jb->name.c_str();
+  struct stat first;
+  if (fstatat(jb->dirfd, name, &first, settings_.dereference ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  if (S_ISDIR(first.st_mode)) {
+    if (settings_.warm_dirs) warm_directory(jb, j);
+    return;
+  }
+  if (!S_ISREG(first.st_mode) || first.st_nlink > 1) return;
+  if (first.st_size == 0 && (first.st_mode & 0444) == 0444) return;
+  if (settings_.archive_dev && first.st_dev == settings_.archive_dev &&
+      first.st_ino == settings_.archive_ino)
+    return;
+  if (before_threshold(first.st_mtim, settings_.newer) &&
+      (!settings_.after_date || before_threshold(first.st_ctim, settings_.newer)))
+    return;
+
+  int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  if (!settings_.dereference) flags |= O_NOFOLLOW;
+  int fd;
+  if (settings_.noatime) {
+    fd = openat(jb->dirfd, name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(jb->dirfd, name, flags);
+  } else {
+    fd = openat(jb->dirfd, name, flags);
+  }
+  if (fd < 0) return;
+  jb->fd = fd;
+
+  // The writer streams big and sparse-looking files itself, from this
+  // descriptor: reads here go by offset and leave its position at 0.
+  std::size_t size = static_cast<std::size_t>(first.st_size);
+  bool read_it = static_cast<std::uintmax_t>(first.st_size) <= MAX_FILE &&
+                 !(settings_.sparse && first.st_blocks < (first.st_size + 511) / 512) &&
+                 (size <= SMALL || reserve_chunks((size - SMALL + CHUNK - 1) / CHUNK, &jb->chunks));
+  std::size_t done = 0;
+  std::size_t piece = 0;  // 0: the job's own buffer, then its chunks
+  while (read_it && done < size) {
+    char *buf = piece == 0 ? small_data(j) : chunk_data(jb->chunks[piece - 1]);
+    std::size_t cap = piece == 0 ? SMALL : CHUNK;
+    std::size_t want = size - done < cap ? size - done : cap;
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = pread(fd, buf + got, want - got, static_cast<off_t>(done + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != want) read_it = false;
+    done += want;
+    piece++;
+  }
+  // One status after the reading tells both that the descriptor is the
+  // file the name showed and that nothing changed since that first look.
+  struct stat now;
+  if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != first.st_dev ||
+      now.st_ino != first.st_ino) {
+    free_chunks(&jb->chunks);
+    close(fd);
+    jb->fd = -1;
+    return;
+  }
+  if (read_it && same_file(first, now)) {
+    jb->before = first;
+    jb->have_data = true;
+    return;
+  }
+  // Changed meanwhile (or not read): the writer may still stream it from
+  // here, and would have seen the access time from before any read.
+  free_chunks(&jb->chunks);
+  jb->before = now;
+  jb->before.st_atim = first.st_atim;
+}
+
+// The walk opens and reads every directory it meets, on its own thread;
+// reading one here first brings its entries into the page cache, so the
+// walk does not wait for the disk there either.
+void read_ahead::warm_directory(job *jb, int j) {
+  int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  if (!settings_.dereference) flags |= O_NOFOLLOW;
+  int fd = openat(jb->dirfd, jb->name.c_str(), flags);
+  if (fd < 0) return;
+  while (getdents64(fd, small_data(j), SMALL) > 0) {
+  }
+  close(fd);
+}
+
+bool read_ahead::reserve_chunks(std::size_t count, std::vector<int> *out) {
+  std::lock_guard<std::mutex> hold(chunk_lock_);
+  if (count > free_chunks_.size()) return false;
+  for (std::size_t i = 0; i < count; i++) {
+    out->push_back(free_chunks_.back());
+    free_chunks_.pop_back();
+  }
+  return true;
+}
+
+void read_ahead::free_chunks(std::vector<int> *chunks) {
+  if (chunks->empty()) return;
+  std::lock_guard<std::mutex> hold(chunk_lock_);
+  free_chunks_.insert(free_chunks_.end(), chunks->begin(), chunks->end());
+  chunks->clear();
+}
+
+// Cancel job j when no worker has started it (the caller then does the
+// work itself); true when it has come to rest, false when a worker still
+// has it. The main thread never waits for a worker: one that was slow to
+// start or was preempted must not hold up the walk, which can as well
+// open and read the file itself.
+bool read_ahead::settle(int j) {
+  job &jb = jobs_[j];
+  int expected = QUEUED;
+  if (jb.state.compare_exchange_strong(expected, DONE)) {
+    // The workers may be asleep over a few queued jobs the walk will want
+    // next.
+    wake(true, true);
+    return true;
+  }
+  if (expected != RUNNING) return true;
+  // A worker reading a cached file is done within microseconds; one that
+  // waits for the disk, or lost its processor, is not waited for, unless
+  // access times count: a worker reading after the walk went on would move
+  // on an access time already stored or restored.
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(RUNNING_WAIT_US);
+  do {
+    for (int i = 0; i < 32; i++) {
+      if (jb.state.load() != RUNNING) return true;
+      cpu_relax();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  if (!settings_.wait_for_workers) return false;
+  awaited_.store(j);
+  for (int now = jb.state.load(); now == RUNNING; now = jb.state.load()) jb.state.wait(now);
+  awaited_.store(-1);
+  return true;
+}
+
+void read_ahead::kick() { wake(true, false); }
+
+void read_ahead::quiesce() {
+  for (unsigned n = orphans_.load(); n > 0; n = orphans_.load()) orphans_.wait(n);
+}
+
+bool read_ahead::take(int j, const struct stat &st, int *fd, bool *whole,
+                      struct timespec *atime, bool *atime_known) {
+  if (!settle(j)) return false;
+  job &jb = jobs_[j];
+  if (jb.fd < 0 || jb.before.st_dev != st.st_dev || jb.before.st_ino != st.st_ino) return false;
+  *atime = jb.before.st_atim;
+  *atime_known = true;
+  if (!same_file(jb.before, st)) return false;
+  *fd = jb.fd;
+  jb.fd = -1;
+  *whole = jb.have_data;
+  return true;
+}
+
+void read_ahead::copy(int j, std::size_t offset, void *dest, std::size_t size) const {
+  const job &jb = jobs_[j];
+  char *out = static_cast<char *>(dest);
+  while (size > 0) {
+    const char *from;
+    std::size_t room;
+    if (offset < SMALL) {
+      from = small_data(j) + offset;
+      room = SMALL - offset;
+    } else {
+      std::size_t past = offset - SMALL;
+      from = chunk_data(jb.chunks[past / CHUNK]) + past % CHUNK;
+      room = CHUNK - past % CHUNK;
+    }
+    std::size_t n = room < size ? room : size;
+    std::memcpy(out, from, n);
+    out += n;
+    offset += n;
+    size -= n;
+  }
+}
+
+void read_ahead::release(int j) {
+  job &jb = jobs_[j];
+  held_--;
+  if (!settle(j)) {
+    orphans_.fetch_add(1);
+    int expected = RUNNING;
+    if (jb.state.compare_exchange_strong(expected, ABANDONED)) return;  // its worker frees it
+    orphans_.fetch_sub(1);  // finished meanwhile
+  }
+  if (jb.fd >= 0) {
+    close(jb.fd);
+    jb.fd = -1;
+  }
+  free_chunks(&jb.chunks);
+  if (jb.counted_empty) found_nothing_.fetch_sub(1);
+  jb.state.store(FREE, std::memory_order_relaxed);
+  free_jobs_.push_back(j);
+}

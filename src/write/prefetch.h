@@ -1,0 +1,158 @@
+// Read-ahead for create: a few worker threads open and read the regular
+// files the walk will reach next, so that waiting for the disk overlaps
+// with writing the archive. The walk, every header, every archive write
+// and every diagnostic stay on the main thread, in the order of a run
+// without workers: a worker only records what it found (descriptor, data,
+// the file's status before and after reading); a failed open or read is
+// simply forgotten, and the main thread then opens and reads the file as
+// it always does, meeting and reporting the same failure itself.
+//
+// A job costs about as much as waking a sleeping thread, so the hand-over
+// avoids locks and wake-ups where it can: jobs go through a ring that one
+// thread fills and the workers drain, each job's state is an atomic the
+// main thread waits on only when a worker is still reading that very
+// file, and sleeping workers are woken for a batch of jobs at a time.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/workpool.h"
+
+class read_ahead {
+ public:
+  // What the workers need of the options, copied once so that they read
+  // nothing the main thread owns.
+  struct settings {
+    bool dereference = false;  // -h: follow symbolic links
+    bool noatime = false;      // --atime-preserve=system
+    bool sparse = false;       // -S: sparse-looking files are not read ahead
+    struct timespec newer = {0, 0};  // files older than this are not dumped
+    bool after_date = false;   // ... unless their status changed after it
+    // Read directories ahead too (into the page cache only). Reading a
+    // directory moves its access time on, so only where no access time is
+    // stored or restored.
+    bool warm_dirs = false;
+    // Where access times are stored or restored, wait for a worker in the
+    // middle of a file rather than go on without it.
+    bool wait_for_workers = false;
+    dev_t archive_dev = 0;     // the archive itself (0: not a local file)
+    ino_t archive_ino = 0;
+  };
+
+  // Files in flight or held at once. A directory's walk looks that far
+  // ahead; jobs that found nothing to open keep only their slot, so the
+  // levels below it still find slots.
+  static constexpr unsigned LOOKAHEAD = 64;
+  // Files larger than this are opened ahead but streamed by the writer.
+  static constexpr std::size_t MAX_FILE = 1 << 20;
+
+  read_ahead(unsigned threads, const settings &s);
+  // Stops the workers (each finishes the file in hand), closes every
+  // descriptor nobody took.
+  ~read_ahead();
+  read_ahead(const read_ahead &) = delete;
+  read_ahead &operator=(const read_ahead &) = delete;
+
+  // Main thread only, like everything below. Ask for name (relative to
+  // dirfd, which must stay open until the job is released) to be read
+  // ahead. -1 when the window is full.
+  int submit(int dirfd, const char *name);
+
+  // Job j's result. When its worker opened the very file st describes
+  // (same device, inode, size, modification and status-change times),
+  // hand over the open descriptor (its offset still at 0); *whole tells
+  // whether the worker also read the whole contents (then copy them out
+  // with copy) without the file changing meanwhile. False leaves nothing
+  // to the caller; a job that no worker has finished is not waited for
+  // (see settings::wait_for_workers). Whenever the worker opened the same
+  // inode, *atime_known is set and *atime is its access time from before
+  // the worker read it, which a run without workers would have seen.
+  bool take(int j, const struct stat &st, int *fd, bool *whole, struct timespec *atime,
+            bool *atime_known);
+
+  // After a few submits: wake a worker if all sleep, or more if the jobs
+  // pile up.
+  void kick();
+
+  // Bytes [offset, offset + size) of job j's data, taken and not released.
+  void copy(int j, std::size_t offset, void *dest, std::size_t size) const;
+
+  // Finish with job j (taken or not): close its descriptor unless taken,
+  // free its slot (left to its worker when one still runs it).
+  void release(int j);
+
+  // Wait until no released job is still running: before a directory
+  // descriptor that jobs used is closed.
+  void quiesce();
+
+ private:
+  // ABANDONED: released by the main thread while a worker ran it; the
+  // worker frees it.
+  enum job_state : int { FREE, QUEUED, RUNNING, DONE, ABANDONED };
+  struct job {
+    std::atomic<int> state{FREE};
+    // set by the main thread before the job is queued
+    int dirfd = -1;
+    std::string name;
+    // set by the worker
+    int fd = -1;
+    bool have_data = false;
+    bool counted_empty = false;  // the worker counted it in found_nothing_
+    struct stat before {};
+    std::vector<int> chunks;  // data beyond the job's own small buffer
+  };
+
+  static constexpr unsigned JOBS = 4 * LOOKAHEAD;
+  static constexpr unsigned RING = 4 * JOBS;
+  static constexpr std::size_t SMALL = 16 * 1024;  // each job's own buffer
+  static constexpr std::size_t CHUNK = 64 * 1024;
+  static constexpr std::size_t CHUNKS = 512;  // 32 MiB shared by bigger files
+
+  void worker_loop();
+  void give_back(int j);
+  bool pop(int *j);
+  void read_file(job *jb, int j);
+  void warm_directory(job *jb, int j);
+  bool settle(int j);
+  void wake(bool from_main, bool force);
+  bool reserve_chunks(std::size_t count, std::vector<int> *out);
+  void free_chunks(std::vector<int> *chunks);
+  char *small_data(int j) const { return small_.get() + static_cast<std::size_t>(j) * SMALL; }
+  char *chunk_data(int c) const { return arena_.get() + static_cast<std::size_t>(c) * CHUNK; }
+
+  settings settings_;
+  job jobs_[JOBS];
+  std::vector<int> free_jobs_;      // main thread only
+  // In the window: jobs submitted and not released (main thread), less
+  // those whose worker found nothing to hold.
+  unsigned held_ = 0;
+  std::atomic<unsigned> found_nothing_{0};
+
+  std::atomic<int> ring_[RING];
+  std::atomic<unsigned> head_{0};  // next to take (workers)
+  std::atomic<unsigned> tail_{0};  // next to fill (main thread)
+  unsigned threads_ = 0;
+  std::atomic<unsigned> sleeping_{0};
+  std::atomic<unsigned> signal_{0};  // bumped to wake the sleepers
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> awaited_{-1};      // the job the main thread waits for
+  std::atomic<unsigned> orphans_{0};  // abandoned jobs still running
+  std::mutex returned_lock_;
+  std::vector<int> returned_;  // slots of abandoned jobs, freed by workers
+  std::atomic<unsigned> returned_count_{0};
+
+  std::unique_ptr<char[]> small_;  // JOBS * SMALL, only address space until used
+  std::mutex chunk_lock_;
+  std::unique_ptr<char[]> arena_;  // CHUNKS * CHUNK, likewise
+  std::vector<int> free_chunks_;
+  std::unique_ptr<work_pool> pool_;
+};
