@@ -1,78 +1,96 @@
 #!/bin/sh
-# Extraction speed: our tar -xf against bsdtar -xf of the same archive, with
-# cp -a of the same tree (same file system) as the floor.
-#   20,000 files of 0-8 KiB in 400 directories, archived once by bsdtar
-#   (ustar, so both readers take the same input).
+# Extraction speed, side by side on the same input: our tar -xf with its
+# worker threads, the same with TAR_NO_THREADS=1 (everything on one
+# thread), bsdtar and busybox tar, and the floors: reading the archive
+# (cat archive > /dev/null) and copying the tree (cp -a, same file system).
+#   small: 20,000 files of 0-8 KiB in 400 directories (ustar, made by
+#          bsdtar when it is there, so that every reader takes the same input)
+#   big:   four files of 256 MiB of random data
 # Usage: bench/extract_bench.sh [tar binary] [work dir]
-# Prints the best of RUNS wall times and the ratios tar/bsdtar and tar/cp;
-# with BASELINE=<an earlier build of tar>, also that build's time on the
-# same input and the ratio ours/baseline (runs of the two alternate, so
-# that a busy machine slows both alike).
+# Each command runs RUNS times, the commands taking turns within each
+# round so that a busy machine slows all alike; the best wall time counts.
+# Prints the times and the ratios against our one-thread run and the
+# floors. With BASELINE=<an earlier build of tar>, that build runs too.
+# SETS=small or SETS=big runs one of the two.
 set -eu
 
 TAR=${1:-${TAR_BINARY:-$(dirname "$0")/../build/tar}}
 WORK=${2:-${TMPDIR:-/tmp}/extract-bench}
 RUNS=${RUNS:-5}
+SETS=${SETS:-small big}
 TAR=$(realpath "$TAR")
 . "$(dirname "$(realpath "$0")")/lib.sh"
 BSDTAR=$(command -v bsdtar || true)
+BUSYBOX=$(command -v busybox || true)
 
 mkdir -p "$WORK"
 cd "$WORK"
 
-make_small_tree
-if [ ! -f small.tar ]; then
-  if [ -n "$BSDTAR" ]; then "$BSDTAR" -cf small.tar --format=ustar small
-  else "$TAR" -cf small.tar --format=ustar small; fi
-fi
-
-# best wall seconds of RUNS runs of a command, each into an empty directory
-measure() {
-  best=""
-  i=0
-  while [ $i -lt "$RUNS" ]; do
-    rm -rf out && mkdir out
-    sync
-    /usr/bin/time -f "%e" -o time.out sh -c "$1" >/dev/null 2>&1 || { echo "failed: $1" >&2; exit 1; }
-    read -r t < time.out
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
-    i=$((i + 1))
-  done
-  echo "$best"
+archive_of() {
+  [ -f "$1.tar" ] && return
+  if [ -n "$BSDTAR" ]; then "$BSDTAR" -cf "$1.tar" --format=ustar "$1"
+  else "$TAR" -cf "$1.tar" --format=ustar "$1"; fi
 }
 
-if [ -n "${BASELINE:-}" ]; then
-  BASELINE=$(realpath "$BASELINE")
-  # Alternate single runs of both builds, keeping each one's best.
-  ours="" base=""
-  saved_runs=$RUNS
-  RUNS=1
-  i=0
-  while [ $i -lt "$saved_runs" ]; do
-    t=$(measure "cd out && '$TAR' -xf ../small.tar")
-    if [ -z "$ours" ] || [ "$(echo "$t < $ours" | bc)" = 1 ]; then ours=$t; fi
-    t=$(measure "cd out && '$BASELINE' -xf ../small.tar")
-    if [ -z "$base" ] || [ "$(echo "$t < $base" | bc)" = 1 ]; then base=$t; fi
-    i=$((i + 1))
+# One timed run of a command in an empty ./out; prints its wall seconds.
+once() {
+  rm -rf out && mkdir out
+  sync
+  /usr/bin/time -f "%e" -o time.out sh -c "$1" >/dev/null 2>&1 </dev/null ||
+    { echo "failed: $1" >&2; exit 1; }
+  read -r t < time.out
+  echo "$t"
+}
+
+for set in $SETS; do
+  case $set in
+    small) make_small_tree ;;
+    big) make_big_tree big ;;
+  esac
+  archive_of "$set"
+  # Check once that both of our runs give the whole tree.
+  for threads in "" 1; do
+    rm -rf out && mkdir out && (cd out && TAR_NO_THREADS=$threads "$TAR" -xf "../$set.tar")
+    diff -r "$set" "out/$set" >/dev/null || { echo "extraction differs from $set" >&2; exit 1; }
   done
-  RUNS=$saved_runs
-else
-  ours=$(measure "cd out && '$TAR' -xf ../small.tar")
-fi
-# Check once that the result is complete before reporting a time.
-rm -rf out && mkdir out && (cd out && "$TAR" -xf ../small.tar)
-diff -r small out/small >/dev/null || { echo "extraction differs from the tree" >&2; exit 1; }
-floor=$(measure "cp -a small out/")
-printf '%-28s %8s s\n' "tar -xf (ours)" "$ours"
-printf '%-28s %8s s\n' "cp -a (floor)" "$floor"
-printf '%-28s %8.2f\n' "ours / cp -a" "$(echo "$ours / $floor" | bc -l)"
-if [ -n "${BASELINE:-}" ]; then
-  printf '%-28s %8s s\n' "tar -xf (baseline)" "$base"
-  printf '%-28s %8.2f\n' "ours / baseline" "$(echo "$ours / $base" | bc -l)"
-fi
-if [ -n "$BSDTAR" ]; then
-  theirs=$(measure "cd out && '$BSDTAR' -xf ../small.tar")
-  printf '%-28s %8s s\n' "bsdtar -xf" "$theirs"
-  printf '%-28s %8.2f\n' "ours / bsdtar" "$(echo "$ours / $theirs" | bc -l)"
-fi
-rm -rf out
+
+  names="ours one_thread cat cp"
+  set -- "cd out && TAR_NO_THREADS= '$TAR' -xf ../$set.tar" \
+         "cd out && TAR_NO_THREADS=1 '$TAR' -xf ../$set.tar" \
+         "cat $set.tar > /dev/null" \
+         "cp -a $set out/"
+  if [ -n "$BSDTAR" ]; then names="$names bsdtar"; set -- "$@" "cd out && '$BSDTAR' -xf ../$set.tar"; fi
+  if [ -n "$BUSYBOX" ]; then names="$names busybox"; set -- "$@" "cd out && '$BUSYBOX' tar -xf ../$set.tar"; fi
+  if [ -n "${BASELINE:-}" ]; then
+    names="$names baseline"
+    set -- "$@" "cd out && TAR_NO_THREADS= '$(realpath "$BASELINE")' -xf ../$set.tar"
+  fi
+
+  # best_<name>: the best time of each command over the rounds.
+  round=0
+  while [ $round -lt "$RUNS" ]; do
+    i=1
+    for name in $names; do
+      eval "cmd=\${$i}"
+      t=$(once "$cmd")
+      eval "best=\${best_$name:-}"
+      if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then eval "best_$name=$t"; fi
+      i=$((i + 1))
+    done
+    round=$((round + 1))
+  done
+
+  echo "== $set.tar ($(du -sh "$set.tar" | cut -f1)), best of $RUNS, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  for name in $names; do
+    eval "t=\$best_$name"
+    printf '%-28s %8s s\n' "$name" "$t"
+  done
+  for name in $names; do
+    case $name in ours) continue ;; esac
+    eval "t=\$best_$name"
+    [ "$(echo "$t > 0" | bc)" = 1 ] || continue
+    printf '%-28s %8.2f\n' "ours / $name" "$(echo "$best_ours / $t" | bc -l)"
+  done
+  for name in $names; do unset "best_$name"; done
+  rm -rf out
+done

@@ -286,6 +286,7 @@ bool beneath_parent_of(const char *name, beneath_parent *out) {
 
   std::size_t dlen = start;
   while (dlen > 1 && name[dlen - 1] == '/') dlen--;
+  out->via_links = beneath_absolute_names;
   if (dlen == 0) {
     out->fd = root->fd;
     out->hold = root;
@@ -294,6 +295,7 @@ bool beneath_parent_of(const char *name, beneath_parent *out) {
   if (cached && cached_dir.size() == dlen && std::memcmp(cached_dir.data(), name, dlen) == 0) {
     out->fd = cached->fd;
     out->hold = cached;
+    out->via_links |= cached_via_links;
     return true;
   }
 
@@ -308,6 +310,7 @@ bool beneath_parent_of(const char *name, beneath_parent *out) {
   cached_dir = std::move(dir);
   out->fd = fd;
   out->hold = cached;
+  out->via_links |= links;
   return true;
 }
 

@@ -39,6 +39,9 @@ struct beneath_parent {
   int fd = -1;                 // a directory descriptor, usable with the *at calls
   const char *base = nullptr;  // points into the name that was resolved
   std::shared_ptr<const beneath_fd> hold;  // keeps fd open while this lives
+  // Reaching fd took a symbolic link (or --absolute-names, where the system
+  // follows them): the name alone no longer tells which directory it is.
+  bool via_links = false;
 };
 
 // --absolute-names: names are taken as they stand (extraction sets this

@@ -38,6 +38,7 @@ void run_exit_jump_hook(int status) {
   exit_jump_hook(status);
 }
 void (*fatal_flush_hook)() = nullptr;
+void (*before_report_hook)() = nullptr;
 void (*usage_hook)(int) = nullptr;
 bool ignore_failed_read_option = false;
 unsigned warning_option = WARN_ALL;
@@ -105,12 +106,10 @@ void set_exit_status(int value) {
 void report_line(int errnum, const char *format, va_list ap) {
   // Keep errno for callers that report more than once about one failure.
   int saved_errno = errno;
-  if (stdout_is_open()) std::fflush(stdout);
 
   // The line is built on the stack: reporting must work when memory is
   // exhausted, and only an unusually long message needs the heap.
   const char *name = program_name ? program_name : "tar";
-  const char *errtext = errnum ? system_error_text(errnum) : "";
   char small[2048];
   va_list copy;
   va_copy(copy, ap);
@@ -125,6 +124,17 @@ void report_line(int errnum, const char *format, va_list ap) {
     std::vsnprintf(big.get(), textlen + 1, format, ap);
     text = big.get();
   }
+
+  // The text is complete before the hook runs: what it prints may reuse
+  // the buffers the arguments were quoted into.
+  static bool in_hook;
+  if (before_report_hook && !in_hook) {
+    in_hook = true;
+    before_report_hook();
+    in_hook = false;
+  }
+  const char *errtext = errnum ? system_error_text(errnum) : "";
+  if (stdout_is_open()) std::fflush(stdout);
 
   struct iovec parts[6];
   int count = 0;

@@ -19,6 +19,10 @@ extern int exit_status;             // only ever raised
 extern const char *program_name;    // argv[0] as invoked
 extern void (*fatal_exit_hook)();   // run once before a fatal end
 extern void (*fatal_flush_hook)();  // run once first: write out the archive records held
+// Run at the start of every message, before anything is written, but not
+// again for messages it prints itself: work still pending on other threads
+// reports its own messages first, so that all come out in order.
+extern void (*before_report_hook)();
 // Set only by in-process harnesses (the fuzz targets): called with the exit
 // status where the run would end the process, and must not return (it
 // unwinds to the harness). Null in the program.

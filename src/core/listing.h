@@ -12,6 +12,18 @@
 // Write one complete listing line (or lines) of len bytes to stdlis.
 void listing_write(const char *text, std::size_t len);
 
+// While held, lines are kept in memory, in order, instead of reaching
+// stdlis: extraction's workers hold back the lines of later members while
+// an earlier member may still report. listing_held_mark: a mark after every
+// line held so far; listing_release writes out the held lines before a
+// mark (and the ones written while not held go out as usual).
+void listing_hold(bool on);
+std::size_t listing_held_mark();
+void listing_release(std::size_t mark);
+// Called by listing_before_read when lines are held and the read would
+// wait: the holder lets them go (installed by extraction's workers).
+extern void (*listing_held_hook)();
+
 // Push out whatever is buffered on stdlis now.
 void listing_flush();
 

@@ -1260,6 +1260,9 @@ unsigned decide_parallel_workers() {
     return 0;
   for (const std::string &name : archive_name_array)
     if (deck_is_remote(name.c_str(), force_local_option)) return 0;
+  // Block numbers go straight to the listing stream, past the lines that
+  // extraction holds back while earlier files may still report.
+  if (subcommand_option == SUBCOMMAND_EXTRACT && block_number_option) return 0;
   // The cores this process may run on (taskset narrows them), asked of the
   // kernel directly rather than through files under /sys.
   cpu_set_t set;

@@ -21,6 +21,7 @@
 #include "src/core/options.h"
 #include "lib/beneath.h"
 #include "src/extract/extract.h"
+#include "src/extract/workers.h"
 #include "src/io/buffer.h"
 #include "src/names/names.h"
 #include "src/read/list.h"
@@ -104,6 +105,7 @@ struct finished_dir {
   struct timespec atime;
   struct timespec mtime;
   permstatus perm_status;
+  int change_dir;  // the -C directory its name is relative to
 };
 std::unordered_map<std::string, finished_dir> finished_directories;
 
@@ -116,7 +118,8 @@ std::unordered_set<std::string> settled_at_finish;
 void remember_finished(const delayed_set_stat &data) {
   if (delay_directory_restore_option || data.perm_status == PERMS_INTERMEDIATE_DIR) return;
   finished_directories[data.file_name] =
-      finished_dir{data.dev, data.ino, data.mode, data.uid, data.gid, data.atime, data.mtime, data.perm_status};
+      finished_dir{data.dev,   data.ino,   data.mode,        data.uid,       data.gid,
+                   data.atime, data.mtime, data.perm_status, data.change_dir};
 }
 
 }  // namespace
@@ -142,8 +145,12 @@ void check_time(const char *file_name, struct timespec t) {
   }
 }
 
-void set_mode(const char *file_name, const struct stat *stat_info, const struct stat *cur_info,
-              mode_t invert_permissions, permstatus permstatus, int typeflag, int fd) {
+namespace {
+
+// The mode calls of set_stat, failures recorded in *out.
+void apply_mode(const char *file_name, const struct stat *stat_info, const struct stat *cur_info,
+                mode_t invert_permissions, permstatus permstatus, int typeflag, int fd,
+                meta_outcome *out) {
   mode_t mode;
 
   if (0 < same_permissions_option && permstatus != PERMS_INTERMEDIATE_DIR) {
@@ -161,7 +168,7 @@ void set_mode(const char *file_name, const struct stat *stat_info, const struct 
     if (!cur_info) {
       int r = fd >= 0 ? fstat(fd, &st) : beneath_lstat(file_name, &st);
       if (r != 0) {
-        stat_error(file_name);
+        out->stat_errno = errno;
         return;
       }
       cur_info = &st;
@@ -179,40 +186,40 @@ void set_mode(const char *file_name, const struct stat *stat_info, const struct 
   }
   // Platforms with privilege sets would retry here with the directory-link
   // privilege restored; there is no such privilege to restore on this one.
-  if (r != 0) chmod_error_details(file_name, mode);
+  out->mode = mode;
+  if (r != 0) out->mode_errno = errno;
 }
 
-void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_info,
-              mode_t invert_permissions, permstatus permstatus, int typeflag, int fd) {
+}  // namespace
+
+void apply_stat(const char *file_name, const tar_stat *st, const struct stat *cur_info,
+                mode_t invert_permissions, permstatus permstatus, int typeflag, int fd,
+                meta_outcome *out) {
   // Without a descriptor, the name's parent is resolved once for all the
   // calls (and the mode's, which finds it cached).
   beneath_parent p;
   auto parent = [&]() { return p.hold || beneath_parent_of(file_name, &p); };
 
   if (!touch_option && permstatus != PERMS_INTERMEDIATE_DIR) {
-    struct timespec ts[2];
+    struct timespec *ts = out->times;
     ts[0] = incremental_option ? st->atime : start_time;
     ts[1] = st->mtime;
     // A symbolic link gets its own times, never those of its target: by
     // name, nothing is ever followed.
     int r = fd >= 0 ? beneath_futimens(fd, ts)
                     : parent() ? beneath_utimens_at(p.fd, p.base, ts) : -1;
-    if (r != 0) {
-      // A file system that keeps no times of its own for links is no error.
-      if (typeflag != SYMTYPE || errno != EOPNOTSUPP) utime_error(file_name);
-    } else {
-      check_time(file_name, ts[0]);
-      check_time(file_name, ts[1]);
-    }
+    out->times_set = true;
+    if (r != 0) out->times_errno = errno;
   }
 
   if (0 < same_owner_option && permstatus != PERMS_INTERMEDIATE_DIR) {
-    uid_t uid = st->stat.st_uid;
-    gid_t gid = st->stat.st_gid;
-    int r = fd >= 0 ? beneath_fchown(fd, uid, gid)
-                    : parent() ? beneath_chown_at(p.fd, p.base, uid, gid) : -1;
+    out->uid = st->stat.st_uid;
+    out->gid = st->stat.st_gid;
+    int r = fd >= 0 ? beneath_fchown(fd, out->uid, out->gid)
+                    : parent() ? beneath_chown_at(p.fd, p.base, out->uid, out->gid) : -1;
+    out->owner_set = true;
     if (r != 0) {
-      chown_error_details(file_name, uid, gid);
+      out->owner_errno = errno;
     } else if (cur_info && (cur_info->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) &&
                (cur_info->st_mode & (S_ISUID | S_ISGID))) {
       // Changing the owner may have cleared these bits: look again.
@@ -221,7 +228,39 @@ void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_
   }
 
   if (typeflag != SYMTYPE)
-    set_mode(file_name, &st->stat, cur_info, invert_permissions, permstatus, typeflag, fd);
+    apply_mode(file_name, &st->stat, cur_info, invert_permissions, permstatus, typeflag, fd, out);
+}
+
+void report_stat(const char *file_name, int typeflag, const meta_outcome &out) {
+  if (out.times_set) {
+    if (out.times_errno) {
+      // A file system that keeps no times of its own for links is no error.
+      errno = out.times_errno;
+      if (typeflag != SYMTYPE || errno != EOPNOTSUPP) utime_error(file_name);
+    } else {
+      check_time(file_name, out.times[0]);
+      check_time(file_name, out.times[1]);
+    }
+  }
+  if (out.owner_set && out.owner_errno) {
+    errno = out.owner_errno;
+    chown_error_details(file_name, out.uid, out.gid);
+  }
+  if (out.stat_errno) {
+    errno = out.stat_errno;
+    stat_error(file_name);
+  }
+  if (out.mode_errno) {
+    errno = out.mode_errno;
+    chmod_error_details(file_name, out.mode);
+  }
+}
+
+void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_info,
+              mode_t invert_permissions, permstatus permstatus, int typeflag, int fd) {
+  meta_outcome out;
+  apply_stat(file_name, st, cur_info, invert_permissions, permstatus, typeflag, fd, &out);
+  report_stat(file_name, typeflag, out);
 }
 
 void delay_set_stat(const char *file_name, const tar_stat *st, mode_t invert_permissions,
@@ -275,6 +314,69 @@ void repair_delayed_set_stat(const char *dir, const struct stat *dir_stat_info) 
   error_msg(0, "%s: Unexpected inconsistency when making directory", quotearg_colon(dir));
 }
 
+namespace {
+
+// Give one pending directory its metadata. check_for_renamed: it waited
+// for links; a directory no longer there, or replaced, is reported then.
+void apply_one_delayed(const delayed_set_stat &data, bool after_links, bool check_for_renamed) {
+  struct stat st;
+  const struct stat *cur_info = nullptr;
+  bool apply = true;
+  int fd = -1;
+  if (check_for_renamed || data.perm_status != PERMS_INTERMEDIATE_DIR ||
+      data.invert_permissions) {
+    // The metadata goes through a descriptor of the directory, and only
+    // when that is the directory recorded: a later member of the same
+    // name may have replaced it (a file, or a link's placeholder, which
+    // must keep its identity to become the link), and no name on disk
+    // may redirect it since.
+    fd = beneath_open_dir(data.file_name.c_str(), true);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      int e = errno;
+      if (check_for_renamed) {
+        errno = e;
+        stat_error(data.file_name.c_str());
+        apply = false;
+      } else if (e == ENOTDIR || e == ELOOP || e == EXDEV) {
+        // Something else stands at the name now, or a link leading out.
+        apply = false;
+      }
+      // Otherwise the calls by name report what is wrong.
+      if (fd >= 0) close(fd);
+      fd = -1;
+    } else if (!(st.st_dev == data.dev && st.st_ino == data.ino)) {
+      if (check_for_renamed)
+        error_msg(0, "%s: Directory renamed before its status could be extracted",
+                  quotearg_colon(data.file_name.c_str()));
+      apply = false;
+    } else {
+      cur_info = &st;
+    }
+  }
+
+  if (apply) {
+    tar_stat sb;
+    sb.stat.st_mode = data.mode;
+    sb.stat.st_uid = data.uid;
+    sb.stat.st_gid = data.gid;
+    sb.atime = data.atime;
+    sb.mtime = data.mtime;
+    set_stat(data.file_name.c_str(), &sb, cur_info, data.invert_permissions, data.perm_status,
+             DIRTYPE, fd);
+    if (!after_links) remember_finished(data);
+  }
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+void apply_deferred_delayed_set_stat(const delayed_set_stat &data) {
+  const int here = chdir_current();
+  enter_change_dir(data.change_dir);
+  apply_one_delayed(data, false, false);
+  enter_change_dir(here);
+}
+
 void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links) {
   std::size_t file_name_len = std::strlen(file_name);
   bool check_for_renamed_directories = false;
@@ -284,8 +386,6 @@ void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links)
 
   while (delayed_set_stat_head) {
     delayed_set_stat *data = delayed_set_stat_head.get();
-    struct stat st;
-    const struct stat *cur_info = nullptr;
 
     check_for_renamed_directories |= data->after_links;
 
@@ -297,57 +397,16 @@ void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links)
         (file_name[len] == '/' || file_name[len - 1] == '/'))
       break;
 
-    enter_change_dir(data->change_dir);
-    bool apply = true;
-    int fd = -1;
-    if (!file_name_len && !settled_at_finish.insert(data->file_name).second) {
-      apply = false;
-    } else if (check_for_renamed_directories || data->perm_status != PERMS_INTERMEDIATE_DIR ||
-               data->invert_permissions) {
-      // The metadata goes through a descriptor of the directory, and only
-      // when that is the directory recorded: a later member of the same
-      // name may have replaced it (a file, or a link's placeholder, which
-      // must keep its identity to become the link), and no name on disk
-      // may redirect it since.
-      fd = beneath_open_dir(data->file_name.c_str(), true);
-      if (fd < 0 || fstat(fd, &st) != 0) {
-        int e = errno;
-        if (check_for_renamed_directories) {
-          errno = e;
-          stat_error(data->file_name.c_str());
-          apply = false;
-        } else if (e == ENOTDIR || e == ELOOP || e == EXDEV) {
-          // Something else stands at the name now, or a link leading out.
-          apply = false;
-        }
-        // Otherwise the calls by name report what is wrong.
-        if (fd >= 0) close(fd);
-        fd = -1;
-      } else if (!(st.st_dev == data->dev && st.st_ino == data->ino)) {
-        if (check_for_renamed_directories)
-          error_msg(0, "%s: Directory renamed before its status could be extracted",
-                    quotearg_colon(data->file_name.c_str()));
-        apply = false;
-      } else {
-        cur_info = &st;
-      }
-    }
-
-    if (apply) {
-      tar_stat sb;
-      sb.stat.st_mode = data->mode;
-      sb.stat.st_uid = data->uid;
-      sb.stat.st_gid = data->gid;
-      sb.atime = data->atime;
-      sb.mtime = data->mtime;
-      set_stat(data->file_name.c_str(), &sb, cur_info, data->invert_permissions,
-               data->perm_status, DIRTYPE, fd);
-      if (!after_links) remember_finished(*data);
-    }
-    if (fd >= 0) close(fd);
-
     std::unique_ptr<delayed_set_stat> done = std::move(delayed_set_stat_head);
     delayed_set_stat_head = std::move(done->next);
+
+    // Files may still be being written into the directory: its metadata
+    // then waits for them, in its place among the jobs.
+    if (file_name_len && !after_links && extract_workers_defer(&done)) continue;
+    extract_workers_wait_all();
+    enter_change_dir(done->change_dir);
+    if (file_name_len || settled_at_finish.insert(done->file_name).second)
+      apply_one_delayed(*done, after_links, check_for_renamed_directories);
   }
   enter_change_dir(here);
 }
@@ -365,6 +424,8 @@ void reopen_parent_directory(const char *file_name) {
   auto it = finished_directories.find(parent);
   if (it == finished_directories.end()) return;
   const finished_dir &f = it->second;
+  // A name relative to another -C directory is another directory.
+  if (f.change_dir != chdir_current()) return;
 
   // A later member may have put something else at that name, such as a
   // link's placeholder: that is no longer the directory, and its metadata
@@ -398,6 +459,7 @@ void reopen_parent_directory(const char *file_name) {
   data->file_name_len = parent.size();
   data->invert_permissions = invert;
   data->perm_status = f.perm_status;
+  data->change_dir = f.change_dir;
   data->next = std::move(delayed_set_stat_head);
   delayed_set_stat_head = std::move(data);
   finished_directories.erase(it);

@@ -5,6 +5,8 @@
 
 #include "src/extract/extract.h"
 
+#include "src/extract/workers.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "lib/diag.h"
 #include "src/core/backup.h"
@@ -90,6 +93,7 @@ void extr_init() {
     umask(newdir_umask);
     current_umask = newdir_umask;
   }
+  extract_workers_start();
 }
 
 bool cannot_unlink_dir() {
@@ -138,6 +142,8 @@ void refuse_archive(const char *file_name) {
 }
 
 bool member_hit_archive() { return hit_archive; }
+
+bool exchange_member_hit_archive(bool value) { return std::exchange(hit_archive, value); }
 
 int remove_any_file(const char *file_name, remove_option option) {
   // "." or "/" in some spelling: the directory itself can never go, so
@@ -389,6 +395,16 @@ void extract_archive() {
 
   if (verbose_option) print_header(&current_stat_info, current_header, -1);
 
+  {
+    // Files and directories touch nothing but their own name (and make
+    // missing parents): they wait only for the jobs of those names.
+    char t = current_header->header.typeflag;
+    extract_workers_before_member(
+        file_name,
+        ((t == REGTYPE || t == AREGTYPE || t == CONTTYPE) && !current_stat_info.sparse) ||
+            t == DIRTYPE);
+  }
+
   if (!delay_directory_restore_option) {
     apply_nonancestor_delayed_set_stat(file_name, false);
     reopen_parent_directory(file_name);
@@ -435,6 +451,9 @@ void extract_archive() {
 void extract_finish() {
   // The hook must not run again if applying the pending work itself dies.
   fatal_exit_hook = nullptr;
+  // Every file is complete, and reported, before the directories holding
+  // them get their metadata; and no thread outlives the extraction.
+  extract_workers_stop();
 
   // First the directories that need not wait, then the links, then the
   // directories that hold the links' placeholders.

@@ -80,6 +80,8 @@ int remove_any_file(const char *file_name, remove_option option);
 // tells whether that happened to the current member.
 void refuse_archive(const char *file_name);
 bool member_hit_archive();
+// Set whether the current member hit the archive; the previous value.
+bool exchange_member_hit_archive(bool value);
 
 // rmdir, refusing "." and "/" spellings with errno 0.
 int safer_rmdir(const char *file_name);
@@ -109,6 +111,25 @@ int extract_volhdr(char *file_name, int typeflag);
 int extract_failure(char *file_name, int typeflag);
 
 int open_output_file(const char *file_name, int typeflag, mode_t mode);
+// open_output_file in two halves. The first, on the thread that reads the
+// archive, does the checks and the clearing: the member's parent resolved
+// into *p, and whether the open must create the file (else it truncates a
+// regular file kept in place); -1 with errno when the file cannot be
+// opened so. The second is the open itself, on any thread; *archive: what
+// it opened is the archive being read (it fails then, with EEXIST).
+int prepare_output_file(const char *file_name, int typeflag, struct beneath_parent *p,
+                        bool *create);
+int open_prepared_file(int dirfd, const char *base, bool create, mode_t mode, bool *archive);
+
+// A regular member's data held in memory, in the pieces the archive handed
+// it out in (a write that fails is reported per piece). Fewer bytes than
+// the member's size: the archive ended before its data did.
+struct member_data {
+  std::vector<char> bytes;
+  std::vector<std::size_t> chunks;
+};
+// extract_file with the data from mem (null: from the archive).
+int extract_file_from(char *file_name, int typeflag, const member_data *mem);
 int create_placeholder_file(char *file_name, bool is_symlink, bool *interdir_made);
 
 // ---- Delayed metadata and links ----
@@ -178,9 +199,26 @@ delayed_link *find_delayed_link(const struct stat &st);
 void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_info,
               mode_t invert_permissions, permstatus permstatus, int typeflag,
               int fd = -1);
-void set_mode(const char *file_name, const struct stat *stat_info,
-              const struct stat *cur_info, mode_t invert_permissions,
-              permstatus permstatus, int typeflag, int fd = -1);
+
+// set_stat in two halves: the calls, with what failed recorded (through a
+// descriptor this touches nothing but the descriptor, st and the option
+// settings, so a worker thread may run it), and the messages about them.
+struct meta_outcome {
+  bool times_set = false;  // tried, and then:
+  int times_errno = 0;
+  struct timespec times[2] {};
+  bool owner_set = false;
+  int owner_errno = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int stat_errno = 0;  // looking up the current mode failed
+  int mode_errno = 0;
+  mode_t mode = 0;
+};
+void apply_stat(const char *file_name, const tar_stat *st, const struct stat *cur_info,
+                mode_t invert_permissions, permstatus permstatus, int typeflag, int fd,
+                meta_outcome *out);
+void report_stat(const char *file_name, int typeflag, const meta_outcome &out);
 void check_time(const char *file_name, struct timespec t);
 
 // disk: the directory's own status when the caller has it (else it is
@@ -191,6 +229,9 @@ void delay_set_stat(const char *file_name, const tar_stat *st,
 void repair_delayed_set_stat(const char *dir, const struct stat *dir_stat_info);
 void apply_nonancestor_delayed_set_stat(const char *file_name, bool after_links);
 void apply_delayed_links();
+// Apply a record apply_nonancestor_delayed_set_stat took off the list and
+// handed to the workers to apply later (from its -C directory).
+void apply_deferred_delayed_set_stat(const delayed_set_stat &data);
 
 // Before a member is created: if its parent directory was already finished,
 // put it back on the pending list, since the new entry changes its time.

@@ -17,6 +17,7 @@
 #include "src/core/options.h"
 #include "lib/beneath.h"
 #include "src/extract/extract.h"
+#include "src/extract/workers.h"
 #include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
 #include "src/io/hooks.h"
@@ -41,17 +42,19 @@ int node_at(const char *file_name, mode_t mode, dev_t dev) {
 
 }  // namespace
 
-int open_output_file(const char *file_name, int typeflag, mode_t mode) {
-  constexpr int base_flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+namespace {
+constexpr int OUTPUT_FLAGS = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+}
 
+int prepare_output_file(const char *file_name, int typeflag, beneath_parent *p, bool *create) {
   if (typeflag == CONTTYPE && !conttype_diagnosed) {
     conttype_diagnosed = true;
     WARNOPT(WARN_CONTIGUOUS_CAST, 0, "Extracting contiguous files as regular files");
   }
 
-  beneath_parent p;
-  if (!beneath_parent_of(file_name, &p)) return -1;
-  if (old_files_option != OLD_FILES_OVERWRITE) return openat(p.fd, p.base, base_flags | O_EXCL, mode);
+  if (!beneath_parent_of(file_name, p)) return -1;
+  *create = true;
+  if (old_files_option != OLD_FILES_OVERWRITE) return 0;
 
   // Only a regular file is rewritten in place. Opening a FIFO for writing
   // would wait for a reader forever, a device node (which an earlier member
@@ -59,29 +62,35 @@ int open_output_file(const char *file_name, int typeflag, mode_t mode) {
   // symbolic link would take it wherever it points: such a file is
   // replaced instead.
   struct stat st;
-  if (fstatat(p.fd, p.base, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return openat(p.fd, p.base, base_flags | O_EXCL, mode);
+  if (fstatat(p->fd, p->base, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (sys_file_is_archive(&st)) {
     refuse_archive(file_name);
     errno = EEXIST;
     return -1;
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    if (unlinkat(p.fd, p.base, 0) != 0) return -1;
+    if (unlinkat(p->fd, p->base, 0) != 0) return -1;
     beneath_forget(true);
-    return openat(p.fd, p.base, base_flags | O_EXCL, mode);
+    return 0;
   }
+  *create = false;
+  return 0;
+}
+
+int open_prepared_file(int dirfd, const char *base, bool create, mode_t mode, bool *archive) {
+  *archive = false;
+  if (create) return openat(dirfd, base, OUTPUT_FLAGS | O_EXCL, mode);
 
   // Truncate only after the descriptor shows what was opened: the name may
   // have been swapped since it was looked at. O_NONBLOCK keeps a FIFO put
   // there from blocking the open; on the regular file kept it changes
   // nothing.
-  int fd = openat(p.fd, p.base, base_flags | O_NONBLOCK, mode);
+  int fd = openat(dirfd, base, OUTPUT_FLAGS | O_NONBLOCK, mode);
   if (fd < 0) return -1;
+  struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || sys_file_is_archive(&st)) {
-    bool archive = S_ISREG(st.st_mode);
+    *archive = S_ISREG(st.st_mode);
     close(fd);
-    if (archive) refuse_archive(file_name);
     errno = EEXIST;
     return -1;
   }
@@ -94,7 +103,28 @@ int open_output_file(const char *file_name, int typeflag, mode_t mode) {
   return fd;
 }
 
+int open_output_file(const char *file_name, int typeflag, mode_t mode) {
+  beneath_parent p;
+  bool create, archive;
+  if (prepare_output_file(file_name, typeflag, &p, &create) != 0) return -1;
+  int fd = open_prepared_file(p.fd, p.base, create, mode, &archive);
+  if (archive) {
+    refuse_archive(file_name);
+    errno = EEXIST;
+  }
+  return fd;
+}
+
 int extract_file(char *file_name, int typeflag) {
+  if (extract_workers_active() && !to_stdout_option && !to_command_option) {
+    if (extract_workers_take(file_name, typeflag)) return 0;
+    // Done here as on one thread, once whatever it might meet is done.
+    extract_workers_wait_all();
+  }
+  return extract_file_from(file_name, typeflag, nullptr);
+}
+
+int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
   int fd;
   bool interdir_made = false;
   mode_t mode = current_stat_info.stat.st_mode & MODE_RWX & ~current_umask;
@@ -130,24 +160,36 @@ int extract_file(char *file_name, int typeflag) {
   bool complete = true;
   if (current_stat_info.sparse)
     complete = sparse_extract_file(fd, &current_stat_info, &size) == DUMP_STATUS_OK;
+  std::size_t next_chunk = 0;
+  const char *held = mem ? mem->bytes.data() : nullptr;
   while (size > 0 && !current_stat_info.sparse) {
     // Whole records go to a command straight from the archive file.
     if (to_command_option && (size -= sys_splice_command_data(fd, size)) == 0) break;
     mv_size_left(size);
-    block *data_block = find_next_block();
-    if (!data_block) {
+    const char *data;
+    std::size_t count;
+    block *data_block = nullptr;
+    if (mem) {
+      data = next_chunk < mem->chunks.size() ? held : nullptr;
+      count = data ? mem->chunks[next_chunk++] : 0;
+      held += count;
+    } else {
+      data_block = find_next_block();
+      data = data_block ? data_block->buffer : nullptr;
+      count = data_block ? available_space_after(data_block) : 0;
+    }
+    if (!data) {
       error_msg(0, "Unexpected EOF in archive");
       // Nothing more can be read; keep what was written and give the
       // file its metadata below.
       size = 0;
       break;
     }
-    std::size_t count = available_space_after(data_block);
     if (static_cast<off_t>(count) > size) count = static_cast<std::size_t>(size);
     errno = 0;
-    std::size_t written = full_write(fd, data_block->buffer, count);
+    std::size_t written = full_write(fd, data, count);
     size -= count;
-    set_next_block_after(data_block + (count - 1) / BLOCKSIZE);
+    if (data_block) set_next_block_after(data_block + (count - 1) / BLOCKSIZE);
     if (written != count) {
       if (fd == STDOUT_FILENO && errno == EPIPE) end_by_sigpipe();
       if (!to_command_option) write_error_details(file_name, written, count);
@@ -155,7 +197,7 @@ int extract_file(char *file_name, int typeflag) {
     }
   }
 
-  skip_file(size);
+  if (!mem) skip_file(size);
   current_stat_info.data_consumed = true;
   mv_end();
 

@@ -155,6 +155,44 @@ def open_fifo_writer(fifo, proc, timeout=60):
     return fd
 
 
+def read_output_until(proc, enough, limit=5):
+    """What proc writes to its stdout pipe until enough(bytes so far) holds,
+    the pipe ends or limit seconds pass."""
+    import select
+    import time
+    start = time.monotonic()
+    seen = b""
+    while not enough(seen) and time.monotonic() - start < limit:
+        ready, _, _ = select.select([proc.stdout], [], [], 0.01)
+        if ready:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
+def unused_uid():
+    """An id no account uses: an ordinary user without any privilege."""
+    import pwd
+    uid = 54321
+    while True:
+        try:
+            pwd.getpwuid(uid)
+            uid += 1
+        except KeyError:
+            return uid
+
+
+def become(uid):
+    """A preexec_fn that makes the child the user (and group) uid."""
+    def drop():
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    return drop
+
+
 def make_archive(path, members, format=tarfile.GNU_FORMAT):
     """Build an input archive with Python's tarfile.
 

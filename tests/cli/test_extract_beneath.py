@@ -392,10 +392,16 @@ def test_no_path_based_call_can_follow_a_link_out(tar, tmp_path):
     tar.ok("-xf", "../plant.tar", cwd=target)
     log = tmp_path / "trace"
     for opts in ([], ["--overwrite"], ["-U", "--recursive-unlink"]):
-        subprocess.run([strace, "-f", "-qq", "-o", os.fspath(log), os.fspath(TAR), "-xf",
+        # One file per thread, so that no call is split by another thread's.
+        for old in tmp_path.glob("trace.*"):
+            old.unlink()
+        subprocess.run([strace, "-ff", "-qq", "-o", os.fspath(log), os.fspath(TAR), "-xf",
                         "../go.tar", *opts], cwd=target, env=clean_env(),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        check_trace(log.read_text(), opts)
+        traces = sorted(tmp_path.glob("trace.*"))
+        assert traces
+        check_trace("".join(f"{t.suffix[1:]} {line}\n" for t in traces
+                            for line in t.read_text().splitlines()), opts)
         assert os.listdir(tmp_path / "outside") == []
 
 

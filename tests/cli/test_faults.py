@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import IN_CI, TAR, clean_env, make_archive, require_tool
+from conftest import IN_CI, TAR, become, clean_env, make_archive, require_tool, unused_uid
 
 IS_ROOT = os.geteuid() == 0
 
@@ -124,22 +124,10 @@ def user_tree():
     (top / "sdir" / "inside").write_text("inside\n")
     drop = None
     if IS_ROOT:
-        # An id no account uses: an ordinary user without any privilege.
-        uid = 54321
-        while True:
-            try:
-                import pwd
-                pwd.getpwuid(uid)
-                uid += 1
-            except KeyError:
-                break
+        uid = unused_uid()
         for p in [top, *top.rglob("*")]:
             os.lchown(p, uid, uid)
-
-        def drop():
-            os.setgroups([])
-            os.setgid(uid)
-            os.setuid(uid)
+        drop = become(uid)
     os.chmod(top / "secret", 0)
     os.chmod(top / "sdir", 0)
     try:

@@ -6,14 +6,13 @@ line never waits long for slow input.
 import os
 import re
 import pty
-import select
 import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import TAR, clean_env, make_archive, open_fifo_writer, require_tool
+from conftest import TAR, clean_env, make_archive, open_fifo_writer, read_output_until, require_tool
 
 def run_merged(args, cwd):
     """Run our tar with stdout and stderr on one pipe; returns (status, text)."""
@@ -97,14 +96,7 @@ def test_line_reaches_a_pipe_while_input_is_slow(tmp_path, args, feed):
                 os.close(fd)
             writer = threading.Thread(target=trickle)
             writer.start()
-        seen = b""
-        while not seen.endswith(b"\n") and time.monotonic() - start < 5:
-            ready, _, _ = select.select([proc.stdout], [], [], 0.01)
-            if ready:
-                chunk = os.read(proc.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                seen += chunk
+        seen = read_output_until(proc, lambda seen: seen.endswith(b"\n"))
         waited = time.monotonic() - start
         assert seen.split(b"\n")[0].endswith(b" first") or seen.startswith(b"first\n"), seen
         # The line may wait about a tenth of a second, far less than the

@@ -1,0 +1,366 @@
+"""Extraction with worker threads gives what one thread gives.
+
+Each case extracts the same archive over the same starting tree twice, once
+with the workers allowed (TAR_NO_THREADS empty) and once without, and
+compares everything that can be seen: the tree (types, contents, modes,
+owners, times, link counts and targets), standard output and standard
+error apart, the two through one pipe, and the exit status. The cases are
+the ones where the workers must wait for each other or for the main
+thread: repeated names, a file and a directory of one name, hard links to
+files still being written, names reached through symbolic links, directory
+metadata that must wait for the files inside, the overwrite policies,
+failures in the middle of the archive and an archive cut short.
+"""
+import io
+import os
+import shutil
+import stat
+import subprocess
+import tarfile
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import (IN_CI, TAR, become, clean_env, open_fifo_writer, read_output_until,
+                      unused_uid)
+from test_faults import small_fs  # noqa: F401 (a fixture)
+
+IS_ROOT = os.geteuid() == 0
+T0 = 1_000_000_000
+# Times at or after this were set by the system, not taken from an
+# archive: they differ from run to run.
+SYSTEM_TIMES = (T0 + 10**7) * 10**9
+
+
+def run(args, cwd, threads, combined=False, preexec_fn=None):
+    env = clean_env({"TAR_NO_THREADS": "" if threads else "1"})
+    return subprocess.run(["tar", *map(str, args)], executable=TAR, cwd=cwd, env=env,
+                          stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT if combined else subprocess.PIPE,
+                          preexec_fn=preexec_fn, timeout=300)
+
+
+def snapshot(root):
+    """Everything a user can see of the tree under root (not root itself)."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in sorted(dirnames + filenames):
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            entry = [stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid,
+                     st.st_nlink]
+            if stat.S_ISLNK(st.st_mode):
+                entry.append(os.readlink(p))
+            else:
+                entry.append(st.st_mtime_ns if st.st_mtime_ns < SYSTEM_TIMES else "now")
+            if stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    entry.append(f.read())
+            out[os.path.relpath(p, root)] = entry
+    return out
+
+
+def member(name, data=None, **attrs):
+    return (name, data, attrs)
+
+
+def build(path, members):
+    with tarfile.open(path, "w", format=tarfile.GNU_FORMAT) as tf:
+        for name, data, attrs in members:
+            attrs = dict(attrs)
+            info = tarfile.TarInfo(name)
+            info.mtime = attrs.pop("mtime", T0)
+            info.mode = attrs.pop("mode", 0o644 if data is not None else 0o755)
+            for k, v in attrs.items():
+                setattr(info, k, v)
+            if data is not None:
+                data = data.encode() if isinstance(data, str) else data
+                info.size = len(data)
+                tf.addfile(info, io.BytesIO(data))
+            else:
+                tf.addfile(info)
+    return path
+
+
+def many(prefix, count, dirs=4, seed=0):
+    """count small files in dirs directories (the directories first)."""
+    out = [member(f"{prefix}d{d}", type=tarfile.DIRTYPE, mtime=T0 + d) for d in range(dirs)]
+    for i in range(count):
+        body = (f"{prefix}{i} " * (i % 97 + seed)).encode()
+        out.append(member(f"{prefix}d{i % dirs}/f{i}", body, mtime=T0 + i, mode=0o600 | (i % 8)))
+    return out
+
+
+def compare(tmp_path, members, args=(), before=None, user=None, cut=None):
+    """Extract members (an archive built from them, cut after cut bytes)
+    with and without workers over the tree before() makes; assert that
+    everything matches and return the run with workers."""
+    data = build(tmp_path / "a.tar", members).read_bytes()[:cut]
+    results = {}
+    for threads in (True, False):
+        for combined in (False, True):
+            # An ordinary user reaches nothing under the test's own directory.
+            top = Path(tempfile.mkdtemp(dir="/tmp" if user else tmp_path))
+            os.chmod(top, 0o755)
+            archive = top / "a.tar"
+            archive.write_bytes(data)
+            out = top / "out"
+            out.mkdir()
+            if before:
+                before(out)
+            if user:
+                for p in [top, *top.rglob("*")]:
+                    os.lchown(p, user, user)
+            r = run(["-xf", archive, *args], out, threads, combined,
+                    preexec_fn=become(user) if user else None)
+            results[threads, combined] = (r.returncode, r.stdout, r.stderr, snapshot(out))
+            shutil.rmtree(top)
+    for combined in (False, True):
+        assert results[True, combined] == results[False, combined], combined
+    return results[True, False]
+
+
+def need_root():
+    if not IS_ROOT:
+        if IN_CI:
+            pytest.fail("needs root (changes user, mounts a tmpfs)")
+        pytest.skip("needs root (changes user, mounts a tmpfs)")
+
+
+def test_many_small_files(tmp_path):
+    rc, out, err, tree = compare(tmp_path, many("", 600, dirs=12))
+    assert rc == 0 and err == b""
+    assert len([k for k in tree if "/f" in k]) == 600
+    assert tree["d3/f3"][-1] == b"3 " * 3
+    assert tree["d3/f3"][1] == 0o603
+
+
+def test_repeated_names_later_wins(tmp_path):
+    members = many("", 50, dirs=2)
+    for round in range(3):
+        members.append(member("d0/same", f"round {round}\n" * (round + 1), mtime=T0 + round))
+        members += many("", 20, dirs=2, seed=round + 1)[2:]
+    rc, out, err, tree = compare(tmp_path, members)
+    assert rc == 0, err
+    assert tree["d0/same"][-1] == b"round 2\n" * 3
+
+
+@pytest.mark.parametrize("members,status", [
+    # A file, then a directory of its name with a file inside.
+    ([member("x", "file\n"), member("x", type=tarfile.DIRTYPE), member("x/y", "in\n")], 0),
+    # A file, then a file below its name: the file is in the way.
+    ([member("x", "file\n"), member("x/y", "in\n"), member("z", "z\n")], 2),
+    # A directory with files, then a file of its name: it is not empty.
+    ([member("d", type=tarfile.DIRTYPE), member("d/a", "a\n"), member("d/b", "b\n"),
+      member("d", "now a file\n"), member("e", "e\n")], 2),
+    # An empty directory, then a file of its name: it goes.
+    ([member("d", type=tarfile.DIRTYPE), member("f", "f\n"), member("d", "now a file\n")], 0),
+], ids=["file-then-dir", "file-then-below", "dir-then-file", "empty-dir-then-file"])
+def test_file_and_directory_of_one_name(tmp_path, members, status):
+    rc, out, err, tree = compare(tmp_path, many("p", 40) + members + many("q", 40))
+    assert rc == status, err
+
+
+def test_hard_links_to_files_being_written(tmp_path):
+    members = many("", 100, dirs=3)
+    for i in range(20):
+        members.append(member(f"d{i % 3}/t{i}", f"target {i}\n" * 50))
+        members.append(member(f"d{(i + 1) % 3}/l{i}", type=tarfile.LNKTYPE,
+                              linkname=f"d{i % 3}/t{i}"))
+    rc, out, err, tree = compare(tmp_path, members)
+    assert rc == 0, err
+    assert tree["d1/l0"][4] == 2 and tree["d1/l0"][-1] == b"target 0\n" * 50
+
+
+def test_names_through_symbolic_links(tmp_path):
+    # dir/f and link/f are one file: the later member must win, even when
+    # the earlier one has far more to write.
+    members = [member("dir", type=tarfile.DIRTYPE),
+               member("link", type=tarfile.SYMTYPE, linkname="dir")]
+    for i in range(60):
+        members.append(member(f"dir/f{i}", os.urandom(200000)))
+        members.append(member(f"link/f{i}", f"by link {i}\n"))
+    rc, out, err, tree = compare(tmp_path, members)
+    assert rc == 0, err
+    assert all(tree[f"dir/f{i}"][-1] == b"by link %d\n" % i for i in range(60))
+
+
+def test_directory_metadata_waits_for_its_files(tmp_path):
+    # Read-only directories, their times and modes set only once they are
+    # filled; an ordinary user needs them writable until then.
+    need_root()
+    members = []
+    for d in range(6):
+        members.append(member(f"ro{d}", type=tarfile.DIRTYPE, mode=0o555, mtime=T0 + d))
+        members += [member(f"ro{d}/f{i}", "x" * i, mtime=T0 + i) for i in range(40)]
+        members.append(member(f"ro{d}/sub", type=tarfile.DIRTYPE, mode=0o500))
+        members.append(member(f"ro{d}/sub/g", "g\n"))
+    uid = unused_uid()
+    for args in ([], ["-p"], ["--delay-directory-restore"]):
+        rc, out, err, tree = compare(tmp_path, members, args, user=uid)
+        assert rc == 0, (args, err)
+        assert tree["ro3"][1] == 0o555 and tree["ro3"][5] == (T0 + 3) * 10**9
+
+
+def existing_tree(out):
+    """What stands before the extraction: older and newer files, a link
+    and a directory where the archive has files, a file where it has a
+    directory."""
+    for d in range(4):
+        (out / f"d{d}").mkdir()
+    for i in range(0, 200, 3):
+        p = out / f"d{i % 4}" / f"f{i}"
+        p.write_text(f"old {i}\n")
+        os.utime(p, ns=((T0 + i + (-50 if i % 2 else 50)) * 10**9,) * 2)
+    os.symlink("../elsewhere", out / "d1" / "f1")
+    (out / "d2" / "f2").mkdir()
+    (out / "d3" / "f7").mkdir()
+    (out / "d3" / "f7" / "inside").write_text("keep\n")
+    (out / "later").write_text("a file where a directory comes\n")
+    for d in range(4):
+        os.utime(out / f"d{d}", ns=(T0 * 10**9,) * 2)
+
+
+@pytest.mark.parametrize("policy", [[], ["--overwrite"], ["-k"], ["--skip-old-files"],
+                                    ["--keep-newer-files"], ["-U"], ["--overwrite-dir"],
+                                    ["--no-overwrite-dir"], ["-v"], ["-k", "-vv"],
+                                    ["--keep-newer-files", "-v"], ["-U", "-v"]])
+def test_overwrite_policies_over_an_existing_tree(tmp_path, policy):
+    members = many("", 200) + [member("later", type=tarfile.DIRTYPE), member("later/x", "x\n")]
+    compare(tmp_path, members, policy, before=existing_tree)
+
+
+@pytest.mark.parametrize("args", [[], ["-v"], ["-vv"]])
+def test_unwritable_parent_in_the_middle(tmp_path, args):
+    # An ordinary user, and a directory of the tree it may not write to:
+    # the files meant for it fail between the others.
+    need_root()
+
+    def before(out):
+        (out / "locked").mkdir()
+        (out / "locked" / "old").write_text("old\n")
+        os.chmod(out / "locked", 0o555)
+
+    members = (many("a", 100) + [member(f"locked/f{i}", f"{i}\n") for i in range(10)]
+               + many("b", 100))
+    rc, out, err, tree = compare(tmp_path, members, args, before=before, user=unused_uid())
+    assert rc == 2
+    assert err.count(b"Cannot open: Permission denied") == 10, err
+    assert tree["bd3/f99"][-1] == b"b99 " * 2
+
+
+def test_full_disk(tmp_path, small_fs):
+    # All in one directory, so that the files take the space in archive
+    # order (see the architecture notes on files of several directories).
+    members = [member(f"f{i:03}", os.urandom(20000 + i)) for i in range(80)]
+    archive = build(tmp_path / "a.tar", members)
+    seen = {}
+    for threads in (True, False):
+        for combined in (False, True):
+            for p in small_fs.iterdir():
+                p.unlink()
+            r = run(["-xf", archive], small_fs, threads, combined)
+            seen[threads, combined] = (r.returncode, r.stdout, r.stderr, snapshot(small_fs))
+    assert seen[True, False] == seen[False, False]
+    assert seen[True, True] == seen[False, True]
+    rc, out, err, tree = seen[True, False]
+    assert rc == 2 and b"No space left on device" in err, err
+
+
+@pytest.mark.parametrize("where,args", [(0.3, []), (0.9, []), (1.0, []), (0.5, ["-v"])])
+def test_archive_cut_short(tmp_path, where, args):
+    # Cut inside the data of a member, or (1.0) after the last data block.
+    members = many("", 300, dirs=5) + [member(f"d{i % 5}/big{i}", os.urandom(5000 + i))
+                                       for i in range(20)] + many("z", 10)
+    with tarfile.open(build(tmp_path / "whole.tar", members)) as tf:
+        infos = [i for i in tf.getmembers() if i.size > 3000]
+    info = infos[min(int(len(infos) * where), len(infos) - 1)]
+    cut = info.offset_data + (info.size // 2 if where < 1 else info.size)
+    rc, out, err, tree = compare(tmp_path, members, args, cut=cut)
+    if where < 1:
+        assert rc == 2 and b"Unexpected EOF in archive" in err, err
+        # What the whole blocks before the cut held of it.
+        with tarfile.open(tmp_path / "whole.tar") as tf:
+            whole = tf.extractfile(info.name).read()
+        assert tree[info.name][-1] == whole[:(info.size // 2) // 512 * 512]
+
+
+@pytest.mark.parametrize("args", [["--strip-components=1"],
+                                  ["--transform=s,/f[0-9]*$,/same,"],
+                                  ["--transform=s,^d[0-9],one,"]])
+def test_renamed_members_meet(tmp_path, args):
+    members = [member("top", type=tarfile.DIRTYPE)]
+    members += [(f"top/{n}", d, a) for n, d, a in many("", 120, dirs=3)]
+    members += many("", 120, dirs=3, seed=5)
+    compare(tmp_path, members, args)
+
+
+def test_many_extractions_at_once(tmp_path):
+    """Several runs side by side, each with many files, as a stress for the
+    thread sanitizer build too."""
+    archives = []
+    for k in range(4):
+        archives.append(build(tmp_path / f"a{k}.tar", many(f"k{k}", 1500, dirs=15, seed=k)))
+    procs = []
+    for k, a in enumerate(archives):
+        out = tmp_path / f"out{k}"
+        out.mkdir()
+        procs.append((out, a, subprocess.Popen(
+            ["tar", "-xf", str(a)], executable=TAR, cwd=out,
+            env=clean_env({"TAR_NO_THREADS": ""}), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)))
+    for out, a, p in procs:
+        stdout, stderr = p.communicate(timeout=300)
+        assert p.returncode == 0 and stdout == b"" and stderr == b"", stderr
+        with tarfile.open(a) as tf:
+            for info in tf:
+                path = out / info.name
+                if info.isfile():
+                    assert path.read_bytes() == tf.extractfile(info).read(), info.name
+                    assert path.stat().st_mtime == info.mtime, info.name
+
+
+def test_verbose_lines_reach_a_pipe_while_input_stalls(tmp_path):
+    # Files still being written hold the listing back; a read that waits
+    # lets it go, as on one thread.
+    import time
+    members = many("", 30, dirs=3)
+    archive = build(tmp_path / "a.tar", members + [member("last", "z\n")]).read_bytes()
+    with tarfile.open(tmp_path / "a.tar") as tf:
+        cut = tf.getmember("last").offset
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    (tmp_path / "out").mkdir()
+    proc = subprocess.Popen(["tar", "-b", "1", "-xvf", str(fifo), "-C", "out"], executable=TAR,
+                            cwd=tmp_path, env=clean_env({"TAR_NO_THREADS": ""}),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        fd = open_fifo_writer(fifo, proc)
+        os.write(fd, archive[:cut])
+        start = time.monotonic()
+        seen = read_output_until(proc, lambda seen: seen.count(b"\n") >= len(members))
+        assert seen.count(b"\n") == len(members), seen
+        assert time.monotonic() - start < 1
+        os.write(fd, archive[cut:])
+        os.close(fd)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=60)
+    assert proc.returncode == 0 and err == b"", err
+    assert [n.rstrip("/") for n in (seen + out).decode().splitlines()] == \
+        [m[0] for m in members] + ["last"]
+
+
+def test_change_directory_with_files_of_directories_in_turn(tmp_path):
+    # Each file's directory was finished by the member before it and is
+    # opened again for it: that must happen beneath -C, not beside it.
+    members = [member(f"d{d}", type=tarfile.DIRTYPE, mtime=T0 + d) for d in range(3)]
+    members += [member(f"d{i % 3}/f{i}", f"{i}\n") for i in range(60)]
+    rc, out, err, tree = compare(tmp_path, members, ["-C", "sub"],
+                                 before=lambda out: (out / "sub").mkdir())
+    assert (rc, err) == (0, b"")
+    assert tree["sub/d2"][5] == (T0 + 2) * 10**9
