@@ -126,7 +126,7 @@ extern bool fast_compressors_option;
 // and not empty, and wherever the order of side effects is visible or the
 // work is not plain files (--to-command, -O, -w, checkpoint actions,
 // incremental archives, multi-volume, -W, every operation other than
-// create and extract, remote archives).
+// create and extract, remote archives; -R while extracting).
 extern unsigned parallel_workers;
 
 // Local file selection.

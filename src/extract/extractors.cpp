@@ -162,9 +162,14 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
     complete = sparse_extract_file(fd, &current_stat_info, &size) == DUMP_STATUS_OK;
   std::size_t next_chunk = 0;
   const char *held = mem ? mem->bytes.data() : nullptr;
+  // A command that stopped reading still has the rest of its member read
+  // past, record by record, as the splice below does: the records count as
+  // checkpoints however early the command left.
+  bool command_gone = false;
   while (size > 0 && !current_stat_info.sparse) {
     // Whole records go to a command straight from the archive file.
-    if (to_command_option && (size -= sys_splice_command_data(fd, size)) == 0) break;
+    if (to_command_option && !command_gone && (size -= sys_splice_command_data(fd, size)) == 0)
+      break;
     mv_size_left(size);
     const char *data;
     std::size_t count;
@@ -187,12 +192,16 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
     }
     if (static_cast<off_t>(count) > size) count = static_cast<std::size_t>(size);
     errno = 0;
-    std::size_t written = full_write(fd, data, count);
+    std::size_t written = command_gone ? count : full_write(fd, data, count);
     size -= count;
     if (data_block) set_next_block_after(data_block + (count - 1) / BLOCKSIZE);
     if (written != count) {
       if (fd == STDOUT_FILENO && errno == EPIPE) end_by_sigpipe();
-      if (!to_command_option) write_error_details(file_name, written, count);
+      if (to_command_option) {
+        command_gone = true;
+        continue;
+      }
+      write_error_details(file_name, written, count);
       break;
     }
   }

@@ -113,6 +113,22 @@ def test_records_after_a_command_stops_reading_still_count(tar, tmp_path, comman
         f"tar: Read checkpoint {k}" for k in range(1, records + 1)]
 
 
+def test_records_after_a_command_left_during_the_first_write_still_count(tar, tmp_path):
+    # Records of 4 MiB: the first write of the member's data cannot fit the
+    # pipe, so the command is gone before it ends and the write comes back
+    # short. The rest of the member is still read record by record.
+    Path("big").write_bytes(os.urandom(16 << 20))
+    Path("small").write_bytes(b"after\n")
+    tar.ok("-b", "8192", "-cf", "a.tar", "big", "small")
+    r = tar("-b", "8192", "--totals", "--checkpoint=1", "--ignore-command-error", "-xf", "a.tar",
+            "--to-command=head -c 10 >/dev/null", timeout=60)
+    assert r.returncode == 0, r
+    records = totals_records(r.stderr, "read", 8192 * 512)
+    assert records == Path("a.tar").stat().st_size // (8192 * 512) == 5
+    assert checkpoint_lines(r.stderr) == [
+        f"tar: Read checkpoint {k}" for k in range(1, records + 1)]
+
+
 @pytest.mark.parametrize("operation", [
     ["-rf", "a.tar", "t/f2"],
     ["-uf", "a.tar", "t/f1"],
