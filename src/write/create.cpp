@@ -320,11 +320,12 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
 
   int fd = -1;
   bool whole = false;
+  bool taken = false;
   if (is_dir || file_dumpable_p(&st->stat)) {
     struct timespec atime;
     bool atime_known = false;
-    bool taken = ahead >= 0 && !is_dir &&
-                 reader->take(ahead, st->stat, &fd, &whole, &atime, &atime_known);
+    taken = ahead >= 0 && !is_dir &&
+            reader->take(ahead, st->stat, &fd, &whole, &atime, &atime_known);
     if (atime_known) {
       // The worker's read may have moved the access time on; a run
       // without workers saw (and stores, and restores) the one before.
@@ -381,7 +382,11 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
 
   if (ok) {
     struct stat final_stat;
-    int r = fd >= 0 ? fstat(fd, &final_stat) : stat_at(dirfd, base, &final_stat);
+    int r = 0;
+    if (taken && fd < 0)
+      final_stat = st->stat;  // read whole by a worker, whose last look matched st
+    else
+      r = fd >= 0 ? fstat(fd, &final_stat) : stat_at(dirfd, base, &final_stat);
     if (r != 0) {
       file_removed_diag(p, top_level, stat_diag);
       ok = false;
@@ -570,6 +575,7 @@ void create_archive() {
     s.dereference = dereference_option;
     s.noatime = atime_preserve_option == ATIME_PRESERVE_SYSTEM;
     s.sparse = sparse_option;
+    s.keep_read_fds = atime_preserve_option == ATIME_PRESERVE_REPLACE;
     s.newer = newer_mtime_option;
     s.after_date = after_date_option;
     s.warm_dirs = archive_format != FORMAT_POSIX && atime_preserve_option == ATIME_PRESERVE_NO;

@@ -252,6 +252,12 @@ void read_ahead::read_file(job *jb, int j) {
   if (read_it && same_file(first, now)) {
     jb->before = first;
     jb->have_data = true;
+    // The writer needs nothing more of the file: no status (the one just
+    // taken is the one after the reading) and no close on its thread.
+    if (!settings_.keep_read_fds) {
+      close(fd);
+      jb->fd = -1;
+    }
     return;
   }
   // Changed meanwhile (or not read): the writer may still stream it from
@@ -334,7 +340,9 @@ bool read_ahead::take(int j, const struct stat &st, int *fd, bool *whole,
                       struct timespec *atime, bool *atime_known) {
   if (!settle(j)) return false;
   job &jb = jobs_[j];
-  if (jb.fd < 0 || jb.before.st_dev != st.st_dev || jb.before.st_ino != st.st_ino) return false;
+  if ((jb.fd < 0 && !jb.have_data) || jb.before.st_dev != st.st_dev ||
+      jb.before.st_ino != st.st_ino)
+    return false;
   *atime = jb.before.st_atim;
   *atime_known = true;
   if (!same_file(jb.before, st)) return false;

@@ -35,6 +35,9 @@ class read_ahead {
     bool dereference = false;  // -h: follow symbolic links
     bool noatime = false;      // --atime-preserve=system
     bool sparse = false;       // -S: sparse-looking files are not read ahead
+    // The writer needs the descriptor of a file read whole (to put its
+    // access time back); otherwise the worker closes it after reading.
+    bool keep_read_fds = false;
     struct timespec newer = {0, 0};  // files older than this are not dumped
     bool after_date = false;   // ... unless their status changed after it
     // Read directories ahead too (into the page cache only). Reading a
@@ -71,7 +74,9 @@ class read_ahead {
   // (same device, inode, size, modification and status-change times),
   // hand over the open descriptor (its offset still at 0); *whole tells
   // whether the worker also read the whole contents (then copy them out
-  // with copy) without the file changing meanwhile. False leaves nothing
+  // with copy) without the file changing meanwhile. A file read whole
+  // comes without a descriptor (*fd -1) unless settings::keep_read_fds:
+  // its status after the reading is st itself. False leaves nothing
   // to the caller; a job that no worker has finished is not waited for
   // (see settings::wait_for_workers). Whenever the worker opened the same
   // inode, *atime_known is set and *atime is its access time from before
