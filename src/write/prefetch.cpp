@@ -147,7 +147,7 @@ void read_ahead::worker_loop() {
     // reused) is no longer QUEUED.
     if (!jb.state.compare_exchange_strong(expected, RUNNING)) continue;
     read_file(&jb, j);
-    if (jb.fd < 0) {
+    if (jb.fd < 0 && !jb.have_data) {
       // Nothing held: let the walk look further ahead.
       jb.counted_empty = true;
       found_nothing_.fetch_add(1);
