@@ -41,26 +41,3 @@ void work_pool::run() {
     job();
   }
 }
-
-void job_counter::add() {
-  std::lock_guard<std::mutex> hold(lock_);
-  ++pending_;
-}
-
-void job_counter::done() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    --pending_;
-  }
-  changed_.notify_all();
-}
-
-void job_counter::wait_at_most(unsigned bound) {
-  std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait(hold, [&] { return pending_ <= bound; });
-}
-
-unsigned job_counter::pending() {
-  std::lock_guard<std::mutex> hold(lock_);
-  return pending_;
-}

@@ -33,18 +33,3 @@ class work_pool {
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
-
-// A count of unfinished jobs that a thread can wait to drop to a bound.
-class job_counter {
- public:
-  void add();
-  void done();
-  // Block until at most `bound` jobs are unfinished.
-  void wait_at_most(unsigned bound);
-  unsigned pending();
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  unsigned pending_ = 0;
-};

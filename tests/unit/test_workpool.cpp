@@ -1,10 +1,9 @@
 // The job pool: every job runs exactly once, the destructor runs what is
-// still queued before it joins, a pool of no threads runs each job on the
-// caller, and a counter's waiters wake when enough jobs have finished.
+// still queued before it joins, and a pool of no threads runs each job on
+// the caller.
 #include "util/workpool.h"
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -31,23 +30,4 @@ TEST(WorkPool, NoThreadsRunsEachJobOnTheCallerAtOnce) {
   });
   EXPECT_TRUE(ran);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
-}
-
-TEST(JobCounter, WaitReturnsOnceEnoughJobsHaveFinished) {
-  job_counter counter;
-  std::atomic<int> finished{0};
-  work_pool pool(3);
-  for (int i = 0; i < 12; ++i) {
-    counter.add();
-    pool.submit([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      finished.fetch_add(1);
-      counter.done();
-    });
-  }
-  counter.wait_at_most(4);
-  EXPECT_GE(finished.load(), 8);
-  counter.wait_at_most(0);
-  EXPECT_EQ(finished.load(), 12);
-  EXPECT_EQ(counter.pending(), 0u);
 }
