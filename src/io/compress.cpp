@@ -414,7 +414,9 @@ void sys_wait_for_child(pid_t pid, bool eof) {
   if (WIFSIGNALED(wait_status)) {
     int sig = WTERMSIG(wait_status);
     // The archiver stopped reading before the end and closed the pipe.
-    if (!eof && sig == SIGPIPE) return;
+    // Writing, the same death means the compressor's own output was cut
+    // short: the archive is incomplete, which must not pass for success.
+    if (!eof && sig == SIGPIPE && access_mode != ACCESS_MODE_WRITE) return;
     fatal_msg(0, "Child died with signal %d", sig);
   }
   int status = WEXITSTATUS(wait_status);

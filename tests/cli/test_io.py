@@ -438,19 +438,24 @@ def test_reader_of_standard_output_gone(tar, tmp_path, args):
     assert err == b""
 
 
-def test_pipe_to_a_compressor_keeps_its_error_report(tar, tmp_path):
+@pytest.mark.parametrize("names", [["big.tar", "noise"], ["tiny"]], ids=["large", "tiny"])
+def test_pipe_to_a_compressor_keeps_its_error_report(tar, tmp_path, names):
     # Standard output's reader goes away, but tar writes to gzip, whose
     # death closes that pipe: that is a write error, reported as such.
+    # When the compressor took all of tar's output before it died (always
+    # so for a tiny archive), its death by SIGPIPE is the report.
     require_tool("gzip")
     big_listing_archive(tmp_path)
     (tmp_path / "noise").write_bytes(os.urandom(1 << 20))
-    proc = subprocess.Popen(["tar", "-czf", "-", "big.tar", "noise"], executable=TAR,
+    (tmp_path / "tiny").write_bytes(b"x")
+    proc = subprocess.Popen(["tar", "-czf", "-", *names], executable=TAR,
                             cwd=tmp_path, env=clean_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert len(proc.stdout.read(512)) == 512
+    assert len(proc.stdout.read(1)) == 1
     proc.stdout.close()
     err = proc.stderr.read().decode()
     proc.wait(timeout=60)
     assert proc.returncode == 2, err
-    assert re.match(r"tar: -: (Wrote only \d+ of 10240 bytes|Cannot write: Broken pipe)\n", err), err
+    assert re.match(r"tar: (-: Wrote only \d+ of 10240 bytes|-: Cannot write: Broken pipe"
+                    r"|Child died with signal 13)\n", err), err
     assert err.endswith("tar: Error is not recoverable: exiting now\n"), err
