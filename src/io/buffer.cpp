@@ -16,6 +16,7 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "lib/interrupt.h"
 #include "lib/misc.h"
 #include "lib/progress.h"
 #include "src/core/listing.h"
@@ -402,6 +403,8 @@ static void listing_before_archive_read() {
 volatile std::sig_atomic_t total_stats_requested = 0;
 
 static void note_progress() {
+  // A signal that asks to end is dealt with between records.
+  interrupt_poll();
   if (total_stats_requested) {
     total_stats_requested = 0;
     compute_duration();

@@ -33,6 +33,33 @@ pid_t child_pid;
 
 namespace {
 
+// --sync: the archive just written, a local regular file (also one written
+// by a compressor, or standard output redirected to a file), reaches the
+// disk, with the directory entry of a new one, before success is reported.
+void sync_written_archive(bool writing) {
+  if (!sync_option || !writing) return;
+  const char *name = archive_name();
+  bool is_stdout = std::strcmp(name, "-") == 0;
+  if (!is_stdout && deck_is_remote(name, force_local_option)) return;
+  int fd = is_stdout ? STDOUT_FILENO : open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0 && !is_stdout) close(fd);
+    return;
+  }
+  if (fsync(fd) != 0) call_arg_error("fsync", name);
+  if (!is_stdout) close(fd);
+  if (is_stdout) return;
+  const char *slash = std::strrchr(name, '/');
+  std::string dir = !slash ? std::string(".") : slash == name ? std::string("/")
+                                                             : std::string(name, slash);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    if (fsync(dfd) != 0 && errno != EINVAL) call_arg_error("fsync", dir.c_str());
+    close(dfd);
+  }
+}
+
 struct zip_magic {
   compress_type type;
   std::size_t length;
@@ -411,6 +438,7 @@ void (*verify_volume_hook)();
 void (*before_verify_hook)();
 
 void close_archive() {
+  bool writing = time_to_start_writing || access_mode != ACCESS_MODE_READ;
   if (time_to_start_writing || access_mode == ACCESS_MODE_WRITE) {
     flush_archive();
     // A volume switch during that flush may have left blocks carried over,
@@ -432,6 +460,7 @@ void close_archive() {
 
   sys_wait_for_child(child_pid, hit_eof);
   child_pid = 0;
+  sync_written_archive(writing);
 
   tar_stat_destroy(&current_stat_info);
   save_name.clear();
