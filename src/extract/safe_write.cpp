@@ -189,6 +189,8 @@ void output_abandon() {
 
 void sync_note(const std::shared_ptr<const beneath_fd> &hold, int dirfd) {
   if (!sync_option || (hold && hold == sync_last)) return;
+  // The root first: a failure is reported with its name.
+  if (sync_targets.empty()) note_fd(beneath_root_fd());
   sync_last = hold;
   note_fd(dirfd);
 }

@@ -47,9 +47,10 @@ void sync_written_archive(bool writing) {
     if (fd >= 0 && !is_stdout) close(fd);
     return;
   }
-  if (fsync(fd) != 0) call_arg_error("fsync", name);
+  bool synced = fsync(fd) == 0;
+  if (!synced) call_arg_error("fsync", name);
   if (!is_stdout) close(fd);
-  if (is_stdout) return;
+  if (is_stdout || !synced) return;
   const char *slash = std::strrchr(name, '/');
   std::string dir = !slash ? std::string(".") : slash == name ? std::string("/")
                                                              : std::string(name, slash);
