@@ -181,9 +181,11 @@ def test_exit_status_seen_by_the_shell(tmp_path, sig):
     check_tree(out, False, True, True)
 
 
-@pytest.mark.parametrize("safe", [True, False], ids=["safe", "plain"])
+@pytest.mark.parametrize("sig,safe", [(signal.SIGINT, True), (signal.SIGINT, False),
+                                      (signal.SIGKILL, True)], ids=["INT-safe", "INT-plain",
+                                                                    "KILL-safe"])
 @pytest.mark.parametrize("threads", [True, False], ids=["threads", "one-thread"])
-def test_signal_while_the_archive_pipe_is_stalled(tmp_path, safe, threads):
+def test_signal_while_the_archive_pipe_is_stalled(tmp_path, sig, safe, threads):
     # The pipe stops in the middle of a large member: tar has written part
     # of it and waits for more, which never comes, when the signal arrives.
     old_dir = tmp_path / "out"
@@ -206,14 +208,19 @@ def test_signal_while_the_archive_pipe_is_stalled(tmp_path, safe, threads):
         proc.stdin.flush()
         seen = read_output_until(proc, lambda s: b"big\n" in s, limit=60)
         assert b"big\n" in seen, seen
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(sig)
         _, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
         proc.wait()
-    assert proc.returncode == -signal.SIGINT, err
-    assert err == b""
+    assert proc.returncode == -sig, err
     names = sorted(os.listdir(old_dir))
+    if sig == signal.SIGKILL:
+        # Nothing could be cleaned up; the old file is still whole.
+        assert (old_dir / "big").read_bytes() == b"old big\n"
+        assert all(TEMPORARY.fullmatch(n) for n in set(names) - {"big", "small", "sub"}), names
+        return
+    assert err == b""
     if safe:
         assert names == ["big", "small", "sub"]
         assert (old_dir / "big").read_bytes() == b"old big\n"
