@@ -140,13 +140,14 @@ def kill_points(archive):
     return sorted(points)
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGKILL, signal.SIGTERM])
-@pytest.mark.parametrize("safe", [True, False], ids=["safe", "plain"])
+# Nothing is promised about a file cut short by SIGKILL without safe writes.
+@pytest.mark.parametrize("sig,safe", [
+    (signal.SIGINT, True), (signal.SIGINT, False), (signal.SIGTERM, True),
+    (signal.SIGTERM, False), (signal.SIGKILL, True)],
+    ids=["INT-safe", "INT-plain", "TERM-safe", "TERM-plain", "KILL-safe"])
 @pytest.mark.parametrize("threads", [True, False], ids=["threads", "one-thread"])
 @pytest.mark.parametrize("had_old", [True, False], ids=["over-old", "fresh"])
 def test_kill_at_every_member(tmp_path, sig, safe, threads, had_old):
-    if sig == signal.SIGKILL and not safe:
-        pytest.skip("nothing is promised about a file cut short by SIGKILL without safe writes")
     archive = build(tmp_path / "new.tar", NEW_MEMBERS, blocking=1)
     points = kill_points(archive)
     assert len(points) >= 12
@@ -168,7 +169,8 @@ def test_kill_at_every_member(tmp_path, sig, safe, threads, had_old):
         check_tree(out, had_old, safe, caught)
 
 
-@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM, signal.SIGINT],
+                         ids=lambda s: s.name)
 def test_exit_status_seen_by_the_shell(tmp_path, sig):
     archive = build(tmp_path / "new.tar", NEW_MEMBERS, blocking=1)
     out = tmp_path / "out"
