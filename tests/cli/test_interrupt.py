@@ -392,3 +392,19 @@ def test_sync_failure_is_an_error(tmp_path, operation, message):
                         r.stderr.decode()), r
     ok = run([*operation], tmp_path, env=env)
     assert ok.returncode == 0, ok
+
+
+@pytest.mark.parametrize("policy", [[], ["--overwrite"], ["-U"], ["--keep-newer-files"]],
+                         ids=lambda p: p[0] if p else "default")
+@pytest.mark.parametrize("threads", [True, False], ids=["threads", "one-thread"])
+def test_safe_writes_never_replace_the_archive(tmp_path, policy, threads):
+    # A member of the archive's own name would be renamed over it.
+    members = [("a.tar", "f", b"not the archive\n", 0o644, 4_000_000_000),
+               ("b", "f", b"b\n", 0o644, T0)]
+    archive = build(tmp_path / "a.tar", members)
+    before = archive.read_bytes()
+    r = run(["-xf", "a.tar", "--safe-writes", *policy], tmp_path, threads)
+    assert r.returncode == 2, r
+    assert b"a.tar: file is the archive; not extracted\n" in r.stderr, r
+    assert archive.read_bytes() == before
+    assert (tmp_path / "b").read_bytes() == b"b\n"
