@@ -14,6 +14,7 @@ void (*interrupt_hook)() = nullptr;
 namespace {
 
 pthread_t main_thread;
+pid_t owner;  // the process that installed the handlers
 bool installed;
 
 void on_signal(int sig) {
@@ -24,6 +25,7 @@ void on_signal(int sig) {
 
 void interrupt_install() {
   main_thread = pthread_self();
+  owner = getpid();
   if (installed) return;
   installed = true;
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -44,6 +46,9 @@ void interrupt_install() {
 bool interrupt_main_thread() { return installed && pthread_equal(pthread_self(), main_thread); }
 
 void interrupt_end() {
+  // A forked child that copies the archive for a filter has nothing to
+  // clean up: it ends as the signal's default action would end it.
+  if (installed && getpid() != owner) end_by_signal(interrupt_signal);
   if (!interrupt_main_thread()) return;
   static bool ending;
   if (ending) return;

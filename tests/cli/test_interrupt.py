@@ -408,3 +408,47 @@ def test_safe_writes_never_replace_the_archive(tmp_path, policy, threads):
     assert b"a.tar: file is the archive; not extracted\n" in r.stderr, r
     assert archive.read_bytes() == before
     assert (tmp_path / "b").read_bytes() == b"b\n"
+
+
+@pytest.mark.parametrize("operation", ["extract-file", "extract-stdin", "create"])
+def test_ctrl_c_reaches_every_process_of_the_run(tmp_path, operation):
+    # A terminal's Ctrl-C signals the whole process group: tar, its
+    # compressor and (reading standard input, writing a FIFO) the child that
+    # copies the archive between the compressor and the stream.
+    # Only tar cleans up and reports; all end.
+    subprocess.run(["gzip", "-k", build(tmp_path / "new.tar", NEW_MEMBERS, blocking=1)],
+                   check=True, timeout=60)
+    out = tmp_path / "out"
+    out.mkdir()
+    kill = ["-b", "1", "--checkpoint=25", "--checkpoint-action=exec=kill -INT 0"]
+    stdin = subprocess.DEVNULL
+    reader = None
+    if operation == "extract-file":
+        args = ["-xzf", tmp_path / "new.tar.gz", *kill]
+    elif operation == "extract-stdin":
+        args = ["-xzf", "-", *kill]
+        stdin = open(tmp_path / "new.tar.gz", "rb")
+    else:
+        r = run(["-xf", tmp_path / "new.tar"], out)
+        assert r.returncode == 0, r
+        fifo = tmp_path / "fifo"
+        os.mkfifo(fifo)
+        # The reader is not in tar's process group: the signal spares it.
+        reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.DEVNULL)
+        args = ["-czf", fifo, *kill, "d"]
+    try:
+        with stdin if stdin != subprocess.DEVNULL else open(os.devnull, "rb") as f:
+            r = subprocess.run(["tar", *map(str, args)], executable=TAR, cwd=out,
+                               env=clean_env(), stdin=f, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=no_core,
+                               start_new_session=True, timeout=120)
+    finally:
+        if reader:
+            reader.kill()
+            reader.wait()
+    assert r.returncode == -signal.SIGINT, r
+    if operation == "create":
+        assert r.stderr.decode() == f"tar: {fifo}: Archive is incomplete\n", r
+    else:
+        assert r.stderr == b"", r
+        check_tree(out, False, False, True)
