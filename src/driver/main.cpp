@@ -182,6 +182,10 @@ int main(int argc, char **argv) {
   archive_name_array.clear();
   name_term();
 
+  // A signal that came after the last point that looks for one still ends
+  // the run by that signal, the work being done.
+  interrupt_poll();
+
   if (exit_status == TAREXIT_FAILURE)
     error_msg(0, "Exiting with failure status due to previous errors");
 

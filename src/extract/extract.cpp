@@ -377,7 +377,8 @@ namespace {
 // The run ends on a signal: nothing cut short stays under its name, and
 // the directories get the metadata they are owed.
 void extract_interrupted() {
-  output_abandon();
+  // The member cut short had its old file moved aside: it comes back.
+  if (output_abandon() && backup_option) undo_last_backup();
   extract_workers_cancel();
   extract_finish();
 }

@@ -177,14 +177,15 @@ void output_end() {
   current.dir.reset();
 }
 
-void output_abandon() {
-  if (!current.active) return;
+bool output_abandon() {
+  if (!current.active) return false;
   current.active = false;
   if (current.safe)
     safe_write_discard(current.safe);
   else if (current.created)
     unlinkat(current.dirfd, current.base.c_str(), 0);
   current.dir.reset();
+  return true;
 }
 
 void sync_note(const std::shared_ptr<const beneath_fd> &hold, int dirfd) {

@@ -55,8 +55,9 @@ void output_begin(const std::shared_ptr<const beneath_fd> &dir, int dirfd, const
                   bool created, safe_output *safe);
 void output_end();
 
-// At an interruption: remove what output_begin recorded and not yet ended.
-void output_abandon();
+// At an interruption: remove what output_begin recorded and not yet ended;
+// true when there was such a member.
+bool output_abandon();
 
 // --sync: note the file system of a directory files are written into (p is
 // a beneath_parent; cheap when it is the one noted last), and at the end

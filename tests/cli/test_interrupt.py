@@ -169,6 +169,33 @@ def test_kill_at_every_member(tmp_path, sig, safe, threads, had_old):
         check_tree(out, had_old, safe, caught)
 
 
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+@pytest.mark.parametrize("safe", [True, False], ids=["safe", "plain"])
+def test_kill_with_backups(tmp_path, sig, safe):
+    # The member cut short had its old file moved to the backup name: it is
+    # back under its own name, and only finished members leave backups.
+    archive = build(tmp_path / "new.tar", NEW_MEMBERS, blocking=1)
+    for point in kill_points(archive):
+        out = tmp_path / f"out{point}"
+        old_tree(out)
+        args = ["-b", "1", "-xf", archive, "--backup=numbered", f"--checkpoint={point}",
+                f"--checkpoint-action=exec=kill -{sig.name[3:]} $PPID"]
+        r = run(args + (["--safe-writes"] if safe else []), out)
+        assert r.returncode == -sig and r.stderr == b"", (point, r)
+        seen = tree(out)
+        for name in NAMES - set(DIR_MODES):
+            assert name in seen, (point, name)
+            if name != "d/sym":
+                assert (out / name).read_bytes() in (OLD[name], NEW[name]), (point, name)
+        for name in set(seen) - NAMES:
+            m = re.fullmatch(r"(.*)\.~1~", name)
+            assert m and m.group(1) in NAMES, (point, name)
+            if m.group(1) != "d/sym":
+                # A backup is the old file, and the new one is in place.
+                assert (out / name).read_bytes() == OLD[m.group(1)], (point, name)
+                assert (out / m.group(1)).read_bytes() == NEW[m.group(1)], (point, name)
+
+
 @pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM, signal.SIGINT],
                          ids=lambda s: s.name)
 def test_exit_status_seen_by_the_shell(tmp_path, sig):
