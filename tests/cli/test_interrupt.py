@@ -151,6 +151,11 @@ def test_kill_at_every_member(tmp_path, sig, safe, threads, had_old):
     archive = build(tmp_path / "new.tar", NEW_MEMBERS, blocking=1)
     points = kill_points(archive)
     assert len(points) >= 12
+    if sig == signal.SIGKILL and had_old:
+        # The hardest case gets every record up to the end-of-archive block.
+        with tarfile.open(archive) as tf:
+            last = tf.getmembers()[-1]
+        points = range(1, (last.offset_data + last.size + 511) // 512 + 2)
     for point in points:
         out = tmp_path / f"out{point}"
         if had_old:
