@@ -413,7 +413,9 @@ def test_sync_extraction_and_creation(tmp_path):
 @pytest.mark.parametrize("operation,message", [
     (["-xf", "new.tar", "-C", "out"], r"tar: [^\n]*out: Cannot syncfs: Input/output error\n"),
     (["-cf", "c.tar", "new.tar"], r"tar: c\.tar: Cannot fsync: Input/output error\n"),
-], ids=["extract", "create"])
+    (["-czf", "c.tgz", "new.tar"], r"tar: c\.tgz: Cannot fsync: Input/output error\n"),
+    (["-rf", "new.tar", "out"], r"tar: new\.tar: Cannot fsync: Input/output error\n"),
+], ids=["extract", "create", "create-compressed", "append"])
 def test_sync_failure_is_an_error(tmp_path, operation, message):
     build(tmp_path / "new.tar", NEW_MEMBERS)
     (tmp_path / "out").mkdir()
