@@ -158,7 +158,12 @@ bool sparse_scan_file(tar_sparse_file *file) {
     off_t data_end = size;
     if (use_seek) {
       off_t d = lseek(file->fd, pos, SEEK_DATA);
-      if (d < 0 && errno == ENXIO) break;  // a hole up to the end
+      if (d < 0 && errno == ENXIO) {
+        // A hole up to the end: the region before it ends here, so that
+        // the map still closes with the (size, 0) entry.
+        scan_close(file, &r);
+        break;
+      }
       off_t h = d < 0 ? -1 : lseek(file->fd, d, SEEK_HOLE);
       if (h < 0) {
         use_seek = false;  // not supported here: read everything

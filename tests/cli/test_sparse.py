@@ -287,6 +287,90 @@ def test_bsdtar_sparse_members_are_restored(tar, sparse_files, tmp_path):
         assert blocks_of(out / name) <= blocks_of(sparse_files / name), name
 
 
+# Where the last data region ends against the file system's allocation, and
+# how much hole follows it: the map must still end at the end of the file.
+FS_BLOCK = 4096
+EDGE_FILES = [
+    ("start-aligned", MIB, [(0, b"a" * FS_BLOCK)]),
+    ("start-unaligned", MIB, [(0, b"a" * 1536)]),
+    ("middle-aligned", MIB, [(64 * KIB, b"m" * 2 * FS_BLOCK)]),
+    ("middle-unaligned", MIB, [(64 * KIB + 100, b"m" * 1000)]),
+    ("end-aligned", MIB, [(MIB - FS_BLOCK, b"e" * FS_BLOCK)]),
+    ("end-unaligned", MIB + 100, [(MIB, b"e" * 100)]),
+    ("all-hole", MIB, []),
+    ("two-regions", MIB, [(0, b"1" * 100), (8 * KIB, b"2" * FS_BLOCK)]),
+] + [("tail-%d" % tail, FS_BLOCK + tail, [(0, b"t" * FS_BLOCK)])
+     for tail in (1, 511, 512, 513, FS_BLOCK - 1, FS_BLOCK, FS_BLOCK + 1, MIB)]
+
+
+def stored_maps(path, fmt):
+    """{member name: map as stored} of each sparse member of our archive."""
+    data = open(path, "rb").read()
+    out = {}
+    with tarfile.open(path) as tf:
+        for m in tf:
+            if not fmt.startswith("pax"):
+                out[m.name] = parse_s_member(data[m.offset:])["entries"]
+                continue
+            recs, pos = pax_records(data[m.offset:])
+            values = dict(recs)
+            name = values.get("ZYN.sparse.name", m.name)
+            if fmt == "pax-0.0":
+                offsets = [int(v) for k, v in recs if k == "ZYN.sparse.offset"]
+                sizes = [int(v) for k, v in recs if k == "ZYN.sparse.numbytes"]
+                out[name] = list(zip(offsets, sizes))
+            elif fmt == "pax-0.1":
+                nums = [int(v) for v in values["ZYN.sparse.map"].split(",")]
+                out[name] = list(zip(nums[0::2], nums[1::2]))
+            else:
+                start = m.offset + pos + 512
+                lines = data[start:start + 512].split(b"\n")
+                nums = [int(v) for v in lines[1:1 + 2 * int(lines[0])]]
+                out[name] = list(zip(nums[0::2], nums[1::2]))
+    return out
+
+
+def with_common_keywords(path, out):
+    """The pax archive with the sparse keywords under the prefix the other
+    readers know; the layouts are the same byte for byte otherwise."""
+    data = open(path, "rb").read().replace(b"ZYN.sparse.", b"GNU.sparse.")
+    open(out, "wb").write(data)
+    return out
+
+
+@pytest.mark.parametrize("fmt,opts", FORMATS, ids=[f[0] for f in FORMATS])
+def test_every_layout_ends_its_map_at_the_file_end_for_every_reader(tar, tmp_path, fmt, opts):
+    src = tmp_path / "src"
+    src.mkdir()
+    for name, size, regions in EDGE_FILES:
+        make_sparse(src / name, size, regions)
+    names = [f[0] for f in EDGE_FILES]
+    tar.ok("-cSf", "s.tar", *opts, "-C", src, *names)
+    # The stored map is that of the block scan, ending with the region that
+    # reaches the end of the file: a reader that takes the file's size from
+    # the map's last entry restores the whole file.
+    maps = stored_maps("s.tar", fmt)
+    for name, size, regions in EDGE_FILES:
+        assert maps[name] == expected_map(size, regions), name
+        assert sum(maps[name][-1]) == size, name
+
+    readable = "s.tar" if not fmt.startswith("pax") else with_common_keywords("s.tar", "c.tar")
+    with tarfile.open(readable) as tf:
+        for name, size, regions in EDGE_FILES:
+            assert tf.extractfile(name).read() == contents(size, regions), name
+    bsdtar = require_tool("bsdtar")
+    for reader, archive_name in (("ours", "s.tar"), ("bsdtar", readable)):
+        out = tmp_path / reader
+        out.mkdir()
+        if reader == "ours":
+            tar.ok("-xf", archive_name, "-C", out)
+        else:
+            subprocess.run([bsdtar, "-xf", archive_name, "-C", out], check=True,
+                           capture_output=True)
+        for name, size, regions in EDGE_FILES:
+            assert (out / name).read_bytes() == contents(size, regions), (reader, name)
+
+
 def rec(keyword, value):
     body = " %s=%s\n" % (keyword, value)
     n = len(body) + 1
