@@ -304,26 +304,34 @@ bool sparse_fixup_header(const block *header, archive_format_t format, tar_stat 
   return file.optab->fixup_header ? file.optab->fixup_header(&file) : true;
 }
 
-dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size_left) {
-  tar_sparse_file file;
+dump_status sparse_extract_begin(tar_sparse_file *file, tar_stat *st, off_t *size_left) {
   *size_left = st->stored_size;
-  if (!tar_sparse_init(&file, current_format, st, current_header))
+  if (!tar_sparse_init(file, current_format, st, current_header))
     return DUMP_STATUS_NOT_IMPLEMENTED;
-  file.fd = fd;
+  bool rc = tar_sparse_decode_header(file);
+  *size_left = sparse_bytes_left(file);
+  return rc ? DUMP_STATUS_OK : DUMP_STATUS_SHORT;
+}
+
+dump_status sparse_extract_file(tar_sparse_file *file, int fd, off_t *size_left) {
+  tar_stat *st = file->stat_info;
+  file->fd = fd;
   // Standard output may be a file that earlier members went to: it is
   // written in sequence, never from its start.
-  file.seekable = !to_stdout_option && lseek(fd, 0, SEEK_SET) == 0;
-  file.offset = 0;
+  file->seekable = !to_stdout_option && lseek(fd, 0, SEEK_SET) == 0;
+  file->offset = 0;
 
-  bool rc = tar_sparse_decode_header(&file);
+  // The regions are written in the order stored: one that overlaps an
+  // earlier one is written over it.
+  bool rc = true;
   for (std::size_t i = 0; rc && i < st->sparse_map.size(); i++)
-    rc = file.optab->extract_region ? file.optab->extract_region(&file, i) : false;
+    rc = file->optab->extract_region ? file->optab->extract_region(file, i) : false;
   if (rc) {
     // The trailing hole: the file gets its full size without blocks, or
     // the zeros when it cannot seek. A member cut short never gets here,
     // so it does not look complete.
-    if (!file.seekable) {
-      rc = position_output(&file, st->stat.st_size);
+    if (!file->seekable) {
+      rc = position_output(file, st->stat.st_size);
     } else {
       struct stat now;
       if (fstat(fd, &now) == 0 && now.st_size < st->stat.st_size &&
@@ -331,8 +339,8 @@ dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size_left) {
         truncate_warn(st->file_name.c_str());
     }
   }
-  *size_left = sparse_bytes_left(&file);
-  bool done = tar_sparse_done(&file);
+  *size_left = sparse_bytes_left(file);
+  bool done = tar_sparse_done(file);
   return done && rc ? DUMP_STATUS_OK : DUMP_STATUS_SHORT;
 }
 

@@ -457,10 +457,10 @@ def v1_member(text, data=b"", realsize=10000):
 INVALID = "tar: f: invalid sparse archive member"
 BAD_MAPS = [
     ("beyond-real-size", s_member("f", 512, 1000, [(600, 512)]) + pad(b"x" * 512), INVALID),
-    ("out-of-order", s_member("f", 1024, 9000, [(4096, 512), (0, 512)]) + b"x" * 1024,
-     INVALID),
-    ("overlapping", s_member("f", 1024, 9000, [(0, 1024), (512, 512)]) + b"x" * 1024,
-     INVALID),
+    ("overlapping-beyond-data", s_member("f", 1024, 9000, [(0, 1024), (512, 512)])
+     + b"x" * 1024, INVALID),
+    ("out-of-order-beyond-real-size", s_member("f", 1024, 9000, [(8900, 512), (0, 512)])
+     + b"x" * 1024, INVALID),
     ("more-data-than-stored", s_member("f", 512, 99999, [(0, 512), (4096, 512)])
      + b"x" * 512, INVALID),
     # Three bytes in three regions fill three blocks, not the one stored.
@@ -510,10 +510,54 @@ def test_bad_maps_are_refused_and_the_next_member_is_read(tar, data, message, op
     assert "Skipping to next header" not in r.stderr
     if op == "-x":
         assert open("after").read() == "fine\n"
-        # Whatever was created is not presented at its archived size.
-        assert not os.path.exists("f") or os.path.getsize("f") < 1000
+        # The map is refused before anything is created under the name.
+        assert not os.path.exists("f")
     else:
         assert r.stdout.splitlines()[-1] == "after"
+
+
+A512, B512, C512 = b"a" * 512, b"b" * 512, b"c" * 512
+# Maps another writer may store out of order or overlapping: the regions
+# are written in the order stored, a later one over an earlier one.
+STORED_ORDER = [
+    ("s-out-of-order", s_member("f", 1024, 16384, [(8192, 512), (0, 512)]) + A512 + B512,
+     B512 + bytes(7680) + A512 + bytes(7680)),
+    ("s-overlapping", s_member("f", 1536, 9000, [(0, 1024), (512, 512)]) + A512 + B512 + C512,
+     A512 + C512 + bytes(9000 - 1024)),
+    ("s-out-of-order-extension", s_member("f", 2560, 20000, [(16384, 512)] * 4,
+                                          [[(4096, 512)]]) + A512 * 4 + B512,
+     bytes(4096) + B512 + bytes(16384 - 4608) + A512 + bytes(20000 - 16896)),
+    ("v1-out-of-order", v1_member(b"2\n4096\n3\n0\n512\n", pad(b"xyz") + A512, 5000),
+     A512 + bytes(3584) + b"xyz" + bytes(901)),
+    ("v0.1-out-of-order", pax_member("f", rec("ZYN.sparse.size", 5000)
+                                     + rec("ZYN.sparse.numblocks", 2)
+                                     + rec("ZYN.sparse.map", "4096,3,0,512"), pad(b"xyz") + A512),
+     A512 + bytes(3584) + b"xyz" + bytes(901)),
+    ("v0.0-overlapping", pax_member("f", rec("ZYN.sparse.size", 2000)
+                                    + rec("ZYN.sparse.numblocks", 2)
+                                    + rec("ZYN.sparse.offset", 0) + rec("ZYN.sparse.numbytes", 1024)
+                                    + rec("ZYN.sparse.offset", 100)
+                                    + rec("ZYN.sparse.numbytes", 3), A512 + B512 + pad(b"xyz")),
+     b"a" * 100 + b"xyz" + b"a" * 409 + B512 + bytes(976)),
+]
+
+
+@pytest.mark.parametrize("data,want", [c[1:] for c in STORED_ORDER],
+                         ids=[c[0] for c in STORED_ORDER])
+def test_maps_are_used_in_the_order_stored(tar, tmp_path, data, want):
+    open("m.tar", "wb").write(archive(data, AFTER))
+    assert tar.ok("-tvf", "m.tar").stdout.splitlines()[0].split()[2] == str(len(want))
+    tar.ok("-xf", "m.tar")
+    assert open("f", "rb").read() == want
+    assert open("after").read() == "fine\n"
+    # The archive's own view is the same as bsdtar's, where it reads the
+    # layout (the old 'S' members).
+    if data[156:157] == b"S":
+        out = tmp_path / "bsdtar"
+        out.mkdir()
+        subprocess.run([require_tool("bsdtar"), "-xf", "m.tar", "-C", out], check=True,
+                       capture_output=True)
+        assert (out / "f").read_bytes() == want
 
 
 def test_accepts_nineteen_digit_map_lines(tar):
@@ -537,6 +581,10 @@ def test_member_cut_short(tar, tmp_path, cut):
     assert r.returncode == 2, r
     assert "tar: Unexpected EOF in archive\n" in r.stderr
     assert "Error is not recoverable" not in r.stderr
+    if cut == "map":
+        # Without its map the member is refused before anything is made.
+        assert not os.path.exists("f")
+        return
     # Nothing that looks like the whole file: not extended to its size,
     # not given its archived time.
     assert os.path.getsize("f") < 4 * MIB
