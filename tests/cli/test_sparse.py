@@ -487,17 +487,57 @@ BAD_MAPS = [
     # A map line that runs into the padding of its block.
     ("v1-unterminated", v1_member(b"3\n0\n1\n"),
      "tar: f: numeric overflow in sparse archive member"),
-    # The mend: a map record that fails to decode leaves the member's data
-    # length as stored, so the next member is still found.
-    ("v0-bad-map-record", pax_member("f", rec("ZYN.sparse.size", 5000)
-                                     + rec("ZYN.sparse.numblocks", 1)
-                                     + rec("ZYN.sparse.map", "0,x"), b"y" * 2000),
-     "tar: Malformed extended header: invalid ZYN.sparse.map=0,x"),
-    ("v0-excess-entries", pax_member("f", rec("ZYN.sparse.size", 5000)
-                                     + rec("ZYN.sparse.numblocks", 1)
-                                     + rec("ZYN.sparse.map", "0,512,1024,512"), b"y" * 1024),
-     "tar: Malformed extended header: excess ZYN.sparse.map=0,512,1024,512"),
+    # Without its real size the member cannot be restored; its data length
+    # is the one stored, so the next member is still found.
+    ("v0-bad-real-size", pax_member("f", rec("ZYN.sparse.size", "5x")
+                                    + rec("ZYN.sparse.numblocks", 1)
+                                    + rec("ZYN.sparse.map", "0,512"), b"y" * 2000),
+     "tar: Malformed extended header: invalid ZYN.sparse.size=5x"),
 ]
+
+
+def v0_member(records, data, size=5000, numblocks=2):
+    return pax_member("f", rec("ZYN.sparse.size", size) + rec("ZYN.sparse.numblocks", numblocks)
+                      + records, data)
+
+
+Y512 = b"y" * 512
+# A map record in error: the pairs before it are restored, the error is
+# reported, and the member's data length stays that stored, so the next
+# member is still found.
+RECORD_ERRORS = [
+    ("v0-bad-map-record", v0_member(rec("ZYN.sparse.map", "0,x"), b"y" * 2000),
+     "tar: Malformed extended header: invalid ZYN.sparse.map=0,x", bytes(5000)),
+    ("v0-odd-count", v0_member(rec("ZYN.sparse.map", "0,512,4096"), Y512),
+     "tar: Malformed extended header: invalid ZYN.sparse.map: odd number of values",
+     Y512 + bytes(4488)),
+    ("v0-excess-entries", v0_member(rec("ZYN.sparse.map", "0,512,1024,512"), Y512 * 2,
+                                    numblocks=1),
+     "tar: Malformed extended header: excess ZYN.sparse.map=0,512,1024,512",
+     Y512 + bytes(4488)),
+    ("v0-bad-delimiter", v0_member(rec("ZYN.sparse.map", "1024,512;0,512"), Y512 * 2),
+     "tar: Malformed extended header: invalid ZYN.sparse.map: unexpected delimiter ;",
+     bytes(1024) + Y512 + bytes(3464)),
+    ("v0.0-excess-records", v0_member(rec("ZYN.sparse.offset", 0) + rec("ZYN.sparse.numbytes", 512)
+                                      + rec("ZYN.sparse.offset", 1024)
+                                      + rec("ZYN.sparse.numbytes", 512)
+                                      + rec("ZYN.sparse.offset", 2048)
+                                      + rec("ZYN.sparse.numbytes", 512), Y512 * 3, numblocks=1),
+     "tar: Malformed extended header: excess ZYN.sparse.offset=1024", Y512 + bytes(4488)),
+]
+
+
+@pytest.mark.parametrize("data,message,want", [c[1:] for c in RECORD_ERRORS],
+                         ids=[c[0] for c in RECORD_ERRORS])
+def test_map_record_errors_keep_the_pairs_before_them(tar, data, message, want):
+    open("bad.tar", "wb").write(archive(data, AFTER))
+    r = tar("-xf", "bad.tar")
+    assert r.returncode == 2, r
+    assert r.stderr.splitlines()[:-1] == [message], r
+    assert open("f", "rb").read() == want
+    assert open("after").read() == "fine\n"
+    r = tar("-tf", "bad.tar")
+    assert (r.returncode, r.stdout) == (2, "f\nafter\n"), r
 
 
 @pytest.mark.parametrize("data,message", [b[1:] for b in BAD_MAPS], ids=[b[0] for b in BAD_MAPS])
@@ -724,7 +764,7 @@ def test_sparse_members_survive_concatenate_and_delete(tar, tmp_path, sparse_fil
 
 
 def test_concatenate_steps_over_a_member_whose_map_fails(tar):
-    bad = [b for b in BAD_MAPS if b[0] == "v0-bad-map-record"][0][1]
+    bad = [b for b in RECORD_ERRORS if b[0] == "v0-bad-map-record"][0][1]
     open("bad.tar", "wb").write(archive(bad, AFTER))
     open("c.tar", "wb").write(archive(pax_member("first", b"", b"one\n")))
     r = tar("-Af", "c.tar", "bad.tar")
