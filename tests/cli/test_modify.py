@@ -258,6 +258,35 @@ def test_concatenate_three_archives(tar, tmp_path):
     assert r.stdout.splitlines() == expected
 
 
+# An archive made by joining archives end to end holds members after its
+# first end-of-archive blocks: every one of them is copied, the zero
+# blocks between them are not. What follows the last zero blocks without
+# being a header is no member and is not copied either.
+JOINED = [
+    ("two-joined", [["x"], ["y"]], b"", ["x", "y"]),
+    ("three-joined-any-blocking", [["x"], ["-b", "1", "y"], ["-b", "3", "z", "d"]], b"",
+     ["x", "y", "z", "d"]),
+    ("zeros-after-the-end", [["x"], ["y"]], bytes(10240 * 3), ["x", "y"]),
+    ("junk-after-the-end", [["x"], ["y"]], b"junk" * 128, ["x", "y"]),
+]
+
+
+@pytest.mark.parametrize("parts,tail,want", [c[1:] for c in JOINED], ids=[c[0] for c in JOINED])
+def test_concatenate_copies_every_member_of_a_joined_archive(tar, tmp_path, parts, tail, want):
+    write_files(tmp_path, {**FILES, "x": b"x" * 700, "y": b"y\n", "z": b"z" * 10240})
+    joined = b""
+    for i, args in enumerate(parts):
+        tar.ok("-cf", "p%d.tar" % i, *args)
+        joined += Path("p%d.tar" % i).read_bytes()
+    Path("b.tar").write_bytes(joined + tail)
+    tar.ok("-cf", "t.tar", "a")
+    tar.ok("-Af", "t.tar", "b.tar")
+    check_members("t.tar", ["a", *want])
+    assert tar.ok("-tf", "t.tar").stdout.split() == ["a", *want]
+    for name in want:
+        assert tar.ok("-xOf", "t.tar", name).stdout_bytes == Path(name).read_bytes()
+
+
 def test_concatenate_with_directory_and_files_from(tar, tmp_path):
     write_files(tmp_path, FILES)
     tar.ok("-cf", "t.tar", "a")
