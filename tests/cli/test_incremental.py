@@ -278,7 +278,10 @@ V2 = b"ZYN tar-1.23-2\n" + b"1\0" + b"0\0"
 
 
 @pytest.mark.parametrize("content, message, status", [
-    (V2 + b"0\x000\x000\x001\x002\0name\0Yf\0\0", "tar: snap: Unexpected EOF in snapshot file", 2),
+    # The last record ends without its terminating NUL.
+    (V2 + b"0\x000\x000\x001\x002\0name\0Yf\0\0", "tar: snap: Missing record terminator", 2),
+    # The file ends inside the entries.
+    (V2 + b"0\x000\x000\x001\x002\0name\0Yf\0", "tar: snap: Unexpected EOF in snapshot file", 2),
     (V2 + b"0\x000\x000\x001\x002\0name\0Yf\0\0X", "tar: snap: Missing record terminator", 2),
     (V2 + b"0\x000\x000\x00123456789012345678901\x002\0n\0\0\0",
      "tar: Field too long while reading snapshot file", 2),
