@@ -418,8 +418,6 @@ def test_hostile_dumpdir_through_a_symlink_removes_nothing_outside(tar, tmp_path
 @pytest.mark.parametrize("contents, message", [
     (b"Y../escape\0\0", "tar: Malformed dumpdir: bad name `../escape' in 'Y'"),
     (b"Nsub/name\0\0", "tar: Malformed dumpdir: bad name `sub/name' in 'N'"),
-    (b"R../../outside\0Tmoved\0\0", "tar: Malformed dumpdir: bad name `../../outside' in 'R'"),
-    (b"Rd\0T/abs\0\0", "tar: Malformed dumpdir: bad name `/abs' in 'T'"),
     (b"Tfirst\0\0", "tar: Malformed dumpdir: 'T' not preceeded by 'R'"),
     (b"Ra\0Yb\0\0", "tar: Malformed dumpdir: expected 'T' but found 0131"),
     (b"Ra\0", "tar: Malformed dumpdir: expected 'T' but found end of data"),
@@ -439,6 +437,45 @@ def test_malformed_dumpdirs_purge_nothing(tar, tmp_path, contents, message):
     assert message in r.stderr, r
     assert sorted(os.listdir(root / "d")) == ["keep", "other"]
     assert (root / "moved").is_dir()
+
+
+# Rename entries are made safe as member names are, and say so; only a
+# name that is still unsafe after that (with --absolute-names, which keeps
+# it as stored) is refused.
+RENAMES = [
+    ("dot-dot", b"R../../old\0Tnew\0\0", [],
+     ["tar: Removing leading `../../' from member names"], True),
+    ("absolute-target", b"Rold\0T/new\0\0", [],
+     ["tar: Removing leading `/' from member names"], True),
+    ("both", b"R/../old\0T../new\0\0", [],
+     ["tar: Removing leading `/../' from member names",
+      "tar: Removing leading `../' from member names"], True),
+    ("still-unsafe", b"Rold\0T../new\0\0", ["-P"],
+     ["tar: Malformed dumpdir: bad name `../new' in 'T'",
+      "tar: Exiting with failure status due to previous errors"], False),
+]
+
+
+@pytest.mark.parametrize("contents,opts,messages,renamed", [c[1:] for c in RENAMES],
+                         ids=[c[0] for c in RENAMES])
+def test_rename_names_are_made_safe_like_member_names(tar, tmp_path, contents, opts, messages,
+                                                      renamed):
+    # What a name would reach if it were used as stored.
+    (tmp_path / "old").mkdir()
+    (tmp_path / "old" / "outside").write_text("o")
+    root = tmp_path / "a" / "root"
+    (root / "old").mkdir(parents=True)
+    (root / "old" / "inside").write_text("i")
+    (root / "d").mkdir()
+    hostile_archive(tmp_path / "h.tar", [("d/", contents)])
+    r = tar("-xf", tmp_path / "h.tar", "-G", *opts, "-C", root)
+    assert r.returncode == (0 if renamed else 2), r
+    assert r.stderr.splitlines() == messages
+    assert (tmp_path / "old" / "outside").read_text() == "o"
+    assert not (tmp_path / "new").exists() and not (tmp_path / "a" / "new").exists()
+    kept = root / ("new" if renamed else "old")
+    assert (kept / "inside").read_text() == "i"
+    assert not (root / ("old" if renamed else "new")).exists()
 
 
 def test_x_never_used_is_only_a_warning(tar, tmp_path):
