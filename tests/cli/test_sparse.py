@@ -715,14 +715,17 @@ def test_file_read_trouble_keeps_the_announced_blocks(tar, tmp_path, fault, read
 
 # ---------------------------------------------------------------- star
 
-def star_sparse(prefix, entries, ext_entries, realsize, stored):
+def star_sparse(prefix, entries, ext_entries, realsize, stored, extended=None):
     """A star 'S' header: entries at 356 (old layout, prefix byte NUL), or
-    only in extension blocks (newer layout)."""
+    only in extension blocks (newer layout); extended: the flag at 355,
+    by default set when there are extension entries."""
     fields = [(345, prefix), (452, b"%011o\0" % realsize),
               (476, b"%011o " % T0), (488, b"%011o " % T0)]
     fields += [(356 + 24 * i, b"%011o\0" % off + b"%011o\0" % n)
                for i, (off, n) in enumerate(entries)]
-    fields.append((355, b"\1" if ext_entries else b"\0"))
+    if extended is None:
+        extended = bool(ext_entries)
+    fields.append((355, b"\1" if extended else b"\0"))
     out = raw_header("f", b"S", stored, fields, magic=b"ustar\x0000")
     if ext_entries:
         ext = bytearray(512)
@@ -732,19 +735,38 @@ def star_sparse(prefix, entries, ext_entries, realsize, stored):
     return out
 
 
-@pytest.mark.parametrize("layout", ["map-in-header", "map-in-extension"])
-def test_star_sparse_members_are_restored(tar, layout):
-    # The newer layout has a name prefix ("x/") and its map only in the
-    # extension block.
-    if layout == "map-in-header":
-        name, head = "f", star_sparse(b"\0", [(0, 512), (4096, 3)], [], 5000, 515)
-    else:
-        name, head = "x/f", star_sparse(b"x", [], [(0, 512), (4096, 3)], 5000, 515)
+STAR_MAP = [(0, 512), (4096, 3)]
+# The two layouts are told apart by the prefix byte and by whether the
+# first header entry holds a number: only the old layout (no prefix, an
+# entry there) has its map in the header, and only it has the flag that
+# says whether an extension block follows; the newer one always has one.
+STAR_LAYOUTS = [
+    ("map-in-header", "f", star_sparse(b"\0", STAR_MAP, [], 5000, 515)),
+    ("map-in-extension", "x/f", star_sparse(b"x", [], STAR_MAP, 5000, 515)),
+    # Newer layout: the entry-like bytes after a prefix are not the map,
+    # and the extension block is read without the flag.
+    ("prefix-over-entries", "x/f", star_sparse(b"x", [(0, 4608)], STAR_MAP, 5000, 515,
+                                               extended=False)),
+    # No prefix and no entry in the header: the newer layout all the same.
+    ("no-prefix-no-entry", "f", star_sparse(b"\0", [], STAR_MAP, 5000, 515, extended=False)),
+    # The old layout's extension block follows only when it says so.
+    ("header-and-extension", "f", star_sparse(b"\0", [(0, 512)], [(4096, 3)], 5000, 515)),
+]
+
+
+@pytest.mark.parametrize("name,head", [c[1:] for c in STAR_LAYOUTS],
+                         ids=[c[0] for c in STAR_LAYOUTS])
+def test_star_sparse_members_are_restored(tar, name, head):
     open("star.tar", "wb").write(archive(head + pad(b"a" * 512 + b"bcd"), AFTER))
-    assert tar.ok("-tvf", "star.tar").stdout.splitlines()[0].split()[2] == "5000"
+    assert tar.ok("-tvf", "star.tar").stdout.splitlines() == [
+        "-rw-r--r-- 0/0            5000 2001-09-09 01:46 " + name,
+        "-rw-r--r-- 0/0               5 2001-09-09 01:46 after"]
     tar.ok("-xf", "star.tar")
     assert open(name, "rb").read() == b"a" * 512 + bytes(3584) + b"bcd" + bytes(901)
+    assert os.stat(name).st_mtime == T0
     assert open("after").read() == "fine\n"
+    # Compared with what it restored, the member is the same.
+    assert tar("-df", "star.tar").returncode == 0
 
 
 # ---------------------------------------------------------------- modifying archives
