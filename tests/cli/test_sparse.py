@@ -785,6 +785,61 @@ def test_sparse_members_survive_concatenate_and_delete(tar, tmp_path, sparse_fil
         assert (out / name).read_bytes() == (sparse_files / name).read_bytes()
 
 
+def member_bytes(path):
+    """{name: the member's bytes, from its first header to the next member}"""
+    data = open(path, "rb").read()
+    with tarfile.open(path) as tf:
+        members = list(tf)
+        end = tf.offset
+    starts = [m.offset for m in members] + [end]
+    return {m.name: data[starts[i]:starts[i + 1]] for i, m in enumerate(members)}, end
+
+
+def test_concatenate_steps_over_the_extension_blocks_of_s_members(tar, tmp_path, sparse_files):
+    # "many" has 30 regions: two extension blocks before its data. The
+    # other archive ends in more zeros than its end-of-archive blocks.
+    (tmp_path / "first").write_text("first\n")
+    tar.ok("-cf", "a.tar", "--format=zyn", "first")
+    tar.ok("-cSf", "b.tar", "--format=zyn", "-C", sparse_files, "many", "ends")
+    open("b.tar", "ab").write(bytes(20480))
+    kept_a, a_end = member_bytes("a.tar")
+    kept_b, b_end = member_bytes("b.tar")
+    tar.ok("-Af", "a.tar", "b.tar")
+    data = open("a.tar", "rb").read()
+    # The members follow each other as they were, then a fresh end: none
+    # of the other archive's zeros are copied.
+    want = open("b.tar", "rb").read()[:b_end]
+    assert data[a_end:a_end + len(want)] == want
+    assert member_bytes("a.tar")[0] == {**kept_a, **kept_b}
+    tail = data[a_end + len(want):]
+    assert tail == bytes(len(tail)) and 1024 <= len(tail) < 1024 + 10240
+    out = tmp_path / "out"
+    out.mkdir()
+    tar.ok("-xf", "a.tar", "-C", out)
+    for name in ("many", "ends"):
+        assert (out / name).read_bytes() == (sparse_files / name).read_bytes()
+
+
+@pytest.mark.parametrize("doomed", ["first", "many", "last"])
+def test_delete_keeps_s_members_with_extension_blocks_whole(tar, tmp_path, sparse_files, doomed):
+    # Deleting "first" makes "many" be copied, extension blocks and all;
+    # deleting "many" skips them with it.
+    (sparse_files / "first").write_text("first\n")
+    (sparse_files / "last").write_text("last\n")
+    names = ["first", "many", "ends", "last"]
+    tar.ok("-cSf", "t.tar", "--format=zyn", "-C", sparse_files, *names)
+    before, _ = member_bytes("t.tar")
+    tar.ok("--delete", "-f", "t.tar", doomed)
+    kept = [n for n in names if n != doomed]
+    assert tar.ok("-tf", "t.tar").stdout.split() == kept
+    assert member_bytes("t.tar")[0] == {n: before[n] for n in kept}
+    out = tmp_path / "out"
+    out.mkdir()
+    tar.ok("-xf", "t.tar", "-C", out)
+    for name in kept:
+        assert (out / name).read_bytes() == (sparse_files / name).read_bytes()
+
+
 def test_concatenate_steps_over_a_member_whose_map_fails(tar):
     bad = [b for b in RECORD_ERRORS if b[0] == "v0-bad-map-record"][0][1]
     open("bad.tar", "wb").write(archive(bad, AFTER))
