@@ -558,33 +558,45 @@ def test_bad_maps_are_refused_and_the_next_member_is_read(tar, data, message, op
 
 A512, B512, C512 = b"a" * 512, b"b" * 512, b"c" * 512
 # Maps another writer may store out of order or overlapping: the regions
-# are written in the order stored, a later one over an earlier one.
+# are written in the order stored, a later one over an earlier one. The
+# last field is a position in a hole before the end of the last region.
 STORED_ORDER = [
     ("s-out-of-order", s_member("f", 1024, 16384, [(8192, 512), (0, 512)]) + A512 + B512,
-     B512 + bytes(7680) + A512 + bytes(7680)),
+     B512 + bytes(7680) + A512 + bytes(7680), 1000),
     ("s-overlapping", s_member("f", 1536, 9000, [(0, 1024), (512, 512)]) + A512 + B512 + C512,
-     A512 + C512 + bytes(9000 - 1024)),
+     A512 + C512 + bytes(9000 - 1024), None),
     ("s-out-of-order-extension", s_member("f", 2560, 20000, [(16384, 512)] * 4,
                                           [[(4096, 512)]]) + A512 * 4 + B512,
-     bytes(4096) + B512 + bytes(16384 - 4608) + A512 + bytes(20000 - 16896)),
+     bytes(4096) + B512 + bytes(16384 - 4608) + A512 + bytes(20000 - 16896), 1000),
     ("v1-out-of-order", v1_member(b"2\n4096\n3\n0\n512\n", pad(b"xyz") + A512, 5000),
-     A512 + bytes(3584) + b"xyz" + bytes(901)),
+     A512 + bytes(3584) + b"xyz" + bytes(901), 1000),
     ("v0.1-out-of-order", pax_member("f", rec("ZYN.sparse.size", 5000)
                                      + rec("ZYN.sparse.numblocks", 2)
                                      + rec("ZYN.sparse.map", "4096,3,0,512"), pad(b"xyz") + A512),
-     A512 + bytes(3584) + b"xyz" + bytes(901)),
+     A512 + bytes(3584) + b"xyz" + bytes(901), 1000),
     ("v0.0-overlapping", pax_member("f", rec("ZYN.sparse.size", 2000)
                                     + rec("ZYN.sparse.numblocks", 2)
                                     + rec("ZYN.sparse.offset", 0) + rec("ZYN.sparse.numbytes", 1024)
                                     + rec("ZYN.sparse.offset", 100)
                                     + rec("ZYN.sparse.numbytes", 3), A512 + B512 + pad(b"xyz")),
-     b"a" * 100 + b"xyz" + b"a" * 409 + B512 + bytes(976)),
+     b"a" * 100 + b"xyz" + b"a" * 409 + B512 + bytes(976), None),
 ]
 
 
-@pytest.mark.parametrize("data,want", [c[1:] for c in STORED_ORDER],
+def flipped(path, position):
+    """Change one byte of the file, keeping its times."""
+    st = os.stat(path)
+    with open(path, "r+b") as f:
+        f.seek(position)
+        byte = f.read(1)
+        f.seek(position)
+        f.write(bytes([byte[0] ^ 0x5a]))
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+@pytest.mark.parametrize("data,want,hole", [c[1:] for c in STORED_ORDER],
                          ids=[c[0] for c in STORED_ORDER])
-def test_maps_are_used_in_the_order_stored(tar, tmp_path, data, want):
+def test_maps_are_used_in_the_order_stored(tar, tmp_path, data, want, hole):
     open("m.tar", "wb").write(archive(data, AFTER))
     assert tar.ok("-tvf", "m.tar").stdout.splitlines()[0].split()[2] == str(len(want))
     tar.ok("-xf", "m.tar")
@@ -598,6 +610,16 @@ def test_maps_are_used_in_the_order_stored(tar, tmp_path, data, want):
         subprocess.run([require_tool("bsdtar"), "-xf", "m.tar", "-C", out], check=True,
                        capture_output=True)
         assert (out / "f").read_bytes() == want
+    # Compared with what it restored, the member is the same; a change to
+    # any byte a region gave, or in a hole, is a difference.
+    assert tar("-df", "m.tar").returncode == 0
+    data_bytes = [i for i, c in enumerate(want) if c]
+    probes = data_bytes[::len(data_bytes) // 8] + [data_bytes[-1]] + ([hole] if hole else [])
+    for position in probes:
+        flipped("f", position)
+        r = tar("-df", "m.tar")
+        assert r.returncode == 1 and r.stdout.startswith("f: "), (position, r)
+        flipped("f", position)
 
 
 def test_accepts_nineteen_digit_map_lines(tar):
