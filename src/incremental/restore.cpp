@@ -97,6 +97,13 @@ std::string rename_name(const char *name) {
   return safer_name_suffix(name, false, absolute_names_option);
 }
 
+// Whether a rename entry's name, made safe, names something beneath the
+// working directory other than the directory itself.
+bool rename_name_ok(const char *name) {
+  std::string safe = rename_name(name);
+  return safe != "." && name_beneath(safe);
+}
+
 int open_dir_beneath(const std::string &name) {
   if (!name_beneath(name) && name != ".") {
     errno = EINVAL;
@@ -369,7 +376,7 @@ bool dumpdir_ok(const char *contents, std::size_t size) {
             return false;
           }
           has_tempdir = false;
-        } else if (!name_beneath(rename_name(name))) {
+        } else if (!rename_name_ok(name)) {
           error_msg(0, "Malformed dumpdir: bad name %s in '%c'", quote(name), letter);
           return false;
         }
@@ -384,7 +391,7 @@ bool dumpdir_ok(const char *contents, std::size_t size) {
           error_msg(0, "Malformed dumpdir: empty name in 'T'");
           return false;
         }
-        if (nlen && !name_beneath(rename_name(name))) {
+        if (nlen && !rename_name_ok(name)) {
           error_msg(0, "Malformed dumpdir: bad name %s in '%c'", quote(name), letter);
           return false;
         }
