@@ -218,6 +218,21 @@ bool position_output(tar_sparse_file *file, off_t offset) {
   return false;
 }
 
+// Whether each entry starts at or after the end of the one before it.
+// Where one does not, the entry goes back in the file: the offset is
+// given in *back.
+bool map_in_order(const std::vector<sp_array> &map, off_t *back = nullptr) {
+  off_t end = 0;
+  for (const sp_array &e : map) {
+    if (e.offset < end) {
+      if (back) *back = e.offset;
+      return false;
+    }
+    end = e.offset + e.numbytes;
+  }
+  return true;
+}
+
 // The archive ended inside the member: nothing of it is left to skip.
 void archive_ended(tar_sparse_file *file) {
   error_msg(0, "Unexpected EOF in archive");
@@ -326,8 +341,15 @@ dump_status sparse_extract_file(tar_sparse_file *file, int fd, off_t *size_left)
   file->offset = 0;
 
   // The regions are written in the order stored: one that overlaps an
-  // earlier one is written over it.
+  // earlier one is written over it. Output that cannot seek cannot go
+  // back to such a region: it is refused before anything is written.
   bool rc = true;
+  off_t back;
+  if (!file->seekable && !map_in_order(st->sparse_map, &back)) {
+    errno = ESPIPE;
+    seek_diag_details(st->stored_name.c_str(), back);
+    rc = false;
+  }
   for (std::size_t i = 0; rc && i < st->sparse_map.size(); i++)
     rc = file->optab->extract_region ? file->optab->extract_region(file, i) : false;
   if (rc) {
@@ -443,15 +465,6 @@ bool check_data_region(tar_sparse_file *file, std::size_t i, const sparse_piece 
     }
     offset = chunk_end;
     left -= static_cast<off_t>(count);
-  }
-  return true;
-}
-
-bool map_in_order(const std::vector<sp_array> &map) {
-  off_t end = 0;
-  for (const sp_array &e : map) {
-    if (e.offset < end) return false;
-    end = e.offset + e.numbytes;
   }
   return true;
 }

@@ -610,6 +610,11 @@ def test_maps_are_used_in_the_order_stored(tar, tmp_path, data, want, hole):
         subprocess.run([require_tool("bsdtar"), "-xf", "m.tar", "-C", out], check=True,
                        capture_output=True)
         assert (out / "f").read_bytes() == want
+    # A stream cannot go back to a region stored after one beyond it: the
+    # member is refused before any of it is written.
+    r = tar("-xOf", "m.tar")
+    assert (r.returncode, r.stdout) == (2, "fine\n"), r
+    assert re.match(r"tar: f: Cannot seek to \d+: Illegal seek\n", r.stderr), r
     # Compared with what it restored, the member is the same; a change to
     # any byte a region gave, or in a hole, is a difference.
     assert tar("-df", "m.tar").returncode == 0
