@@ -218,7 +218,7 @@ def test_a_file_as_old_as_the_snapshot_time_is_dumped_at_the_next_level(tar, tmp
     tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
     # The stamp is moved past every status change (-g compares those too),
     # so the modification times alone decide.
-    stamp = time.time_ns() + 100 * 10**9
+    stamp = time.time_ns() + 86400 * 10**9
     snap = (tmp_path / "snap").read_bytes()
     head, rest = snap.split(b"\n", 1)
     rest = rest.split(b"\0", 2)[2]
