@@ -69,6 +69,9 @@ std::size_t full_pwrite(int fd, const void *buf, std::size_t count, off_t offset
       break;
     }
     total += static_cast<std::size_t>(n);
+    // A signal that comes once part of the data is out cuts the write short
+    // instead of failing it; the rest could wait for ever.
+    if (total < count) interrupt_poll();
   }
   return total;
 }

@@ -3,8 +3,6 @@
 #include "src/extract/workers.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -498,17 +496,8 @@ bool extract_workers_take(char *file_name, int typeflag) {
     lane_dir.assign(dir);
     lane = (lane + 1) % parallel_workers;
   }
-  if (lanes.empty()) {
-    // The signals that end the run go to the main thread, which may be
-    // waiting in a read that only they cut short: the workers, which
-    // inherit this mask, never take them.
-    sigset_t ending, before;
-    sigemptyset(&ending);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
-    pthread_sigmask(SIG_BLOCK, &ending, &before);
+  if (lanes.empty())
     for (unsigned i = 0; i < parallel_workers; ++i) lanes.push_back(std::make_unique<work_pool>(1));
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  }
   file_job *job = j.get();
   add_in_flight(std::move(j));
   lanes[lane]->submit([job] { run_job(job); });

@@ -486,3 +486,34 @@ def test_ctrl_c_reaches_every_process_of_the_run(tmp_path, operation):
     else:
         assert r.stderr == b"", r
         check_tree(out, False, False, True)
+
+
+@pytest.mark.parametrize("threads", [True, False], ids=["threads", "one-thread"])
+def test_signal_while_the_archive_reader_is_stalled(tmp_path, threads):
+    # The reader of a FIFO archive stops reading: tar waits in a write that
+    # only the signal ends; it reports the archive incomplete and ends.
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(8):
+        (src / f"f{i}").write_bytes(os.urandom(256 << 10))
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    e = clean_env({"TAR_NO_THREADS": "" if threads else "1"})
+    proc = subprocess.Popen(["tar", "-cf", str(fifo), "-C", str(src), "."], executable=TAR,
+                            env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=no_core)
+    try:
+        # Some of the archive has come: tar has it open and is writing.
+        import select
+        ready, _, _ = select.select([reader], [], [], 60)
+        assert ready
+        assert len(os.read(reader, 4096)) > 0
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        os.close(reader)
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == -signal.SIGTERM, err
+    assert err.decode() == f"tar: {fifo}: Archive is incomplete\n"
