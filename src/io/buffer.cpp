@@ -448,6 +448,9 @@ static void flush_read_record(bool volume_aware) {
       records_read++;
       return;
     }
+    // The archive ending here may be the signal's doing (a terminal's
+    // Ctrl-C also ends the decompressor): that ends the run, not a report.
+    interrupt_poll();
     if (volume_aware && multi_volume_option &&
         (status == 0 || (status == SAFE_READ_ERROR && errno == ENOSPC))) {
       while (!try_new_volume()) {
