@@ -95,7 +95,9 @@ void apply_prepared() {
                plan->rules.size());
     else
       warn_msg(0, "confinement: off: %s", why.c_str());
-  } else if (confine_mode_env == 3 && !ok && plan->refused.empty()) {
+  } else if (confine_mode_env == 3 && !ok && plan->refused.empty() && confine_abi() > 0) {
+    // A kernel without Landlock is no fault of the run; one that has it
+    // and refused what the run could be confined to is, when asked.
     fatal_msg(0, "confinement: not applied: %s", why.c_str());
   }
 }

@@ -6,7 +6,8 @@
 
 // --confine / --no-confine: 1 / 0; -1: not given, the environment decides
 // (TAR_CONFINE=off turns it off; debug reports the decision on standard
-// error; require makes a run that could be confined but was not fail).
+// error; require makes a run fail that could be confined on a kernel with
+// Landlock but was not).
 extern int confine_option;
 
 // The plan for the decoded options, with its descriptors opened relative to
