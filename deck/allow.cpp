@@ -15,6 +15,8 @@
 #include <memory>
 #include <string_view>
 
+bool deck_use_openat2 = true;
+
 namespace {
 
 int refuse(const char **why, const char *text) {
@@ -62,8 +64,7 @@ int walk_beneath(int dirfd, const std::string &rest, int flags, mode_t mode, con
 
 int open_beneath(int dirfd, const std::string &rest, int flags, mode_t mode, const char **why) {
 #if defined DECK_HAVE_OPENAT2 && defined SYS_openat2
-  static bool use_openat2 = true;
-  if (use_openat2) {
+  if (deck_use_openat2) {
     struct open_how how {};
     how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
@@ -72,7 +73,7 @@ int open_beneath(int dirfd, const std::string &rest, int flags, mode_t mode, con
     if (fd >= 0) return fd;
     if (errno == EXDEV) return refuse(why, "the name leads out of the allowed directory");
     if (errno != ENOSYS && errno != EPERM) return -1;
-    use_openat2 = false;
+    deck_use_openat2 = false;
   }
 #endif
   return walk_beneath(dirfd, rest, flags, mode, why);

@@ -34,6 +34,10 @@ bool deck_policy_allow(deck_policy *policy, const char *name);
 // "." components and repeated or trailing slashes; ".." is kept as it is.
 std::string deck_clean_name(const char *name);
 
+// Off: always walk (tests use this to run the fallback on a kernel that has
+// openat2).
+extern bool deck_use_openat2;
+
 // Open name as the policy permits: a descriptor, or -1 with errno, EACCES
 // when the policy refuses it (*why then says why, for the debug output).
 int deck_policy_open(const deck_policy &policy, const char *name, int flags, mode_t mode,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,29 +21,15 @@ int confine_option = -1;
 namespace {
 
 // The compression programs that only read and write their pipes: a child
-// running one of them needs no place to write, so the restriction it
-// inherits does not hurt it.
+// running one of them needs no place to write, so a restriction it
+// inherits (one started after the archive was opened) does not hurt it.
 bool is_usual_compressor(const char *command) {
   static const char *const programs[] = {
       "gzip", "gunzip", "pigz", "igzip", "bzip2", "bunzip2", "lbzip2", "pbzip2", "xz",
       "unxz", "lzma", "unlzma", "lzip", "plzip", "lzop", "zstd", "unzstd", "pzstd",
       "lz4", "compress", "uncompress", "ncompress"};
-  std::string_view c(command);
-  std::string_view program;
-  bool first = true;
-  while (!c.empty()) {
-    std::size_t start = c.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    std::size_t end = c.find_first_of(" \t", start);
-    std::string_view word = c.substr(start, end == std::string_view::npos ? end : end - start);
-    // Options to the program change nothing; any other word could.
-    if (first)
-      program = word;
-    else if (word[0] != '-')
-      return false;
-    first = false;
-    c = end == std::string_view::npos ? std::string_view() : c.substr(end);
-  }
+  // The whole text is the program's name: it is run without splitting.
+  std::string_view program(command);
   std::size_t slash = program.rfind('/');
   if (slash != std::string_view::npos) program = program.substr(slash + 1);
   for (const char *p : programs)
@@ -83,16 +70,25 @@ const char *refusal() {
 
 std::unique_ptr<confine_plan> prepared;
 int confine_mode_env = 0;  // 0 on, 1 off, 2 debug, 3 require
+long long setup_ns = 0;    // time spent on the plan and the ruleset, for the debug line
+
+long long now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
 
 void apply_prepared() {
   std::unique_ptr<confine_plan> plan = std::move(prepared);
   if (!plan) return;
   std::string why;
+  long long start = now_ns();
   bool ok = confine_apply(*plan, &why);
+  setup_ns += now_ns() - start;
   if (confine_mode_env == 2) {
     if (ok)
-      warn_msg(0, "confinement: on (Landlock ABI %d, %zu places to write)", confine_abi(),
-               plan->rules.size());
+      warn_msg(0, "confinement: on (Landlock ABI %d, %zu places to write, set up in %lld us)",
+               confine_abi(), plan->rules.size(), setup_ns / 1000);
     else
       warn_msg(0, "confinement: off: %s", why.c_str());
   } else if (confine_mode_env == 3 && !ok && plan->refused.empty() && confine_abi() > 0) {
@@ -167,7 +163,9 @@ void confine_prepare() {
     if (confine_mode_env == 2) warn_msg(0, "confinement: off: turned off");
     return;
   }
+  long long start = now_ns();
   prepared = std::make_unique<confine_plan>();
   confine_plan_for_options(prepared.get());
+  setup_ns = now_ns() - start;
   archive_opened_hook = apply_prepared;
 }
