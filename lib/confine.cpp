@@ -80,25 +80,26 @@ std::uint64_t confine_allowed(confine_grant grant, int abi) {
   return 0;
 }
 
-bool confine_apply(const confine_plan &plan, std::string *why) {
-  auto say = [why](const char *text) {
+confine_result confine_apply(const confine_plan &plan, std::string *why) {
+  auto say = [why](confine_result r, const char *text) {
     if (why) *why = text;
-    return false;
+    return r;
   };
   if (!plan.refused.empty()) {
     if (why) *why = plan.refused;
-    return false;
+    return CONFINE_SKIPPED;
   }
   int abi = confine_abi();
-  if (abi == 0) return say("the kernel has no Landlock");
+  if (abi == 0) return say(CONFINE_SKIPPED, "the kernel has no Landlock");
   // The first ABI refuses every rename and link across directories.
-  if (plan.needs_refer && abi < 2) return say("the kernel's Landlock cannot allow links across directories");
+  if (plan.needs_refer && abi < 2)
+    return say(CONFINE_SKIPPED, "the kernel's Landlock cannot allow links across directories");
   for (const confine_rule &r : plan.rules)
-    if (r.fd < 0) return say("a place the run writes could not be opened");
+    if (r.fd < 0) return say(CONFINE_SKIPPED, "a place the run writes could not be opened");
 
   ruleset_attr attr{confine_handled(abi)};
   int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U));
-  if (ruleset < 0) return say("the kernel refused the ruleset");
+  if (ruleset < 0) return say(CONFINE_FAILED, "the kernel refused the ruleset");
   bool ok = true;
   for (const confine_rule &r : plan.rules) {
     path_beneath_attr rule{confine_allowed(r.grant, abi), r.fd};
@@ -117,6 +118,6 @@ bool confine_apply(const confine_plan &plan, std::string *why) {
   int saved = errno;
   close(ruleset);
   errno = saved;
-  if (!ok) return say("the kernel refused the ruleset");
-  return true;
+  if (!ok) return say(CONFINE_FAILED, "the kernel refused the ruleset");
+  return CONFINE_APPLIED;
 }

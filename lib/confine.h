@@ -71,8 +71,12 @@ std::uint64_t confine_handled(int abi);
 // The accesses one grant allows under ABI abi, within confine_handled(abi).
 std::uint64_t confine_allowed(confine_grant grant, int abi);
 
-// Apply the plan to the process (and every child it starts later): true
-// when the kernel took it. False, changing nothing, when the plan was
-// refused, the kernel has no Landlock, needs_refer cannot be met, or the
-// kernel rejects the ruleset; *why says which (may be null).
-bool confine_apply(const confine_plan &plan, std::string *why);
+enum confine_result {
+  CONFINE_APPLIED,  // the kernel holds the run to the plan
+  CONFINE_SKIPPED,  // not to be had here: the plan refused, no Landlock, an ABI too old for it
+  CONFINE_FAILED,   // the kernel has Landlock and rejected the ruleset
+};
+
+// Apply the plan to the process (and every child it starts later). Unless
+// applied nothing changes; *why says why (may be null).
+confine_result confine_apply(const confine_plan &plan, std::string *why);

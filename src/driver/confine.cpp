@@ -83,7 +83,8 @@ void apply_prepared() {
   if (!plan) return;
   std::string why;
   long long start = now_ns();
-  bool ok = confine_apply(*plan, &why);
+  confine_result result = confine_apply(*plan, &why);
+  bool ok = result == CONFINE_APPLIED;
   setup_ns += now_ns() - start;
   if (confine_mode_env == 2) {
     if (ok)
@@ -91,7 +92,7 @@ void apply_prepared() {
                confine_abi(), plan->rules.size(), setup_ns / 1000);
     else
       warn_msg(0, "confinement: off: %s", why.c_str());
-  } else if (confine_mode_env == 3 && !ok && plan->refused.empty() && confine_abi() > 0) {
+  } else if (confine_mode_env == 3 && result == CONFINE_FAILED) {
     // A kernel without Landlock is no fault of the run; one that has it
     // and refused what the run could be confined to is, when asked.
     fatal_msg(0, "confinement: not applied: %s", why.c_str());

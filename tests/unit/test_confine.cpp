@@ -133,7 +133,7 @@ TEST(ConfineApply, ARefusedPlanChangesNothing) {
   confine_plan plan;
   plan.refused = "not this time";
   std::string why;
-  EXPECT_FALSE(confine_apply(plan, &why));
+  EXPECT_EQ(confine_apply(plan, &why), CONFINE_SKIPPED);
   EXPECT_EQ(why, "not this time");
   // The process is still free to write anywhere.
   char tmpl[] = "/tmp/confine-unit-XXXXXX";
@@ -162,7 +162,7 @@ TEST(ConfineApply, TheKernelHoldsTheRunToItsPlaces) {
               confine_add(&plan, (top + "/files").c_str(), CONFINE_FILES, true) &&
               confine_add(&plan, (top + "/one").c_str(), CONFINE_WRITE, false);
     std::string why;
-    if (!ok || !confine_apply(plan, &why)) _exit(10);
+    if (!ok || confine_apply(plan, &why) != CONFINE_APPLIED) _exit(10);
     auto creates = [&](const char *name) {
       int fd = open((top + name).c_str(), O_WRONLY | O_CREAT, 0644);
       if (fd >= 0) close(fd);
