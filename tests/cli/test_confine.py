@@ -176,6 +176,7 @@ PROBES = [
     (["-xf", "../a.tar", "-C", "../other"], "other/p", True),
     (["-xf", "../a.tar", "-C", "../other", "-C", "deeper"], "other/deeper/p", True),
     (["-xf", "../a.tar", "-C", "../other"], "elsewhere/p", False),
+    (["-xf", "../a.tar", "-T", "../list"], "other/p", True),
     (["-xf", "../a.tar", "-O"], "elsewhere/p", False),
     (["-cf", "../new.tar", "f"], "work/p", False),
     (["-cf", "../new.tar", "-g", "../snap/s", "f"], "snap/p", True),
@@ -197,6 +198,8 @@ def test_a_run_may_write_only_where_its_operation_writes(tmp_path, landlock, pro
     work = tmp_path / "work"
     (work / "f").write_bytes(b"data\n" * 1000)
     write_archive(tmp_path / "a.tar", [("m", "file", b"member\n" * 1000)])
+    # A -C in a -T file is read with the options, so its place is known.
+    (tmp_path / "list").write_text("-C\n../other\nm\n")
     # What -d compares the member with: the same.
     (work / "m").write_bytes(b"member\n" * 1000)
     os.chmod(work / "m", 0o644)
