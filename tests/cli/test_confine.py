@@ -253,3 +253,105 @@ def test_which_runs_are_confined(tmp_path, landlock, args, env, verdict):
     assert lines[0].startswith("tar: confinement: " + verdict), r
     if "missing" not in args:
         assert r.returncode == 0, r
+
+
+# ---- Kernels without Landlock, and kernels that refuse ------------------------------
+
+# Runs a program with one Landlock call answered by an error: argv[1] the
+# call ("create" or "restrict"), argv[2] the errno, argv[3] the program,
+# then its argv (from argv[0] on). That is how a kernel without Landlock (ENOSYS from the
+# first call) or one that refuses the ruleset looks to the run.
+DENY_LAUNCHER = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+#define ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define ARCH AUDIT_ARCH_AARCH64
+#endif
+
+int main(int argc, char **argv) {
+  if (argc < 5) return 125;
+  unsigned nr = strcmp(argv[1], "create") == 0 ? SYS_landlock_create_ruleset
+                                               : SYS_landlock_restrict_self;
+  unsigned err = (unsigned)atoi(argv[2]);
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | err),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    perror("seccomp");
+    return 125;
+  }
+  execv(argv[3], argv + 4);
+  perror("execv");
+  return 126;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def deny_launcher(tmp_path_factory):
+    cc = require_tool("cc")
+    d = tmp_path_factory.mktemp("deny")
+    (d / "deny.c").write_text(DENY_LAUNCHER)
+    subprocess.run([cc, "-O1", "-o", d / "deny", d / "deny.c"], check=True, timeout=120)
+    return d / "deny"
+
+
+def run_denied(launcher, call, err, binary, args, cwd, env=None):
+    return subprocess.run([launcher, call, str(err), binary, "tar", *map(str, args)], cwd=cwd,
+                          env=clean_env(env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=120)
+
+
+# (the call that fails and how, the debug verdict, whether require ends the run)
+KERNELS = {
+    "no Landlock": ("create", 38, "off: the kernel has no Landlock", False),  # ENOSYS
+    "Landlock turned off": ("create", 95, "off: the kernel has no Landlock", False),  # EOPNOTSUPP
+    "ruleset refused": ("restrict", 1, "off: the kernel refused the ruleset", True),  # EPERM
+}
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_a_kernel_without_confinement_leaves_the_run_as_it_was(tmp_path, deny_launcher, kernel):
+    call, err, verdict, require_fails = KERNELS[kernel]
+    members, escaped = ESCAPES["file"]
+    outside, work = escape_setup(tmp_path, members)
+    # The fault escapes, as it does unconfined, and nothing is said.
+    r = run_denied(deny_launcher, call, err, LINKS_OUT, ["-xf", tmp_path / "h.tar"], work,
+                   env={"TAR_CONFINE": "on"})
+    assert (outside / escaped).exists(), r
+    assert r.returncode == 0 and b"confinement" not in r.stderr, r
+    # A legitimate run is untouched; debug says why it was not confined.
+    (work / "f").write_text("f\n")
+    r = run_denied(deny_launcher, call, err, TAR, ["-cf", tmp_path / "n.tar", "f"], work,
+                   env={"TAR_CONFINE": "debug"})
+    assert r.returncode == 0, r
+    assert r.stderr.decode().splitlines() == ["tar: confinement: " + verdict], r
+    # require ends only a run the kernel should have confined.
+    r = run_denied(deny_launcher, call, err, TAR, ["-tf", tmp_path / "n.tar"], work,
+                   env={"TAR_CONFINE": "require"})
+    if require_fails:
+        assert r.returncode == 2, r
+        assert b"tar: confinement: not applied: the kernel refused the ruleset" in r.stderr, r
+    else:
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"f\n", b""), r
