@@ -58,12 +58,12 @@ int confine_abi() {
   return abi;
 }
 
-std::uint64_t confine_handled(int abi) {
+std::uint64_t confine_handled(int abi, bool reads_by_name_only) {
   if (abi < 1) return 0;
   std::uint64_t h = kAbi1;
   if (abi >= 2) h |= REFER;
-  if (abi >= 3) h |= TRUNCATE;
-  if (abi >= 5) h |= IOCTL_DEV;
+  if (abi >= 3 && !reads_by_name_only) h |= TRUNCATE;
+  if (abi >= 5 && !reads_by_name_only) h |= IOCTL_DEV;
   return h;
 }
 
@@ -97,12 +97,13 @@ confine_result confine_apply(const confine_plan &plan, std::string *why) {
   for (const confine_rule &r : plan.rules)
     if (r.fd < 0) return say(CONFINE_SKIPPED, "a place the run writes could not be opened");
 
-  ruleset_attr attr{confine_handled(abi)};
+  std::uint64_t handled = confine_handled(abi, plan.reads_by_name_only);
+  ruleset_attr attr{handled};
   int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U));
   if (ruleset < 0) return say(CONFINE_FAILED, "the kernel refused the ruleset");
   bool ok = true;
   for (const confine_rule &r : plan.rules) {
-    path_beneath_attr rule{confine_allowed(r.grant, abi), r.fd};
+    path_beneath_attr rule{confine_allowed(r.grant, abi) & handled, r.fd};
     struct stat st;
     // A rule on a file may hold only what applies to files.
     if (fstat(r.fd, &st) == 0 && !S_ISDIR(st.st_mode)) rule.allowed_access &= kFileAccess;

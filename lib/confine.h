@@ -35,6 +35,12 @@ struct confine_plan {
   // Renames and links from one directory to another will be needed (the
   // kernel's first ABI refuses them whatever the rules say).
   bool needs_refer = false;
+  // The run opens files by name only to read them (many of them, as create
+  // and compare do): truncation and device ioctls are then left alone,
+  // since a ruleset that handles them makes the kernel walk up the tree at
+  // every open, and such a run never truncates or controls a device by
+  // name (what it writes, it writes through descriptors opened before).
+  bool reads_by_name_only = false;
   confine_plan() = default;
   confine_plan(const confine_plan &) = delete;
   confine_plan &operator=(const confine_plan &) = delete;
@@ -66,8 +72,9 @@ constexpr std::uint64_t TRUNCATE = 1ULL << 14;  // ABI 3
 constexpr std::uint64_t IOCTL_DEV = 1ULL << 15; // ABI 5
 }  // namespace confine_access
 
-// The write accesses a ruleset handles under ABI abi (0: none).
-std::uint64_t confine_handled(int abi);
+// The write accesses a ruleset handles under ABI abi (0: none); with
+// reads_by_name_only, without truncation and device ioctls.
+std::uint64_t confine_handled(int abi, bool reads_by_name_only = false);
 // The accesses one grant allows under ABI abi, within confine_handled(abi).
 std::uint64_t confine_allowed(confine_grant grant, int abi);
 

@@ -113,6 +113,7 @@ void confine_plan_for_options(confine_plan *plan) {
     }
     return true;
   };
+  plan->reads_by_name_only = subcommand_option != SUBCOMMAND_EXTRACT;
   if (subcommand_option == SUBCOMMAND_EXTRACT) {
     // Extraction writes beneath the directory it starts in and beneath
     // every -C directory, each relative to the one before it.

@@ -39,6 +39,9 @@ TEST_P(ConfineAbi, HandlesWhatTheAbiKnowsAndNeverReading) {
   for (confine_grant g : {CONFINE_TREE, CONFINE_FILES, CONFINE_WRITE})
     EXPECT_EQ(confine_allowed(g, c.abi) & ~c.handled, 0u) << g;
   EXPECT_EQ(confine_allowed(CONFINE_TREE, c.abi), c.handled);
+  // A run that opens by name only to read leaves truncation and device
+  // ioctls alone, and nothing else.
+  EXPECT_EQ(confine_handled(c.abi, true), c.handled & ~(TRUNCATE | IOCTL_DEV));
   // Reading, listing directories and running programs are never handled.
   EXPECT_EQ(confine_handled(c.abi) & ((1ULL << 0) | (1ULL << 2) | (1ULL << 3)), 0u);
   if (c.abi > 0) {
@@ -94,6 +97,7 @@ TEST_P(ConfinePlan, PlacesFollowTheOperation) {
     EXPECT_EQ(plan.rules.size(), c.places);
     for (const confine_rule &r : plan.rules) EXPECT_GE(r.fd, 0);
     EXPECT_EQ(plan.needs_refer, c.sub == SUBCOMMAND_EXTRACT);
+    EXPECT_EQ(plan.reads_by_name_only, c.sub != SUBCOMMAND_EXTRACT);
   }
 }
 
