@@ -355,3 +355,62 @@ def test_a_kernel_without_confinement_leaves_the_run_as_it_was(tmp_path, deny_la
         assert b"tar: confinement: not applied: the kernel refused the ruleset" in r.stderr, r
     else:
         assert (r.returncode, r.stdout, r.stderr) == (0, b"f\n", b""), r
+
+
+# ---- The usual compressors need no place to write ----------------------------------
+
+# Runs a program with every write right of the ABI handled and none granted:
+# what a confined run's children get.
+WRITE_NOTHING_LAUNCHER = r"""
+#define _GNU_SOURCE
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+int main(int argc, char **argv) {
+  long abi = syscall(SYS_landlock_create_ruleset, NULL, 0, 1U);
+  if (abi < 1 || argc < 2) return 125;
+  /* All write rights the ABI knows: reading, directories, execution stay free. */
+  uint64_t handled = ((1ULL << 13) - 1) & ~((1ULL << 0) | (1ULL << 2) | (1ULL << 3));
+  if (abi >= 2) handled |= 1ULL << 13;
+  if (abi >= 3) handled |= 1ULL << 14;
+  if (abi >= 5) handled |= 1ULL << 15;
+  int fd = syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0U);
+  if (fd < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      syscall(SYS_landlock_restrict_self, fd, 0U) != 0) {
+    perror("landlock");
+    return 125;
+  }
+  execvp(argv[1], argv + 1);
+  perror("execvp");
+  return 127;
+}
+"""
+
+# Each of the programs confinement lets a run use as a filter.
+COMPRESSORS = ["gzip", "pigz", "igzip", "bzip2", "lbzip2", "pbzip2", "xz", "lzip", "plzip",
+               "lzop", "zstd", "lz4", "compress"]
+
+
+@pytest.mark.parametrize("program", COMPRESSORS)
+def test_a_usual_compressor_runs_with_no_place_to_write(tmp_path, landlock, program):
+    path = require_tool(program)
+    cc = require_tool("cc")
+    (tmp_path / "launch.c").write_text(WRITE_NOTHING_LAUNCHER)
+    subprocess.run([cc, "-O1", "-o", tmp_path / "launch", tmp_path / "launch.c"], check=True,
+                   timeout=120)
+    data = os.urandom(50_000) * 20
+    # Through pipes, as the archiver's filter child runs it.
+    packed = subprocess.run([tmp_path / "launch", path, "-c"], input=data,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert packed.returncode == 0, packed.stderr
+    unpacked = subprocess.run([tmp_path / "launch", path, "-d", "-c"], input=packed.stdout,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert (unpacked.returncode, unpacked.stdout == data) == (0, True), unpacked.stderr
+    # The launcher does hold its programs: none may make a file.
+    made = subprocess.run([tmp_path / "launch", "touch", tmp_path / "probe"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert made.returncode != 0 and b"Permission denied" in made.stderr, made
+    assert not (tmp_path / "probe").exists()
