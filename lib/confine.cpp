@@ -75,7 +75,8 @@ std::uint64_t confine_allowed(confine_grant grant, int abi) {
     case CONFINE_FILES:
       return handled & (WRITE_FILE | TRUNCATE | MAKE_REG | REMOVE_FILE);
     case CONFINE_WRITE:
-      return handled & (WRITE_FILE | TRUNCATE);
+      // A terminal is asked whether it is one before it is written.
+      return handled & (WRITE_FILE | TRUNCATE | IOCTL_DEV);
   }
   return 0;
 }

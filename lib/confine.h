@@ -19,7 +19,7 @@
 enum confine_grant {
   CONFINE_TREE,   // create, change, remove, rename and link anything beneath a directory
   CONFINE_FILES,  // create, rewrite and remove plain files in a directory (and beneath it)
-  CONFINE_WRITE,  // rewrite one existing file
+  CONFINE_WRITE,  // rewrite one existing file (or use one device)
 };
 
 struct confine_rule {

@@ -45,7 +45,7 @@ TEST_P(ConfineAbi, HandlesWhatTheAbiKnowsAndNeverReading) {
   // Reading, listing directories and running programs are never handled.
   EXPECT_EQ(confine_handled(c.abi) & ((1ULL << 0) | (1ULL << 2) | (1ULL << 3)), 0u);
   if (c.abi > 0) {
-    EXPECT_EQ(confine_allowed(CONFINE_WRITE, c.abi) & ~(WRITE_FILE | TRUNCATE), 0u);
+    EXPECT_EQ(confine_allowed(CONFINE_WRITE, c.abi) & ~(WRITE_FILE | TRUNCATE | IOCTL_DEV), 0u);
     EXPECT_NE(confine_allowed(CONFINE_FILES, c.abi) & MAKE_REG, 0u);
     EXPECT_EQ(confine_allowed(CONFINE_FILES, c.abi) & (MAKE_DIR | MAKE_SYM | REFER), 0u);
   }
