@@ -301,6 +301,8 @@ bool write_directory_file_entry(const directory *d, FILE *fp) {
 
 // The name the new snapshot goes to: a symbolic link's final target, so
 // the link itself stays.
+bool snapshot_new = false;  // none existed: made by write_replacing at the end
+
 std::string resolved_snapshot_name() {
   char *real = realpath(snapshot_name, nullptr);
   if (!real) return snapshot_name;
@@ -309,12 +311,43 @@ std::string resolved_snapshot_name() {
   return r;
 }
 
+// The directory part of a name ("." without a slash, "/" for the root).
+std::string dir_part(const std::string &name, std::size_t slash) {
+  return slash == std::string::npos ? std::string(1, '.')
+         : slash == 0               ? std::string(1, '/')
+                                    : name.substr(0, slash);
+}
+
+// No snapshot by that name: the new one will be made beside where it
+// goes, as the old one is replaced, once the dump has ended. False (errno
+// set) when its directory could not take it.
+bool start_new_snapshot() {
+  std::string name = snapshot_name;
+  std::size_t slash = name.rfind('/');
+  std::string dir = dir_part(name, slash);
+  if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+  // Absolute now: -C changes the working directory before the end.
+  char *real = realpath(dir.c_str(), nullptr);
+  if (!real) return false;
+  snapshot_target = real;
+  free(real);
+  if (snapshot_target.back() != '/') snapshot_target += '/';
+  snapshot_target.append(name, slash == std::string::npos ? 0 : slash + 1, std::string::npos);
+  mode_t mask = umask(0);
+  umask(mask);
+  snapshot_stat = {};
+  snapshot_stat.st_mode = S_IFREG | (0666 & ~mask);
+  snapshot_stat.st_uid = geteuid();
+  snapshot_stat.st_gid = getegid();
+  snapshot_regular = true;
+  snapshot_new = true;
+  return true;
+}
+
 void write_replacing(FILE *old_stream) {
   const std::string &target = snapshot_target;
   std::size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(1, '.')
-                    : slash == 0               ? std::string(1, '/')
-                                               : target.substr(0, slash);
+  std::string dir = dir_part(target, slash);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string temp = dir + "/." + base + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
@@ -414,8 +447,21 @@ void read_directory_file() {
   // Comparing only consults the snapshot: it neither writes it nor makes
   // one where there was none (a missing one is an empty one).
   bool read_only = subcommand_option == SUBCOMMAND_DIFF;
-  int fd = open(snapshot_name, read_only ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC,
-                0666);
+  int fd = open(snapshot_name, read_only ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CLOEXEC);
+  if (fd < 0 && !read_only && errno == ENOENT) {
+    // A new snapshot is made only when the dump has ended: a run that is
+    // interrupted or fails leaves no empty one behind, which would pass
+    // for a snapshot of nothing. Its directory must take it, as an open
+    // with O_CREAT would have checked now.
+    struct stat st;
+    if (lstat(snapshot_name, &st) == 0) {
+      // A dangling symbolic link: the file is made where it leads.
+      fd = open(snapshot_name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    } else if (errno == ENOENT && start_new_snapshot()) {
+      if (name_from_list()) blank_name_list();
+      return;
+    }
+  }
   if (fd < 0) {
     if (!(read_only && errno == ENOENT)) open_error(snapshot_name);
     return;
@@ -465,8 +511,9 @@ bool write_snapshot_stream(FILE *fp) {
 
 void write_directory_file() {
   FILE *fp = listed_incremental_stream;
-  if (!fp) return;
+  if (!fp && !snapshot_new) return;
   listed_incremental_stream = nullptr;
+  snapshot_new = false;
   if (snapshot_regular)
     write_replacing(fp);
   else

@@ -266,7 +266,8 @@ def test_signal_while_the_archive_pipe_is_stalled(tmp_path, sig, safe, threads):
 
 @pytest.mark.parametrize("operation", [["-cf", "new.tar"], ["-rf", "old.tar"]],
                          ids=["create", "append"])
-def test_interrupted_archive_is_reported(tmp_path, operation):
+@pytest.mark.parametrize("had_snapshot", [True, False], ids=["old-snapshot", "new-snapshot"])
+def test_interrupted_archive_is_reported(tmp_path, operation, had_snapshot):
     src = tmp_path / "src"
     src.mkdir()
     for i in range(30):
@@ -275,12 +276,18 @@ def test_interrupted_archive_is_reported(tmp_path, operation):
     r = run(["-cf", tmp_path / "old.tar", "-g", snapshot, "-C", src, "."], tmp_path)
     assert r.returncode == 0, r
     before = snapshot.read_bytes()
+    if not had_snapshot:
+        snapshot.unlink()
     (src / "later").write_text("later\n")
     r = run(["-b", "1", *operation, "-g", snapshot, "--level=0", "--checkpoint=40",
              "--checkpoint-action=exec=kill -INT $PPID", "-C", src, "."], tmp_path)
     assert r.returncode == -signal.SIGINT, r
     assert r.stderr.decode() == "tar: %s: Archive is incomplete\n" % operation[1], r
-    assert snapshot.read_bytes() == before
+    if had_snapshot:
+        assert snapshot.read_bytes() == before
+    else:
+        # No snapshot is made for a dump that never ended.
+        assert not os.path.lexists(snapshot)
 
 
 # ---- The overwrite policies give the same tree with and without ----------
