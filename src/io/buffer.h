@@ -194,6 +194,13 @@ void open_archive(int mode);
 // confines the run there); null: nothing is.
 extern void (*archive_opened_hook)();
 void close_archive();
+
+// --sync: note the directory of the archive (or volume) about to be opened
+// for writing by name, relative to at, so that it can be synced with it;
+// sync_volume_written syncs the file written and that directory, and says
+// whether it was done (only a local regular file is).
+void sync_remember_archive(int at, const char *name);
+bool sync_volume_written();
 compress_type check_compressed_archive(bool *pshort);
 int open_compressed_archive();
 void guess_seekable_archive();

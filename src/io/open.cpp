@@ -47,13 +47,16 @@ bool sync_archive_fd(int fd, const char *name) {
   return false;
 }
 
-void sync_archive_directory(const char *name) {
-  const char *slash = std::strrchr(name, '/');
-  std::string dir = !slash ? std::string(".") : slash == name ? std::string("/")
-                                                             : std::string(name, slash);
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || (fsync(dfd) != 0 && errno != EINVAL)) call_arg_error("fsync", dir.c_str());
-  if (dfd >= 0) close(dfd);
+// The directory of the archive being written, opened with it: -C moves the
+// process before the end, and later volumes are named relative to the
+// directory the first one was opened in.
+int sync_dir_fd = -1;
+std::string sync_dir_name;
+std::string sync_base_name;
+
+void sync_archive_directory() {
+  if (sync_dir_fd < 0 || (fsync(sync_dir_fd) != 0 && errno != EINVAL))
+    call_arg_error("fsync", sync_dir_name.c_str());
 }
 
 void sync_filtered_archive(const char *name) {
@@ -63,16 +66,17 @@ void sync_filtered_archive(const char *name) {
     return;
   }
   struct stat st;
-  if (deck_is_remote(name, force_local_option) || stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+  if (deck_is_remote(name, force_local_option) || sync_dir_fd < 0 ||
+      fstatat(sync_dir_fd, sync_base_name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
     return;
-  int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = openat(sync_dir_fd, sync_base_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     call_arg_error("fsync", name);
     return;
   }
   bool ok = sync_archive_fd(fd, name);
   close(fd);
-  if (ok) sync_archive_directory(name);
+  if (ok) sync_archive_directory();
 }
 
 struct zip_magic {
@@ -293,6 +297,7 @@ static void open_archive_1(int wanted_access) {
   record_start_block = 0;
   hit_eof = false;
   volume_bytes_before = 0;
+  if (wanted_access != ACCESS_MODE_READ) sync_remember_archive(AT_FDCWD, archive_name());
   std::memset(&archive_stat, 0, sizeof archive_stat);
 
   const char *name = archive_name();
@@ -454,6 +459,25 @@ void open_archive(int wanted_access) {
   }
 }
 
+void sync_remember_archive(int at, const char *name) {
+  if (sync_dir_fd >= 0) close(sync_dir_fd);
+  sync_dir_fd = -1;
+  if (!sync_option || std::strcmp(name, "-") == 0 || deck_is_remote(name, force_local_option))
+    return;
+  const char *slash = std::strrchr(name, '/');
+  sync_dir_name = !slash ? std::string(".") : slash == name ? std::string("/")
+                                                           : std::string(name, slash);
+  sync_base_name = slash ? slash + 1 : name;
+  sync_dir_fd = openat(name[0] == '/' || at < 0 ? AT_FDCWD : at, sync_dir_name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool sync_volume_written() {
+  if (!sync_archive_fd(archive, archive_name())) return false;
+  if (std::strcmp(archive_name(), "-") != 0) sync_archive_directory();
+  return true;
+}
+
 void (*archive_opened_hook)();
 void (*verify_volume_hook)();
 void (*before_verify_hook)();
@@ -478,10 +502,7 @@ void close_archive() {
 
   // With a filter the descriptor is its pipe: the file is synced below.
   bool synced = false;
-  if (sync_option && writing && !child_pid && sync_archive_fd(archive, archive_name())) {
-    synced = true;
-    if (std::strcmp(archive_name(), "-") != 0) sync_archive_directory(archive_name());
-  }
+  if (sync_option && writing && !child_pid) synced = sync_volume_written();
   if (deckclose(archive) < 0) close_error(archive_name());
   archive = -1;
 

@@ -340,6 +340,8 @@ bool new_volume(int mode) {
   continued_file_offset = 0;
   current_block = record_start;
 
+  // The volume written reaches the disk before the next one is begun.
+  if (sync_option && mode == ACCESS_MODE_WRITE) sync_volume_written();
   if (deckclose(archive) < 0) close_error(archive_name());
   archive = -1;
 
@@ -355,6 +357,7 @@ bool new_volume(int mode) {
       read_full_records = true;
       archive = mode == ACCESS_MODE_WRITE ? STDOUT_FILENO : STDIN_FILENO;
     } else {
+      if (mode == ACCESS_MODE_WRITE) sync_remember_archive(first_volume_dir, name);
       archive = open_in_first_volume_dir(name, open_volume, mode);
       if (archive >= 0 && mode == ACCESS_MODE_READ) guess_seekable_archive();
     }

@@ -435,6 +435,57 @@ def test_sync_failure_is_an_error(tmp_path, operation, message):
     assert ok.returncode == 0, ok
 
 
+# Logs what each fsync reaches, through a descriptor opened before main
+# (a confined run could open nothing for writing later).
+PRELOAD_SYNC_LOG = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+static int log_fd = -1;
+__attribute__((constructor)) static void open_log(void) {
+  const char *name = getenv("SYNC_LOG");
+  if (name) log_fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+int fsync(int fd) {
+  static int (*real)(int);
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n > 0 && log_fd >= 0) {
+    target[n] = '\n';
+    write(log_fd, target, n + 1);
+  }
+  return real(fd);
+}
+"""
+
+
+@pytest.mark.parametrize("operation,synced", [
+    # After -C the working directory is no longer the archive's.
+    (["-cf", "c.tar", "-C", "out", "."], ["c.tar", "."]),
+    (["-czf", "c.tgz", "-C", "out", "."], ["c.tgz", "."]),
+    # Each volume reaches the disk before the next one is begun.
+    (["-cM", "-L", "20", "-f", "v1", "-f", "v2", "-f", "v3", "-C", "out", "."],
+     ["v1", ".", "v2", ".", "v3", "."]),
+], ids=["create-C", "compressed-C", "multi-volume"])
+def test_sync_reaches_the_archive_written(tmp_path, operation, synced):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "data").write_bytes(os.urandom(40 << 10))
+    log = tmp_path / "sync.log"
+    env = shim(tmp_path, "synclog", PRELOAD_SYNC_LOG)
+    env["SYNC_LOG"] = str(log)
+    r = run([*operation, "--sync"], tmp_path, env=env)
+    assert r.returncode == 0 and r.stderr == b"", r
+    seen = log.read_text().splitlines()
+    expected = [str(tmp_path / n) if n != "." else str(tmp_path) for n in synced]
+    assert [p for p in seen if p in expected] == expected, seen
+
+
 @pytest.mark.parametrize("policy", [[], ["--overwrite"], ["-U"], ["--keep-newer-files"]],
                          ids=lambda p: p[0] if p else "default")
 @pytest.mark.parametrize("threads", [True, False], ids=["threads", "one-thread"])
