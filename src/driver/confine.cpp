@@ -125,10 +125,26 @@ void confine_plan_for_options(confine_plan *plan) {
       if (!add(at.c_str(), CONFINE_TREE, true)) return;
     }
   }
-  // The snapshot is replaced through a new file beside it.
-  if (listed_incremental_option &&
-      !add(dir_of(listed_incremental_option).c_str(), CONFINE_FILES, true))
-    return;
+  // Only a dump writes the snapshot: one that is no regular file (the
+  // null device) in place, else through a new file beside the file a
+  // symbolic link leads to.
+  if (listed_incremental_option && subcommand_option == SUBCOMMAND_CREATE) {
+    const char *snapshot = listed_incremental_option;
+    struct stat st;
+    char *real = nullptr;
+    if (stat(snapshot, &st) == 0 && !S_ISREG(st.st_mode)) {
+      if (!add(snapshot, CONFINE_WRITE, false)) return;
+    } else if ((real = realpath(snapshot, nullptr))) {
+      std::string dir = dir_of(real);
+      std::free(real);
+      if (!add(dir.c_str(), CONFINE_FILES, true)) return;
+    } else if (lstat(snapshot, &st) == 0) {
+      plan->refused = "the snapshot is a symbolic link that leads nowhere";
+      return;
+    } else if (!add(dir_of(snapshot).c_str(), CONFINE_FILES, true)) {
+      return;
+    }
+  }
   if (volno_file_option) {
     struct stat st;
     if (stat(volno_file_option, &st) == 0) {

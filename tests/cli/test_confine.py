@@ -181,6 +181,14 @@ PROBES = [
     (["-cf", "../new.tar", "f"], "work/p", False),
     (["-cf", "../new.tar", "-g", "../snap/s", "f"], "snap/p", True),
     (["-cf", "../new.tar", "-g", "../snap/s", "f"], "work/p", False),
+    # The snapshot is replaced beside the file its link leads to.
+    (["-cf", "../new.tar", "-g", "../vol/link", "f"], "snap/p", True),
+    (["-cf", "../new.tar", "-g", "../vol/link", "f"], "vol/p", False),
+    # The null device is written in place: no other device, no new file.
+    (["-cf", "../new.tar", "-g", "/dev/null", "f"], "/dev/confine-probe-{pid}", False),
+    # Extraction reads no snapshot and writes none.
+    (["-xf", "../a.tar", "-g", "../snap/s"], "snap/p", False),
+    (["-xf", "../a.tar", "-g", "/dev/null"], "/dev/confine-probe-{pid}", False),
     (["-rf", "../a.tar", "f"], "work/p", False),
     (["-cf", "../new.tar", "--volno-file", "../vol/n", "f"], "vol/p", True),
     (["-cf", "../new.tar", "--volno-file", "../vol/n", "f"], "work/p", False),
@@ -200,6 +208,8 @@ def test_a_run_may_write_only_where_its_operation_writes(tmp_path, landlock, pro
     write_archive(tmp_path / "a.tar", [("m", "file", b"member\n" * 1000)])
     # A -C in a -T file is read with the options, so its place is known.
     (tmp_path / "list").write_text("-C\n../other\nm\n")
+    (tmp_path / "snap/real").write_bytes(b"")
+    os.symlink("../snap/real", tmp_path / "vol/link")
     # What -d compares the member with: the same.
     (work / "m").write_bytes(b"member\n" * 1000)
     os.chmod(work / "m", 0o644)
