@@ -4,8 +4,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/diag.h"
+
+std::string dir_part(const char *name) {
+  const char *slash = std::strrchr(name, '/');
+  if (!slash) return ".";
+  if (slash == name) return "/";
+  return std::string(name, slash);
+}
 
 void assign_string(std::string &dest, const char *value) {
   if (value)

@@ -12,6 +12,10 @@
 // Replace an owned string by a copy of value, or empty it when value is null.
 void assign_string(std::string &dest, const char *value);
 
+// The directory holding name: "." when it has no slash, "/" when its
+// only slash is the first character.
+std::string dir_part(const char *name);
+
 // Replace the escapes \\ \a \b \f \n \r \t \v, \? (DEL) and one to three
 // octal digits in place; false when an unknown escape was kept as it was.
 bool unquote_string(char *string);

@@ -11,6 +11,7 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "lib/misc.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
 #include "src/io/checkpoint.h"
@@ -35,14 +36,6 @@ bool is_usual_compressor(const char *command) {
   for (const char *p : programs)
     if (program == p) return true;
   return false;
-}
-
-// The directory holding name ("." when it has no slash).
-std::string dir_of(const char *name) {
-  const char *slash = std::strrchr(name, '/');
-  if (!slash) return ".";
-  if (slash == name) return "/";
-  return std::string(name, slash);
 }
 
 // Why the run cannot be confined, or null when it can.
@@ -135,13 +128,13 @@ void confine_plan_for_options(confine_plan *plan) {
     if (stat(snapshot, &st) == 0 && !S_ISREG(st.st_mode)) {
       if (!add(snapshot, CONFINE_WRITE, false)) return;
     } else if ((real = realpath(snapshot, nullptr))) {
-      std::string dir = dir_of(real);
+      std::string dir = dir_part(real);
       std::free(real);
       if (!add(dir.c_str(), CONFINE_FILES, true)) return;
     } else if (lstat(snapshot, &st) == 0) {
       plan->refused = "the snapshot is a symbolic link that leads nowhere";
       return;
-    } else if (!add(dir_of(snapshot).c_str(), CONFINE_FILES, true)) {
+    } else if (!add(dir_part(snapshot).c_str(), CONFINE_FILES, true)) {
       return;
     }
   }
@@ -149,7 +142,7 @@ void confine_plan_for_options(confine_plan *plan) {
     struct stat st;
     if (stat(volno_file_option, &st) == 0) {
       if (!add(volno_file_option, CONFINE_WRITE, false)) return;
-    } else if (!add(dir_of(volno_file_option).c_str(), CONFINE_FILES, true)) {
+    } else if (!add(dir_part(volno_file_option).c_str(), CONFINE_FILES, true)) {
       return;
     }
   }

@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "lib/diag.h"
+#include "lib/misc.h"
 #include "src/core/options.h"
 #include "src/core/tar.h"
 #include "src/incremental/incremental.h"
@@ -311,20 +312,13 @@ std::string resolved_snapshot_name() {
   return r;
 }
 
-// The directory part of a name ("." without a slash, "/" for the root).
-std::string dir_part(const std::string &name, std::size_t slash) {
-  return slash == std::string::npos ? std::string(1, '.')
-         : slash == 0               ? std::string(1, '/')
-                                    : name.substr(0, slash);
-}
-
 // No snapshot by that name: the new one will be made beside where it
 // goes, as the old one is replaced, once the dump has ended. False (errno
 // set) when its directory could not take it.
 bool start_new_snapshot() {
   std::string name = snapshot_name;
   std::size_t slash = name.rfind('/');
-  std::string dir = dir_part(name, slash);
+  std::string dir = dir_part(snapshot_name);
   if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
   // Absolute now: -C changes the working directory before the end.
   char *real = realpath(dir.c_str(), nullptr);
@@ -347,7 +341,7 @@ bool start_new_snapshot() {
 void write_replacing(FILE *old_stream) {
   const std::string &target = snapshot_target;
   std::size_t slash = target.rfind('/');
-  std::string dir = dir_part(target, slash);
+  std::string dir = dir_part(target.c_str());
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string temp = dir + "/." + base + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);

@@ -15,6 +15,7 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "lib/misc.h"
 #include "lib/progress.h"
 #include "src/core/backup.h"
 #include "src/core/numbers.h"
@@ -465,8 +466,7 @@ void sync_remember_archive(int at, const char *name) {
   if (!sync_option || std::strcmp(name, "-") == 0 || deck_is_remote(name, force_local_option))
     return;
   const char *slash = std::strrchr(name, '/');
-  sync_dir_name = !slash ? std::string(".") : slash == name ? std::string("/")
-                                                           : std::string(name, slash);
+  sync_dir_name = dir_part(name);
   sync_base_name = slash ? slash + 1 : name;
   sync_dir_fd = openat(name[0] == '/' || at < 0 ? AT_FDCWD : at, sync_dir_name.c_str(),
                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
