@@ -228,6 +228,19 @@ def test_volume_number_file_is_read_and_written_back(tar, tmp_path, before, afte
     assert vol.read_text() == after
 
 
+@pytest.mark.parametrize("args", [["-cf", "a.tar", "-C", "d", "."], ["-xf", "a.tar", "-C", "d"]],
+                         ids=["create", "extract"])
+def test_volume_number_file_is_written_where_it_was_read(tar, tmp_path, args):
+    # -C moves the process before the number is written back.
+    (tmp_path / "d").mkdir()
+    (tmp_path / "d" / "f").write_text("x")
+    tar.ok("-cf", "a.tar", "-C", "d", "f")
+    (tmp_path / "vol").write_text("4\n")
+    tar.ok("--volno-file=vol", *args)
+    assert (tmp_path / "vol").read_text() == "4\n"
+    assert not (tmp_path / "d" / "vol").exists()
+
+
 @pytest.mark.parametrize("content", ["", "abc\n", "-3\n", "99999999999999999999\n"])
 def test_invalid_volume_number_is_fatal(tar, tmp_path, content):
     (tmp_path / "f").write_text("x")
