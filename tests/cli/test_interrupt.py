@@ -325,17 +325,40 @@ def obstacles(root):
 POLICY_MEMBERS = NEW_MEMBERS + [("d/escape/x", "f", b"must not be written\n", 0o644, T0),
                                 ("d/big2", "l", "d/big", 0o644, T0)]
 
+# The program calls openat64 (large-file names): both are replaced. Each
+# refusal is noted on a descriptor opened before main, so that a test can
+# see that the hidden names were really used.
 PRELOAD_NO_TMPFILE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdlib.h>
+#include <unistd.h>
+static int log_fd = -1;
+__attribute__((constructor)) static void open_log(void) {
+  const char *name = getenv("NO_TMPFILE_LOG");
+  if (name) log_fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+static int refused(int flags) {
+  if ((flags & O_TMPFILE) != O_TMPFILE) return 0;
+  if (log_fd >= 0) write(log_fd, "x", 1);
+  errno = EOPNOTSUPP;
+  return 1;
+}
 int openat(int dirfd, const char *name, int flags, ...) {
   static int (*real)(int, const char *, int, ...);
   if (!real) real = dlsym(RTLD_NEXT, "openat");
   va_list ap; va_start(ap, flags); int mode = va_arg(ap, int); va_end(ap);
-  if ((flags & O_TMPFILE) == O_TMPFILE) { errno = EOPNOTSUPP; return -1; }
+  if (refused(flags)) return -1;
+  return real(dirfd, name, flags, mode);
+}
+int openat64(int dirfd, const char *name, int flags, ...) {
+  static int (*real)(int, const char *, int, ...);
+  if (!real) real = dlsym(RTLD_NEXT, "openat64");
+  va_list ap; va_start(ap, flags); int mode = va_arg(ap, int); va_end(ap);
+  if (refused(flags)) return -1;
   return real(dirfd, name, flags, mode);
 }
 """
@@ -349,14 +372,21 @@ int openat(int dirfd, const char *name, int flags, ...) {
 def test_policies_give_the_same_tree(tmp_path, policy, tmpfile):
     archive = build(tmp_path / "new.tar", POLICY_MEMBERS)
     env = {} if tmpfile else shim(tmp_path, "notmpfile", PRELOAD_NO_TMPFILE)
+    log = tmp_path / "no-tmpfile.log"
     results = {}
     for safe in (False, True):
         for threads in (True, False):
             out = tmp_path / f"out-{safe}-{threads}"
             obstacles(out)
             args = ["-xf", archive, *policy] + (["--safe-writes"] if safe else [])
-            r = run(args, out, threads, env=env)
+            log.write_bytes(b"")
+            r = run(args, out, threads, env={**env, "NO_TMPFILE_LOG": str(log)})
             results[safe, threads] = (r.returncode, r.stderr, snapshot_tree(out))
+            # Without unnamed temporaries, the safe writes took hidden names
+            # (under -k and --skip-old-files every file is in the way).
+            used = bool(log.read_bytes())
+            assert used == (safe and not tmpfile and policy not in (["-k"], ["--skip-old-files"])), (
+                policy, safe)
     assert results[True, True] == results[False, False]
     assert results[True, False] == results[False, False]
     rc, err, got = results[False, False]
