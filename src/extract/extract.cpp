@@ -374,19 +374,31 @@ bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {
 
 namespace {
 
+// The member being written is dropped: its temporary, or the file tar
+// created for it. One whose old file was moved aside gets it back.
+void abandon_member() {
+  if (output_abandon() && backup_option) undo_last_backup();
+}
+
 // The run ends on a signal: nothing cut short stays under its name, and
 // the directories get the metadata they are owed.
 void extract_interrupted() {
-  // The member cut short had its old file moved aside: it comes back.
-  if (output_abandon() && backup_option) undo_last_backup();
+  abandon_member();
   extract_workers_cancel();
+  extract_finish();
+}
+
+// A fatal error (a volume that never comes, an archive that cannot be
+// read on) ends the run inside a member as a signal would.
+void extract_fatal() {
+  abandon_member();
   extract_finish();
 }
 
 }  // namespace
 
 void extract_archive() {
-  fatal_exit_hook = extract_finish;
+  fatal_exit_hook = extract_fatal;
   interrupt_hook = extract_interrupted;
   // Between members is a point to stop at too.
   interrupt_poll();

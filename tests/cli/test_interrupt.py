@@ -290,6 +290,35 @@ def test_interrupted_archive_is_reported(tmp_path, operation, had_snapshot):
         assert not os.path.lexists(snapshot)
 
 
+@pytest.mark.parametrize("safe", [True, False], ids=["safe", "plain"])
+@pytest.mark.parametrize("tmpfile", [True, False], ids=["unnamed", "hidden-name"])
+@pytest.mark.parametrize("threads", [True, False], ids=["threads", "one-thread"])
+@pytest.mark.parametrize("had_old", [True, False], ids=["over-old", "fresh"])
+def test_fatal_end_inside_a_member(tmp_path, safe, tmpfile, threads, had_old):
+    # The member goes on in a second volume that never comes: the run ends
+    # as a fatal error, in the middle of the file's data.
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src/big").write_bytes(os.urandom(15000))
+    r = run(["-c", "-M", "-L", "10", "-f", "v1", "-f", "v2", "-C", "src", "big"], tmp_path)
+    assert r.returncode == 0, r
+    out = tmp_path / "out"
+    out.mkdir()
+    if had_old:
+        (out / "big").write_bytes(b"old\n")
+    env = {} if tmpfile else shim(tmp_path, "notmpfile", PRELOAD_NO_TMPFILE)
+    r = run(["-xM", "-f", "../v1"] + (["--safe-writes"] if safe else []), out, threads, env=env,
+            stdin=subprocess.DEVNULL)
+    assert r.returncode == 2, r
+    assert r.stderr.decode().endswith("tar: EOF where user reply was expected\n"
+                                      "tar: Error is not recoverable: exiting now\n"), r
+    left = sorted(os.listdir(out))
+    if safe and had_old:
+        assert left == ["big"] and (out / "big").read_bytes() == b"old\n"
+    else:
+        # Nothing cut short stays under the name, nor any temporary.
+        assert left == [], left
+
+
 # ---- The overwrite policies give the same tree with and without ----------
 
 
