@@ -97,6 +97,10 @@ bool safe_write_applies(int dirfd, const char *base, bool *replace, bool *exists
   *exists = true;
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
   if (beneath_is_archive_at(dirfd, base)) return false;
+  // --overwrite writes into the file, so its other names see the new
+  // contents too: a file replaced by a rename would leave them the old.
+  if (old_files_option == OLD_FILES_OVERWRITE && S_ISREG(st.st_mode) && st.st_nlink > 1)
+    return false;
   // The link is about to go: a parent cached through it would be stale.
   // (Members beneath the name wait for this one before they resolve.)
   if (*replace && S_ISLNK(st.st_mode)) beneath_forget(true);

@@ -349,6 +349,9 @@ def obstacles(root):
     os.utime(root / "d/a", (T0 + 10**6, T0 + 10**6))
     (root / "outside").mkdir()
     os.symlink("/", root / "d/escape")
+    # Another name of a file the archive replaces: --overwrite writes
+    # through it.
+    os.link(root / "d/big", root / "d/big-other")
 
 
 POLICY_MEMBERS = NEW_MEMBERS + [("d/escape/x", "f", b"must not be written\n", 0o644, T0),
