@@ -270,6 +270,25 @@ struct xheader {
   std::size_t string_length = 0;  // value assembled piecewise
 };
 
+// One extended attribute: its full name (with the namespace) and raw value.
+struct xattr_entry {
+  std::string name;
+  std::string value;
+};
+
+// A file's extended attributes in archive order, its POSIX ACLs in their
+// text form ("user::rw-,user:name:r--:1000,...") and its file flags as names
+// ("schg,nodump"). Empty for most members.
+struct file_meta {
+  std::vector<xattr_entry> xattrs;
+  std::string acl_access;
+  std::string acl_default;
+  std::string fflags;
+  bool empty() const {
+    return xattrs.empty() && acl_access.empty() && acl_default.empty() && fflags.empty();
+  }
+};
+
 // The member being read or written. Strings are owned; an empty string
 // stands for "none".
 struct tar_stat {
@@ -295,6 +314,7 @@ struct tar_stat {
   bool data_consumed = false;
   std::string dumpdir;       // directory dump, NUL-separated entries
   bool has_dumpdir = false;
+  file_meta meta;  // attributes, ACLs, file flags
 };
 
 void tar_stat_init(tar_stat *st);

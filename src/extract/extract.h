@@ -153,6 +153,7 @@ struct delayed_set_stat {
   bool after_links = false;  // apply only after the delayed links are made
   int change_dir = 0;        // the -C directory the name is relative to
   std::string file_name;
+  file_meta meta;            // attributes, ACLs, flags, restored last
 
   delayed_set_stat() = default;
   delayed_set_stat(const delayed_set_stat &) = delete;

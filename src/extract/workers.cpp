@@ -26,6 +26,7 @@
 #include "src/extract/extract.h"
 #include "src/io/buffer.h"
 #include "src/names/names.h"
+#include "src/xattrs/xattrs.h"
 #include "util/workpool.h"
 
 namespace {
@@ -362,6 +363,8 @@ bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data) {
 
 bool extract_workers_take(char *file_name, int typeflag) {
   if (!extract_workers_active() || current_key.empty() || current_stat_info.sparse) return false;
+  // Attributes, ACLs and flags are restored here, on one thread.
+  if (meta_restore_wanted(&current_stat_info)) return false;
   if (typeflag != REGTYPE && typeflag != AREGTYPE && typeflag != CONTTYPE) return false;
   off_t size = current_stat_info.stat.st_size;
   if (size < 0 || static_cast<std::size_t>(size) > MAX_JOB_BYTES) return false;

@@ -207,6 +207,9 @@ void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
   if (pad > ugswidth) ugswidth = pad;
 
   put(modes, 10);
+  // As ls -l marks them: the member carries an ACL or attributes.
+  if (!st->meta.acl_access.empty() || !st->meta.acl_default.empty() || !st->meta.xattrs.empty())
+    line.push_back('+');
   line.push_back(' ');
   put(user, userlen);
   line.push_back('/');

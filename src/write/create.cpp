@@ -28,6 +28,7 @@
 #include "src/sparse/sparse.h"
 #include "src/write/create.h"
 #include "src/write/prefetch.h"
+#include "src/xattrs/xattrs.h"
 #include "src/names/transform.h"
 #include "util/quotearg.h"
 #include "util/savedir.h"
@@ -437,6 +438,8 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
     WARNOPT(WARN_IGNORE_ARCHIVE, 0, "%s: file is the archive; not dumped", quotearg_colon(p));
     return;
   }
+
+  if (meta_options_on()) meta_read(st, dirfd, base, p);
 
   mode_t mode = st->stat.st_mode;
   if (!S_ISDIR(mode) && dump_hard_link(st)) return;
