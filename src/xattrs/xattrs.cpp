@@ -181,7 +181,12 @@ bool acl_perm_text(std::uint16_t perm, std::string *out) {
   return (perm & ~7u) == 0;
 }
 
-void read_xattrs(tar_stat *st, const std::string &path, const char *name) {
+void read_acl(const std::string &path, const char *attr, std::string *text, const char *name);
+
+// The attributes (want_xattrs) and the ACLs (want_acls) of the file, from
+// one listing: the ACLs are looked up only when the listing names them.
+void read_xattrs(tar_stat *st, const std::string &path, const char *name, bool want_xattrs,
+                 bool want_acls) {
   std::string list(1024, '\0');
   ssize_t n;
   for (;;) {
@@ -203,7 +208,15 @@ void read_xattrs(tar_stat *st, const std::string &path, const char *name) {
   for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
     const char *attr = list.c_str() + i;
     i += std::strlen(attr) + 1;
-    if (is_acl_attr(attr) || !xattr_selected(attr, true)) continue;
+    if (is_acl_attr(attr)) {
+      if (want_acls && !S_ISLNK(st->stat.st_mode)) {
+        bool is_default = std::strcmp(attr, ACL_DEFAULT) == 0;
+        if (!is_default || S_ISDIR(st->stat.st_mode))
+          read_acl(path, attr, is_default ? &st->meta.acl_default : &st->meta.acl_access, name);
+      }
+      continue;
+    }
+    if (!want_xattrs || !xattr_selected(attr, true)) continue;
     if (get_attr(path, attr, &value) != 0) {
       if (errno != ENODATA)
         warn_msg(errno, "%s: Cannot read extended attribute %s", quotearg_colon(name),
@@ -497,13 +510,8 @@ bool xattr_selected(const char *name, bool creating) {
 void meta_read(tar_stat *st, int dirfd, const char *base, const char *name) {
   std::string path = at_name(dirfd, base);
   mode_t mode = st->stat.st_mode;
-  if (xattrs_option || selinux_option) read_xattrs(st, path, name);
-  if (acls_option && !S_ISLNK(mode)) {
-    read_acl(path, ACL_ACCESS, &st->meta.acl_access, name);
-    if (S_ISDIR(mode)) {
-      read_acl(path, ACL_DEFAULT, &st->meta.acl_default, name);
-    }
-  }
+  if (xattrs_option || selinux_option || acls_option)
+    read_xattrs(st, path, name, xattrs_option || selinux_option, acls_option);
   if (fflags_option && (S_ISREG(mode) || S_ISDIR(mode))) {
     bool opened;
     int fd = flags_fd(-1, dirfd, base, &opened);
@@ -615,7 +623,7 @@ const char *meta_differs(const tar_stat *st, const char *file_name) {
   disk.stat = s;
   // What creating would store now, with the same options, against what
   // the member holds; names selected the same way on both sides.
-  if (xattrs_option || selinux_option) read_xattrs(&disk, file_name, file_name);
+  read_xattrs(&disk, file_name, file_name, xattrs_option || selinux_option, acls_option);
   if (xattrs_option || selinux_option) {
     std::vector<std::pair<std::string, std::string>> a, b;
     for (const xattr_entry &x : st->meta.xattrs)
@@ -626,8 +634,6 @@ const char *meta_differs(const tar_stat *st, const char *file_name) {
     if (a != b) return "Extended attributes differ";
   }
   if (acls_option && !S_ISLNK(s.st_mode)) {
-    read_acl(file_name, ACL_ACCESS, &disk.meta.acl_access, file_name);
-    if (S_ISDIR(s.st_mode)) read_acl(file_name, ACL_DEFAULT, &disk.meta.acl_default, file_name);
     const std::string *mine[2] = {&st->meta.acl_access, &st->meta.acl_default};
     const std::string *theirs[2] = {&disk.meta.acl_access, &disk.meta.acl_default};
     for (int i = 0; i < 2; i++) {
