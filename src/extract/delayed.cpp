@@ -511,6 +511,7 @@ void apply_delayed_links() {
         sb.stat.st_gid = ds->gid;
         sb.atime = ds->archived_atime;
         sb.mtime = ds->archived_mtime;
+        sb.meta = ds->meta;
         set_stat(source, &sb, nullptr, 0, PERMS_UNKNOWN, SYMTYPE);
         valid_source = source;
       }

@@ -173,6 +173,7 @@ struct delayed_link {
   gid_t gid = 0;
   struct timespec archived_atime {};  // symbolic links only
   struct timespec archived_mtime {};
+  file_meta meta;  // symbolic links only: attributes, ACLs, flags
   // Names to replace by the link, newest first; the placeholder's own name
   // is the last one.
   std::vector<std::string> sources;

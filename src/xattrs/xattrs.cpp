@@ -508,7 +508,9 @@ bool xattr_selected(const char *name, bool creating) {
 // ---- Creating --------------------------------------------------------------------
 
 void meta_read(tar_stat *st, int dirfd, const char *base, const char *name) {
-  std::string path = at_name(dirfd, base);
+  // The name from the working directory is a shorter walk than one through
+  // "/proc/self/fd"; that one serves names too long for a path call.
+  std::string path = std::strlen(name) < 1024 ? std::string(name) : at_name(dirfd, base);
   mode_t mode = st->stat.st_mode;
   if (xattrs_option || selinux_option || acls_option)
     read_xattrs(st, path, name, xattrs_option || selinux_option, acls_option);

@@ -266,6 +266,10 @@ def test_listing_marks_members_with_attributes(tmp_path):
     lines = r.stdout.decode().splitlines()
     assert lines[0].split()[0] == "-rw-r--r--"
     assert lines[1].split()[0] == "-rw-r--r--+"
+    # More verbose: what the member carries, below it.
+    r = tar_run("-tvvvf", "a.tar", cwd=tmp_path)
+    lines = r.stdout.decode().splitlines()
+    assert lines[1:] == [lines[1], "  xattr: user.k (1 bytes)"] and lines[1].endswith("with")
 
 
 def test_file_flags_round_trip(flagfs):
@@ -352,6 +356,7 @@ def pax_archive(path, members):
             info = tarfile.TarInfo(name)
             info.type = kind
             info.mode = 0o644
+            info.mtime = 1_000_000_000
             info.pax_headers = headers
             for k, v in extra.items():
                 setattr(info, k, v)
@@ -359,56 +364,64 @@ def pax_archive(path, members):
 
 
 HOSTILE = [
-    ("no namespace", {"SCHILY.xattr.plain": "v"}, "Ignoring extended attribute"),
+    ("no namespace", {"SCHILY.xattr.plain": "v"}, "Ignoring extended attribute", 0),
     ("system namespace", {"SCHILY.xattr.system.posix_acl_access": "v"},
-     "Ignoring extended attribute"),
-    ("slash in name", {"SCHILY.xattr.user.a/b": "v"}, "Ignoring extended attribute"),
-    ("newline in name", {"LIBARCHIVE.xattr.user.a%0Ab": "dg"}, "Ignoring extended attribute"),
-    ("bad base64", {"LIBARCHIVE.xattr.user.a": "!!!"}, "Malformed extended header"),
-    ("bad escape", {"LIBARCHIVE.xattr.user.%zz": "dg"}, "Malformed extended header"),
-    ("acl garbage", {"SCHILY.acl.access": "user::rw-,nonsense"}, "Ignoring the ACL"),
+     "Ignoring extended attribute", 0),
+    ("slash in name", {"SCHILY.xattr.user.a/b": "v"}, "Ignoring extended attribute", 0),
+    ("newline in name", {"LIBARCHIVE.xattr.user.a%0Ab": "dg"}, "Ignoring extended attribute", 0),
+    ("bad base64", {"LIBARCHIVE.xattr.user.a": "!!!"}, "Malformed extended header", 2),
+    ("bad escape", {"LIBARCHIVE.xattr.user.%zz": "dg"}, "Malformed extended header", 2),
+    ("acl garbage", {"SCHILY.acl.access": "user::rw-,nonsense"}, "Ignoring the ACL", 0),
     ("acl unknown user", {"SCHILY.acl.access":
                           "user::rw-,user:no-such-user-here:r--,group::r--,other::r--"},
-     "Ignoring the ACL: unknown user"),
-    ("acl without base entries", {"SCHILY.acl.access": "user:root:r--:0"}, "Ignoring the ACL"),
+     "Ignoring the ACL: unknown user", 0),
+    ("acl without base entries", {"SCHILY.acl.access": "user:root:r--:0"}, "Ignoring the ACL", 0),
     ("default acl on a file", {"SCHILY.acl.default": "user::rwx,group::r-x,other::r-x"},
-     "Ignoring an ACL"),
-    ("value too large", {"SCHILY.xattr.user.big": "x" * 70000}, "Cannot set extended attribute"),
-    ("unknown flag", {"SCHILY.fflags": "schg-ish"}, "Ignoring unknown file flags"),
+     "Ignoring an ACL", 0),
+    ("value too large", {"SCHILY.xattr.user.big": "x" * 70000}, "Cannot set extended attribute", 2),
+    ("unknown flag", {"SCHILY.fflags": "schg-ish"}, "Ignoring unknown file flags", 0),
 ]
 
 
-@pytest.mark.parametrize("headers,message", [h[1:] for h in HOSTILE],
+@pytest.mark.parametrize("headers,message,status", [h[1:] for h in HOSTILE],
                          ids=[h[0] for h in HOSTILE])
-def test_hostile_records(tmp_path, headers, message):
+def test_hostile_records(tmp_path, headers, message, status):
     pax_archive(tmp_path / "a.tar", [("victim", tarfile.REGTYPE, headers, {}),
                                      ("after", tarfile.REGTYPE, {}, {})])
     out = tmp_path / "out"
     out.mkdir()
     r = tar_run(*META, "-xf", "../a.tar", cwd=out)
     err = r.stderr.decode()
-    assert message in err and "victim" in err, r
-    assert r.returncode in (0, 2)
+    assert message in err, r
+    # A record that does not decode is reported as the header's, like
+    # every malformed record; the rest name the member.
+    assert "Malformed" in message or "victim: " in err, r
+    assert r.returncode == status, r
     assert (out / "victim").exists() and (out / "after").exists()
     assert sorted(os.listdir(out)) == ["after", "victim"]
     assert not any(n.startswith("user.") and n != "user.big" for n in os.listxattr(out / "victim"))
 
 
-def test_records_on_a_link_never_reach_its_target(tmp_path):
-    outside = tmp_path / "outside"
-    outside.write_text("keep")
-    pax_archive(tmp_path / "a.tar", [
-        ("lnk", tarfile.SYMTYPE, {"SCHILY.xattr.user.evil": "1",
-                                  "SCHILY.acl.access": "user::rwx,group::rwx,other::rwx"},
-         {"linkname": os.fspath(outside)}),
-    ])
+@pytest.mark.parametrize("inside", [False, True], ids=["target outside", "target inside"])
+def test_records_on_a_link_never_reach_its_target(tmp_path, inside):
+    """Made at once (target inside) or at the end (outside): the link's
+    records never go to what it points to."""
     out = tmp_path / "out"
     out.mkdir()
+    target = out / "target" if inside else tmp_path / "outside"
+    members = [("target", tarfile.REGTYPE, {}, {})] if inside else []
+    members.append(("lnk", tarfile.SYMTYPE,
+                    {"SCHILY.xattr.user.evil": "1",
+                     "SCHILY.acl.access": "user::rwx,group::rwx,other::rwx"},
+                    {"linkname": "target" if inside else os.fspath(target)}))
+    if not inside:
+        target.write_text("keep")
+    pax_archive(tmp_path / "a.tar", members)
     r = tar_run(*META, "-xf", "../a.tar", cwd=out)
-    assert "lnk" in r.stderr.decode(), r
+    assert "lnk: Ignoring an ACL a symbolic link cannot have" in r.stderr.decode(), r
     assert os.path.islink(out / "lnk")
-    assert os.listxattr(outside) == []
-    assert outside.stat().st_mode & 0o777 != 0o777
+    assert os.listxattr(target) == []
+    assert target.stat().st_mode & 0o777 != 0o777
 
 
 def test_thousands_of_attributes(tmp_path):
@@ -422,3 +435,69 @@ def test_thousands_of_attributes(tmp_path):
     assert (out / "many").exists()
     names = os.listxattr(out / "many")
     assert names and all(os.getxattr(out / "many", n) == b"v" + n[6:].encode() for n in names)
+
+
+def test_selinux_label(tmp_path):
+    needs_root()
+    f = tmp_path / "f"
+    f.write_text("x")
+    label = b"system_u:object_r:etc_t:s0\0"
+    try:
+        os.setxattr(f, "security.selinux", label)
+    except OSError as e:
+        pytest.skip(f"the kernel takes no security.selinux attribute here: {e}")
+    tar_run("--xattrs", "-cf", "x.tar", "f", cwd=tmp_path)
+    tar_run("--selinux", "-cf", "s.tar", "f", cwd=tmp_path)
+    with tarfile.open(tmp_path / "x.tar") as t:
+        assert "SCHILY.xattr.security.selinux" not in t.getmembers()[0].pax_headers
+    with tarfile.open(tmp_path / "s.tar") as t:
+        value = t.getmembers()[0].pax_headers["SCHILY.xattr.security.selinux"]
+        assert value.encode("utf-8", "surrogateescape") == label
+    out = tmp_path / "out"
+    out.mkdir()
+    r = tar_run("--selinux", "-xf", "../s.tar", cwd=out)
+    assert r.returncode == 0, r
+    assert os.getxattr(out / "f", "security.selinux") == label
+
+
+def records(archive):
+    with tarfile.open(archive) as t:
+        return {m.name: {k: v for k, v in m.pax_headers.items() if k.startswith("SCHILY.xattr.")}
+                for m in t}
+
+
+@pytest.mark.parametrize("operation", ["append", "update", "delete", "concatenate",
+                                       "incremental"])
+def test_operations_keep_the_records(tmp_path, operation):
+    d = tmp_path / "d"
+    d.mkdir()
+    for n in ("f1", "f2"):
+        (d / n).write_text(n)
+        os.setxattr(d / n, "user.name", n.encode())
+    want = {"d/f1": {"SCHILY.xattr.user.name": "f1"}, "d/f2": {"SCHILY.xattr.user.name": "f2"}}
+    def ok(*args):
+        r = tar_run(*args, cwd=tmp_path)
+        assert r.returncode == 0, r
+    if operation in ("append", "update"):
+        ok("--xattrs", "-cf", "a.tar", "d/f1")
+        ok("--xattrs", "-rf" if operation == "append" else "-uf", "a.tar", "d/f2")
+    elif operation == "delete":
+        (tmp_path / "gone").write_text("x")
+        os.setxattr(tmp_path / "gone", "user.name", b"gone")
+        ok("--xattrs", "-cf", "a.tar", "d/f1", "gone", "d/f2")
+        ok("--delete", "-f", "a.tar", "gone")
+    elif operation == "concatenate":
+        ok("--xattrs", "-cf", "a.tar", "d/f1")
+        ok("--xattrs", "-cf", "b.tar", "d/f2")
+        ok("-Af", "a.tar", "b.tar")
+    else:
+        ok("--xattrs", "-g", "snap", "-cf", "a.tar", "d")
+        want["d"] = {}
+    assert records(tmp_path / "a.tar") == want
+    out = tmp_path / "out"
+    out.mkdir()
+    r = tar_run("--xattrs", "-xf", "../a.tar", *(["-g", "/dev/null"] if operation ==
+                                                  "incremental" else []), cwd=out)
+    assert r.returncode == 0, r
+    assert {n: os.getxattr(out / "d" / n, "user.name") for n in ("f1", "f2")} == \
+        {"f1": b"f1", "f2": b"f2"}
