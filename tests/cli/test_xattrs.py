@@ -205,6 +205,22 @@ def test_options_alone_choose_posix(tmp_path):
         assert m.pax_headers["SCHILY.xattr.user.k"] == "v"
 
 
+@pytest.mark.parametrize("fmt", [[], ["--format=posix"]], ids=["default", "posix"])
+def test_options_turned_off_change_nothing(tmp_path, fmt):
+    f = tmp_path / "f"
+    f.write_text("x")
+    os.setxattr(f, "user.k", b"v")
+    off = ["--xattrs", "--no-xattrs", "--acls", "--no-acls", "--selinux", "--no-selinux",
+           "--fflags", "--no-fflags"]
+    args = [*fmt, "--pax-option=delete=atime,delete=ctime", "--mtime=@0"] if fmt else []
+    tar_run(*args, "-cf", "plain.tar", "f", cwd=tmp_path)
+    r = tar_run(*off, *args, "-cf", "off.tar", "f", cwd=tmp_path)
+    assert r.returncode == 0, r
+    assert (tmp_path / "off.tar").read_bytes() == (tmp_path / "plain.tar").read_bytes()
+    with tarfile.open(tmp_path / "off.tar") as t:
+        assert t.getmembers()[0].pax_headers == {}
+
+
 def test_include_exclude_patterns(tmp_path):
     f = tmp_path / "f"
     f.write_text("x")
@@ -501,3 +517,19 @@ def test_operations_keep_the_records(tmp_path, operation):
     assert r.returncode == 0, r
     assert {n: os.getxattr(out / "d" / n, "user.name") for n in ("f1", "f2")} == \
         {"f1": b"f1", "f2": b"f2"}
+
+
+def test_multi_volume_member_keeps_its_attributes(tmp_path):
+    big = tmp_path / "big"
+    big.write_bytes(os.urandom(30000))
+    os.setxattr(big, "user.k", b"spans volumes")
+    r = tar_run("--xattrs", "-M", "-L", "20", "-f", "v1", "-f", "v2", "-f", "v3", "-c", "big",
+                cwd=tmp_path)
+    assert r.returncode == 0, r
+    assert (tmp_path / "v2").exists()
+    out = tmp_path / "out"
+    out.mkdir()
+    r = tar_run("--xattrs", "-M", "-f", "../v1", "-f", "../v2", "-f", "../v3", "-x", cwd=out)
+    assert r.returncode == 0, r
+    assert (out / "big").read_bytes() == big.read_bytes()
+    assert attrs(out / "big") == {"user.k": b"spans volumes"}
