@@ -547,7 +547,11 @@ void meta_restore(const char *file_name, const tar_stat *st, int typeflag, int f
   }
   // Through a descriptor the magic link must be followed to reach the file;
   // by name the last component must not be.
+  // A descriptor that is no O_PATH one takes the calls itself.
+  int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  bool direct = flags >= 0 && !(flags & O_PATH);
   auto set_attr = [&](const char *name, const std::string &value) {
+    if (direct) return fsetxattr(fd, name, value.data(), value.size(), 0);
     return fd >= 0 ? setxattr(path.c_str(), name, value.data(), value.size(), 0)
                    : lsetxattr(path.c_str(), name, value.data(), value.size(), 0);
   };

@@ -169,7 +169,9 @@ def pax_seeds(work):
                 b"ZYN.sparse.offset=5", b"ZYN.sparse.numbytes=6",
                 b"linkpath=target", b"uid=18446744073709551615",
                 b"ZYN.volume.label=Daily Volume 1", b"SCHILY.devmajor=8",
-                b"ZYN.dumpdir=Ya\0Nb\0\0"):
+                b"ZYN.dumpdir=Ya\0Nb\0\0", b"SCHILY.xattr.user.k=a\0\nb",
+                b"LIBARCHIVE.xattr.user.%3Dx=AP8KQQ", b"SCHILY.fflags=schg,nodump",
+                b"SCHILY.acl.access=user::rw-,user:nobody:r--:65534,group::r--,mask::r--,other::r--"):
         line = b" " + rec + b"\n"
         n = len(line) + 1
         while len(str(n)) + len(line) != n:
