@@ -533,3 +533,19 @@ def test_multi_volume_member_keeps_its_attributes(tmp_path):
     assert r.returncode == 0, r
     assert (out / "big").read_bytes() == big.read_bytes()
     assert attrs(out / "big") == {"user.k": b"spans volumes"}
+
+
+def test_acl_naming_an_id_nobody_has(tmp_path):
+    """As for owners: a name unknown here falls back to the archived id."""
+    needs_root()
+    pax_archive(tmp_path / "a.tar", [("f", tarfile.REGTYPE, {
+        "SCHILY.acl.access":
+            "user::rw-,user:zz-gone:r--:70001,group::r--,group:zz-gone:rw-:70002,"
+            "mask::rw-,other::---"}, {})])
+    out = tmp_path / "out"
+    out.mkdir()
+    r = tar_run("--acls", "-xf", "../a.tar", cwd=out)
+    assert r.returncode == 0 and r.stderr == b"", r
+    acl = run(require_tool("getfacl"), "-n", "--omit-header", out / "f").stdout.decode()
+    assert acl.split() == ["user::rw-", "user:70001:r--", "group::r--", "group:70002:rw-",
+                           "mask::rw-", "other::---"]
