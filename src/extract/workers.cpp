@@ -68,6 +68,7 @@ struct file_job {
   int write_errno = 0;
   std::size_t written = 0, count = 0;  // of the piece whose write failed
   meta_outcome meta;
+  meta_plan attrs;  // attributes, ACLs, flags: planned before, outcomes after
   bool close_failed = false;
   int close_errno = 0;
   bool done = false;  // under done_lock
@@ -185,6 +186,7 @@ void run_job(file_job *j) {
     }
     apply_stat(j->name.c_str(), &j->info, nullptr, j->invert_permissions, j->perms, j->typeflag,
                fd, &j->meta);
+    meta_execute(&j->attrs, fd, -1, nullptr);
     if (close(fd) != 0) {
       j->close_failed = true;
       j->close_errno = errno;
@@ -235,6 +237,7 @@ void retire_head() {
       write_error_details(j->name.c_str(), j->written, j->count);
     }
     report_stat(j->name.c_str(), j->typeflag, j->meta);
+    meta_report(j->name.c_str(), j->attrs);
     if (j->close_failed) {
       errno = j->close_errno;
       close_error(j->name.c_str());
@@ -363,8 +366,6 @@ bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data) {
 
 bool extract_workers_take(char *file_name, int typeflag) {
   if (!extract_workers_active() || current_key.empty() || current_stat_info.sparse) return false;
-  // Attributes, ACLs and flags are restored here, on one thread.
-  if (meta_restore_wanted(&current_stat_info)) return false;
   if (typeflag != REGTYPE && typeflag != AREGTYPE && typeflag != CONTTYPE) return false;
   off_t size = current_stat_info.stat.st_size;
   if (size < 0 || static_cast<std::size_t>(size) > MAX_JOB_BYTES) return false;
@@ -426,6 +427,15 @@ bool extract_workers_take(char *file_name, int typeflag) {
   j->info.mtime = current_stat_info.mtime;
   j->info.sparse = false;
   j->info.data_consumed = true;
+  // Planned here, where the names in ACLs may be looked up; a redo gets
+  // the records themselves.
+  if (meta_restore_wanted(&current_stat_info)) {
+    j->info.meta = current_stat_info.meta;
+    meta_prepare(&current_stat_info, typeflag, &j->attrs);
+  } else {
+    j->info.meta = file_meta();
+    j->attrs.steps.clear();
+  }
   j->open_failed = j->write_failed = j->close_failed = false;
   j->meta = meta_outcome();
   j->done = false;

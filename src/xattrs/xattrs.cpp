@@ -532,28 +532,24 @@ bool meta_restore_wanted(const tar_stat *st) {
          ((xattrs_option || selinux_option) && !st->meta.xattrs.empty());
 }
 
-void meta_restore(const char *file_name, const tar_stat *st, int typeflag, int fd) {
+void meta_prepare(const tar_stat *st, int typeflag, meta_plan *plan) {
+  plan->steps.clear();
   if (!meta_restore_wanted(st)) return;
-  beneath_parent p;
-  std::string path;
-  if (fd >= 0) {
-    path = proc_fd_name(fd);
-  } else {
-    if (!beneath_parent_of(file_name, &p)) {
-      meta_failure(file_name, "resolve", "extended attributes", errno);
-      return;
-    }
-    path = at_name(p.fd, p.base);
-  }
-  // Through a descriptor the magic link must be followed to reach the file;
-  // by name the last component must not be.
-  // A descriptor that is no O_PATH one takes the calls itself.
-  int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-  bool direct = flags >= 0 && !(flags & O_PATH);
-  auto set_attr = [&](const char *name, const std::string &value) {
-    if (direct) return fsetxattr(fd, name, value.data(), value.size(), 0);
-    return fd >= 0 ? setxattr(path.c_str(), name, value.data(), value.size(), 0)
-                   : lsetxattr(path.c_str(), name, value.data(), value.size(), 0);
+  auto warn = [&](std::string text) {
+    meta_step step;
+    step.kind = meta_step::WARN;
+    step.text = std::move(text);
+    plan->steps.push_back(std::move(step));
+  };
+  auto set = [&](const std::string &name, std::string value, std::string group,
+                 std::string what) {
+    meta_step step;
+    step.kind = meta_step::XATTR;
+    step.name = name;
+    step.value = std::move(value);
+    step.group = std::move(group);
+    step.text = std::move(what);
+    plan->steps.push_back(std::move(step));
   };
   bool is_link = typeflag == SYMTYPE;
 
@@ -563,16 +559,16 @@ void meta_restore(const char *file_name, const tar_stat *st, int typeflag, int f
     for (int i = 0; i < 2; i++) {
       if (texts[i]->empty()) continue;
       if (is_link || (i == 1 && typeflag != DIRTYPE)) {
-        warn_msg(0, "%s: Ignoring an ACL a %s cannot have", quotearg_colon(file_name),
-                 is_link ? "symbolic link" : "file other than a directory");
+        warn(std::string("Ignoring an ACL a ") +
+             (is_link ? "symbolic link" : "file other than a directory") + " cannot have");
         continue;
       }
       std::string value, why;
       if (!acl_xattr_from_text(*texts[i], &value, &why)) {
-        warn_msg(0, "%s: Ignoring the ACL: %s", quotearg_colon(file_name), why.c_str());
+        warn("Ignoring the ACL: " + why);
         continue;
       }
-      if (set_attr(attrs[i], value) != 0) meta_failure(file_name, "acl", "the ACL", errno);
+      set(attrs[i], std::move(value), "acl", "the ACL");
     }
   }
 
@@ -581,42 +577,84 @@ void meta_restore(const char *file_name, const tar_stat *st, int typeflag, int f
       if (!xattr_selected(x.name.c_str(), false)) continue;
       std::string why;
       if (!settable_name(x.name, &why)) {
-        warn_msg(0, "%s: Ignoring extended attribute %s: %s", quotearg_colon(file_name),
-                 quote(x.name.c_str()), why.c_str());
+        warn("Ignoring extended attribute " + std::string(quote(x.name.c_str())) + ": " + why);
         continue;
       }
-      if (set_attr(x.name.c_str(), x.value) != 0) {
-        int e = errno;
-        std::string what = "extended attribute " + std::string(quote(x.name.c_str()));
-        meta_failure(file_name, "xattr " + name_space(x.name), what.c_str(), e);
-      }
+      set(x.name, x.value, "xattr " + name_space(x.name),
+          "extended attribute " + std::string(quote(x.name.c_str())));
     }
   }
 
   if (fflags_option && !st->meta.fflags.empty() &&
       (typeflag == DIRTYPE || typeflag == REGTYPE || typeflag == AREGTYPE ||
        typeflag == CONTTYPE)) {
-    unsigned long set, clear;
+    meta_step step;
     std::string unknown;
-    fflags_from_text(st->meta.fflags, &set, &clear, &unknown);
-    if (!unknown.empty())
-      warn_msg(0, "%s: Ignoring unknown file flags %s", quotearg_colon(file_name),
-               quote(unknown.c_str()));
-    if (set | clear) {
-      bool opened;
-      int ffd = flags_fd(fd, p.fd, p.base, &opened);
-      unsigned long cur;
-      if (ffd < 0 || !get_flags(ffd, &cur)) {
-        meta_failure(file_name, "fflags", "file flags", errno);
-      } else {
-        unsigned long want = (cur | set) & ~clear;
-        int v = static_cast<int>(want);
-        if (want != cur && ioctl(ffd, FS_IOC_SETFLAGS, &v) != 0)
-          meta_failure(file_name, "fflags", "file flags", errno);
-      }
-      if (opened) close(ffd);
+    fflags_from_text(st->meta.fflags, &step.set, &step.clear, &unknown);
+    if (!unknown.empty()) warn("Ignoring unknown file flags " + std::string(quote(unknown.c_str())));
+    if (step.set | step.clear) {
+      step.kind = meta_step::FLAGS;
+      step.group = "fflags";
+      step.text = "file flags";
+      plan->steps.push_back(std::move(step));
     }
   }
+}
+
+void meta_execute(meta_plan *plan, int fd, int dirfd, const char *base) {
+  if (plan->steps.empty()) return;
+  // A descriptor that is no O_PATH one takes the calls itself; through an
+  // O_PATH one the magic link is followed to the file; by name the last
+  // component is never followed.
+  int fl = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  bool direct = fl >= 0 && !(fl & O_PATH);
+  std::string path = fd >= 0 ? proc_fd_name(fd) : at_name(dirfd, base);
+  for (meta_step &step : plan->steps) {
+    int r = 0;
+    if (step.kind == meta_step::XATTR) {
+      const std::string &v = step.value;
+      r = direct ? fsetxattr(fd, step.name.c_str(), v.data(), v.size(), 0)
+          : fd >= 0 ? setxattr(path.c_str(), step.name.c_str(), v.data(), v.size(), 0)
+                    : lsetxattr(path.c_str(), step.name.c_str(), v.data(), v.size(), 0);
+    } else if (step.kind == meta_step::FLAGS) {
+      bool opened;
+      int ffd = flags_fd(fd, dirfd, base, &opened);
+      unsigned long cur;
+      if (ffd < 0 || !get_flags(ffd, &cur)) {
+        r = -1;
+      } else {
+        unsigned long want = (cur | step.set) & ~step.clear;
+        int v = static_cast<int>(want);
+        if (want != cur) r = ioctl(ffd, FS_IOC_SETFLAGS, &v);
+      }
+      int e = errno;
+      if (opened) close(ffd);
+      errno = e;
+    }
+    step.err = r != 0 ? errno : 0;
+  }
+}
+
+void meta_report(const char *file_name, const meta_plan &plan) {
+  for (const meta_step &step : plan.steps) {
+    if (step.kind == meta_step::WARN)
+      warn_msg(0, "%s: %s", quotearg_colon(file_name), step.text.c_str());
+    else if (step.err)
+      meta_failure(file_name, step.group, step.text.c_str(), step.err);
+  }
+}
+
+void meta_restore(const char *file_name, const tar_stat *st, int typeflag, int fd) {
+  if (!meta_restore_wanted(st)) return;
+  meta_plan plan;
+  meta_prepare(st, typeflag, &plan);
+  beneath_parent p;
+  if (fd < 0 && !plan.steps.empty() && !beneath_parent_of(file_name, &p)) {
+    meta_failure(file_name, "resolve", "extended attributes", errno);
+    return;
+  }
+  meta_execute(&plan, fd, p.fd, p.base);
+  meta_report(file_name, plan);
 }
 
 // ---- Comparing ---------------------------------------------------------------------

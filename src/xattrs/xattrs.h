@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "src/core/options.h"
 #include "src/core/tar.h"
@@ -33,6 +34,26 @@ bool meta_restore_wanted(const tar_stat *st);
 // the file (O_PATH ones too), or -1 to go by name beneath the root without
 // following the last component. Failures are reported once per kind.
 void meta_restore(const char *file_name, const tar_stat *st, int typeflag, int fd);
+
+// meta_restore in three steps, so that the calls may run on another
+// thread with the same outcome: the plan (on the main thread: ACL names
+// looked up, records checked), the calls (any thread; fd, or dirfd and
+// base for the name), the messages (main thread, in the plan's order).
+struct meta_step {
+  enum kind_t { WARN, XATTR, FLAGS } kind = WARN;
+  std::string text;   // WARN: the message; else what failed, for its message
+  std::string name;   // XATTR: the attribute
+  std::string value;
+  std::string group;  // the kind of failure reported once
+  unsigned long set = 0, clear = 0;  // FLAGS
+  int err = 0;        // the call's outcome
+};
+struct meta_plan {
+  std::vector<meta_step> steps;
+};
+void meta_prepare(const tar_stat *st, int typeflag, meta_plan *plan);
+void meta_execute(meta_plan *plan, int fd, int dirfd, const char *base);
+void meta_report(const char *file_name, const meta_plan &plan);
 
 // Comparing: the first difference between the member's records and the file
 // (by name, not followed), as a message, or null when they agree. Only what

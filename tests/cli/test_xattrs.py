@@ -549,3 +549,42 @@ def test_acl_naming_an_id_nobody_has(tmp_path):
     acl = run(require_tool("getfacl"), "-n", "--omit-header", out / "f").stdout.decode()
     assert acl.split() == ["user::rw-", "user:70001:r--", "group::r--", "group:70002:rw-",
                            "mask::rw-", "other::---"]
+
+
+@pytest.mark.parametrize("ordinary", [False, True], ids=["root", "ordinary user"])
+def test_workers_restore_what_one_thread_restores(tmp_path, ordinary, request):
+    """Files small enough for the extraction workers, with attributes, ACLs
+    and failures among them: the same tree and the same messages either way."""
+    needs_root()
+    ids = request.getfixturevalue("nobody_ids") if ordinary else None
+    members = []
+    for d in range(3):
+        members.append((f"d{d}", tarfile.DIRTYPE, {"SCHILY.xattr.user.dir": str(d)}, {}))
+        for i in range(20):
+            h = {"SCHILY.xattr.user.n": f"{d}.{i}"}
+            if i % 3 == 0:
+                h["SCHILY.xattr.trusted.t"] = "root only"
+            if i % 4 == 0:
+                h["SCHILY.acl.access"] = "user::rw-,user:nobody:r--:65534,group::r--,other::---"
+            if i % 7 == 0:
+                h["SCHILY.xattr.plain"] = "no namespace"
+            members.append((f"d{d}/f{i}", tarfile.REGTYPE, h, {"size": 0}))
+    pax_archive(tmp_path / "a.tar", members)
+    os.chmod(tmp_path, 0o755)
+    results = {}
+    for threads in (True, False):
+        out = tmp_path / ("threads" if threads else "one")
+        out.mkdir()
+        if ids:
+            os.chown(out, *ids)
+        env = {"TAR_NO_THREADS": "" if threads else "1"}
+        r = tar_run("--xattrs", "--acls", "-xf", "../a.tar", cwd=out, env=env,
+                    preexec=as_user(ids) if ids else None)
+        tree = {os.fspath(p.relative_to(out)): attrs(p) for p in sorted(out.rglob("*"))}
+        results[threads] = (r.returncode, r.stderr, tree)
+    assert results[True] == results[False]
+    status, err, tree = results[False]
+    assert tree["d1/f5"]["user.n"] == b"1.5"
+    assert ("trusted.t" in tree["d0/f0"]) == (not ordinary)
+    assert "system.posix_acl_access" in tree["d2/f8"]
+    assert status == (2 if ordinary else 0)
