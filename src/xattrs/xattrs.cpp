@@ -601,6 +601,37 @@ void meta_prepare(const tar_stat *st, int typeflag, meta_plan *plan) {
   }
 }
 
+namespace {
+
+// A user attribute needs write permission, which the file's final mode may
+// not give its owner (0444 files): lend the owner the write bit for the
+// call and put the mode back. -1 with EACCES when that cannot be done.
+template <typename F>
+int set_while_writable(int fd, int dirfd, const char *base, F call) {
+  struct stat sb;
+  int r = fd >= 0 ? fstat(fd, &sb) : fstatat(dirfd, base, &sb, AT_SYMLINK_NOFOLLOW);
+  if (r != 0 || !(S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode)) || (sb.st_mode & S_IWUSR) ||
+      sb.st_uid != geteuid()) {
+    errno = EACCES;
+    return -1;
+  }
+  mode_t mode = sb.st_mode & 07777;
+  auto chmod_to = [&](mode_t m) {
+    return fd >= 0 ? beneath_fchmod(fd, m) : beneath_chmod_at(dirfd, base, m);
+  };
+  if (chmod_to(mode | S_IWUSR) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  r = call();
+  int e = errno;
+  chmod_to(mode);
+  errno = e;
+  return r;
+}
+
+}  // namespace
+
 void meta_execute(meta_plan *plan, int fd, int dirfd, const char *base) {
   if (plan->steps.empty()) return;
   // A descriptor that is no O_PATH one takes the calls itself; through an
@@ -609,13 +640,18 @@ void meta_execute(meta_plan *plan, int fd, int dirfd, const char *base) {
   int fl = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
   bool direct = fl >= 0 && !(fl & O_PATH);
   std::string path = fd >= 0 ? proc_fd_name(fd) : at_name(dirfd, base);
+  auto set_one = [&](const meta_step &step) {
+    const std::string &v = step.value;
+    return direct ? fsetxattr(fd, step.name.c_str(), v.data(), v.size(), 0)
+           : fd >= 0 ? setxattr(path.c_str(), step.name.c_str(), v.data(), v.size(), 0)
+                     : lsetxattr(path.c_str(), step.name.c_str(), v.data(), v.size(), 0);
+  };
   for (meta_step &step : plan->steps) {
     int r = 0;
     if (step.kind == meta_step::XATTR) {
-      const std::string &v = step.value;
-      r = direct ? fsetxattr(fd, step.name.c_str(), v.data(), v.size(), 0)
-          : fd >= 0 ? setxattr(path.c_str(), step.name.c_str(), v.data(), v.size(), 0)
-                    : lsetxattr(path.c_str(), step.name.c_str(), v.data(), v.size(), 0);
+      r = set_one(step);
+      if (r != 0 && errno == EACCES && step.name.compare(0, 5, "user.") == 0)
+        r = set_while_writable(fd, dirfd, base, [&] { return set_one(step); });
     } else if (step.kind == meta_step::FLAGS) {
       bool opened;
       int ffd = flags_fd(fd, dirfd, base, &opened);

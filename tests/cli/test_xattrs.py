@@ -363,6 +363,17 @@ def test_ordinary_user(tmp_path, nobody_ids):
     assert err.count("Cannot set extended attribute `trusted.t'") == 1, err
     assert (out / "f").read_text() == "x" and (out / "g").read_text() == "y"
     assert attrs(out / "f") == {"user.k": b"v"} and attrs(out / "g") == {"user.k": b"v"}
+    # A file its owner may not write still gets its user attributes, and
+    # keeps its mode.
+    ro = tmp_path / "ro"
+    ro.write_text("z")
+    os.setxattr(ro, "user.k", b"read-only")
+    os.chmod(ro, 0o444)
+    tar_run("--xattrs", "-cf", "ro.tar", "ro", cwd=tmp_path)
+    r = tar_run("--xattrs", "-xf", "../ro.tar", cwd=out, preexec=as_user(nobody_ids))
+    assert r.returncode == 0 and r.stderr == b"", r
+    assert attrs(out / "ro") == {"user.k": b"read-only"}
+    assert (out / "ro").stat().st_mode & 0o7777 == 0o444
 
 
 def pax_archive(path, members):
