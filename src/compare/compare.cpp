@@ -3,7 +3,6 @@
 // File contents are read in large pieces into one buffer and compared with
 // the member data where it lies in the record buffer.
 
-#include "src/xattrs/xattrs.h"
 #include "src/compare/compare.h"
 
 #include <fcntl.h>
@@ -28,6 +27,7 @@
 #include "src/read/list.h"
 #include "src/read/reader.h"
 #include "src/sparse/sparse.h"
+#include "src/xattrs/xattrs.h"
 #include "util/quotearg.h"
 
 char *diff_buffer;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -278,8 +279,8 @@ struct xattr_entry {
 
 // A file's extended attributes in archive order, its POSIX ACLs in their
 // text form ("user::rw-,user:name:r--:1000,...") and its file flags as names
-// ("schg,nodump"). Empty for most members.
-struct file_meta {
+// ("schg,nodump").
+struct file_meta_data {
   std::vector<xattr_entry> xattrs;
   std::string acl_access;
   std::string acl_default;
@@ -287,6 +288,33 @@ struct file_meta {
   bool empty() const {
     return xattrs.empty() && acl_access.empty() && acl_default.empty() && fflags.empty();
   }
+};
+
+// The same, held only by the few members that have any: every member
+// descriptor carries one, and one that is empty costs a pointer to make,
+// move and destroy. get() reads (an empty record when there is none),
+// set() makes it for writing.
+class file_meta {
+ public:
+  file_meta() = default;
+  file_meta(const file_meta &o) : d_(o.d_ ? std::make_unique<file_meta_data>(*o.d_) : nullptr) {}
+  file_meta &operator=(const file_meta &o) {
+    if (this != &o) d_ = o.d_ ? std::make_unique<file_meta_data>(*o.d_) : nullptr;
+    return *this;
+  }
+  file_meta(file_meta &&) noexcept = default;
+  file_meta &operator=(file_meta &&) noexcept = default;
+
+  bool empty() const { return !d_ || d_->empty(); }
+  const file_meta_data &get() const { return d_ ? *d_ : none_; }
+  file_meta_data &set() {
+    if (!d_) d_ = std::make_unique<file_meta_data>();
+    return *d_;
+  }
+
+ private:
+  std::unique_ptr<file_meta_data> d_;
+  static inline const file_meta_data none_{};
 };
 
 // The member being read or written. Strings are owned; an empty string

@@ -263,7 +263,8 @@ void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_
   apply_stat(file_name, st, cur_info, invert_permissions, permstatus, typeflag, fd, &out);
   report_stat(file_name, typeflag, out);
   // After the owner and the mode, which would undo parts of them.
-  if (permstatus != PERMS_INTERMEDIATE_DIR) meta_restore(file_name, st, typeflag, fd);
+  if (!st->meta.empty() && permstatus != PERMS_INTERMEDIATE_DIR)
+    meta_restore(file_name, st, typeflag, fd);
 }
 
 void delay_set_stat(const char *file_name, const tar_stat *st, mode_t invert_permissions,

@@ -472,13 +472,13 @@ constexpr char SCHILY_XATTR[] = "SCHILY.xattr.";
 constexpr char LIBARCHIVE_XATTR[] = "LIBARCHIVE.xattr.";
 
 void acl_access_decoder(tar_stat *st, const char *, const char *arg, std::size_t size) {
-  st->meta.acl_access.assign(arg, size);
+  st->meta.set().acl_access.assign(arg, size);
 }
 void acl_default_decoder(tar_stat *st, const char *, const char *arg, std::size_t size) {
-  st->meta.acl_default.assign(arg, size);
+  st->meta.set().acl_default.assign(arg, size);
 }
 void fflags_decoder(tar_stat *st, const char *, const char *arg, std::size_t size) {
-  st->meta.fflags.assign(arg, size);
+  st->meta.set().fflags.assign(arg, size);
 }
 
 int hex_digit(char c) {
@@ -538,11 +538,12 @@ bool base64_decode(const char *s, std::size_t n, std::string *out) {
 // The other writer stores each attribute twice, in both forms: the second
 // record of a name replaces the first.
 void add_xattr(tar_stat *st, std::string name, const char *value, std::size_t size) {
-  if (!st->meta.xattrs.empty() && st->meta.xattrs.back().name == name) {
-    st->meta.xattrs.back().value.assign(value, size);
+  std::vector<xattr_entry> &xattrs = st->meta.set().xattrs;
+  if (!xattrs.empty() && xattrs.back().name == name) {
+    xattrs.back().value.assign(value, size);
     return;
   }
-  st->meta.xattrs.push_back({std::move(name), std::string(value, size)});
+  xattrs.push_back({std::move(name), std::string(value, size)});
 }
 
 // An attribute record of a member; false for any other keyword.
@@ -866,17 +867,18 @@ bool needs_url_encoding(unsigned char c) { return c <= ' ' || c > '~' || c == '%
 void xheader_store_meta(tar_stat *st) {
   if (st->ext_header.has_buffer) return;
   if (st->meta.empty()) return;
-  if (!st->meta.fflags.empty())
-    store_meta_record(st, "SCHILY.fflags", st->meta.fflags.data(), st->meta.fflags.size());
-  if (!st->meta.acl_access.empty())
-    store_meta_record(st, "SCHILY.acl.access", st->meta.acl_access.data(), st->meta.acl_access.size());
-  if (!st->meta.acl_default.empty())
-    store_meta_record(st, "SCHILY.acl.default", st->meta.acl_default.data(),
-                      st->meta.acl_default.size());
+  const file_meta_data &meta = st->meta.get();
+  if (!meta.fflags.empty())
+    store_meta_record(st, "SCHILY.fflags", meta.fflags.data(), meta.fflags.size());
+  if (!meta.acl_access.empty())
+    store_meta_record(st, "SCHILY.acl.access", meta.acl_access.data(), meta.acl_access.size());
+  if (!meta.acl_default.empty())
+    store_meta_record(st, "SCHILY.acl.default", meta.acl_default.data(),
+                      meta.acl_default.size());
   static const char base64[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string keyword, value;
-  for (const xattr_entry &x : st->meta.xattrs) {
+  for (const xattr_entry &x : meta.xattrs) {
     bool plain = true;
     for (unsigned char c : x.name)
       if (c == '=' || c == '\n') plain = false;

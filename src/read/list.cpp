@@ -102,7 +102,7 @@ void put_padding(int n) {
 
 // -vvv: a member's attributes (names and sizes), ACLs and flags, one a line
 // below it.
-void list_meta(const file_meta &meta) {
+void list_meta(const file_meta_data &meta) {
   progress_clear_for(stdlis);
   line.clear();
   auto item = [](const char *label, const std::string &text) {
@@ -130,7 +130,7 @@ void list_archive() {
   off_t block_ordinal = current_block_ordinal();
   decode_header(current_header, &current_stat_info, &current_format, false);
   if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
-  if (verbose_option > 2 && !current_stat_info.meta.empty()) list_meta(current_stat_info.meta);
+  if (verbose_option > 2 && !current_stat_info.meta.empty()) list_meta(current_stat_info.meta.get());
   if ((incremental_option || listed_incremental_option) && verbose_option > 2 &&
       current_stat_info.dumpdir_member) {
     if (is_dumpdir(&current_stat_info))
@@ -233,8 +233,11 @@ void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
 
   put(modes, 10);
   // As ls -l marks them: the member carries an ACL or attributes.
-  if (!st->meta.acl_access.empty() || !st->meta.acl_default.empty() || !st->meta.xattrs.empty())
-    line.push_back('+');
+  if (!st->meta.empty()) {
+    const file_meta_data &meta = st->meta.get();
+    if (!meta.acl_access.empty() || !meta.acl_default.empty() || !meta.xattrs.empty())
+      line.push_back('+');
+  }
   line.push_back(' ');
   put(user, userlen);
   line.push_back('/');

@@ -462,8 +462,7 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
 
 void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
                   const char *base, int ahead) {
-  tar_stat st;
-  tar_stat_init(&st);
+  tar_stat st;  // a fresh record: no tar_stat_init needed, once per file
   dump_file0(&st, p, top_level, parent_device, dirfd, base, ahead);
   tar_stat_destroy(&st);
   if (listed_incremental_option) update_parent_directory(p);

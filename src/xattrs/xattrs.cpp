@@ -130,10 +130,12 @@ std::string name_space(const std::string &name) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+// name without its "no" sets the flags in set (and clears those in clear);
+// name as it stands does the opposite ("nodump" sets FS_NODUMP_FL).
 struct flag_name {
-  const char *name;     // the name for the flag set; "no" + name for clear
-  unsigned long set;    // the flags the name sets
-  unsigned long clear;  // for names that start with "no": what it sets
+  const char *name;
+  unsigned long set;
+  unsigned long clear;
 };
 
 // The other archiver's names for the Linux inode flags (its table, in its
@@ -187,7 +189,8 @@ void read_acl(const std::string &path, const char *attr, std::string *text, cons
 // one listing: the ACLs are looked up only when the listing names them.
 void read_xattrs(tar_stat *st, const std::string &path, const char *name, bool want_xattrs,
                  bool want_acls) {
-  std::string list(1024, '\0');
+  // Reused: called for every file on the one thread that walks the tree.
+  static std::string list(1024, '\0');
   ssize_t n;
   for (;;) {
     n = llistxattr(path.c_str(), list.data(), list.size());
@@ -212,7 +215,8 @@ void read_xattrs(tar_stat *st, const std::string &path, const char *name, bool w
       if (want_acls && !S_ISLNK(st->stat.st_mode)) {
         bool is_default = std::strcmp(attr, ACL_DEFAULT) == 0;
         if (!is_default || S_ISDIR(st->stat.st_mode))
-          read_acl(path, attr, is_default ? &st->meta.acl_default : &st->meta.acl_access, name);
+          read_acl(path, attr, is_default ? &st->meta.set().acl_default : &st->meta.set().acl_access,
+                   name);
       }
       continue;
     }
@@ -223,7 +227,7 @@ void read_xattrs(tar_stat *st, const std::string &path, const char *name, bool w
                  quote(attr));
       continue;
     }
-    st->meta.xattrs.push_back({attr, value});
+    st->meta.set().xattrs.push_back({attr, value});
   }
 }
 
@@ -518,7 +522,8 @@ void meta_read(tar_stat *st, int dirfd, const char *base, const char *name) {
     bool opened;
     int fd = flags_fd(-1, dirfd, base, &opened);
     unsigned long flags;
-    if (fd >= 0 && get_flags(fd, &flags)) st->meta.fflags = fflags_to_text(flags & known_flags());
+    if (fd >= 0 && get_flags(fd, &flags) && (flags & known_flags()))
+      st->meta.set().fflags = fflags_to_text(flags & known_flags());
     if (opened) close(fd);
   }
 }
@@ -527,14 +532,16 @@ void meta_read(tar_stat *st, int dirfd, const char *base, const char *name) {
 
 bool meta_restore_wanted(const tar_stat *st) {
   if (st->meta.empty()) return false;
-  return (acls_option && (!st->meta.acl_access.empty() || !st->meta.acl_default.empty())) ||
-         (fflags_option && !st->meta.fflags.empty()) ||
-         ((xattrs_option || selinux_option) && !st->meta.xattrs.empty());
+  const file_meta_data &meta = st->meta.get();
+  return (acls_option && (!meta.acl_access.empty() || !meta.acl_default.empty())) ||
+         (fflags_option && !meta.fflags.empty()) ||
+         ((xattrs_option || selinux_option) && !meta.xattrs.empty());
 }
 
 void meta_prepare(const tar_stat *st, int typeflag, meta_plan *plan) {
   plan->steps.clear();
   if (!meta_restore_wanted(st)) return;
+  const file_meta_data &meta = st->meta.get();
   auto warn = [&](std::string text) {
     meta_step step;
     step.kind = meta_step::WARN;
@@ -554,7 +561,7 @@ void meta_prepare(const tar_stat *st, int typeflag, meta_plan *plan) {
   bool is_link = typeflag == SYMTYPE;
 
   if (acls_option) {
-    const std::string *texts[2] = {&st->meta.acl_access, &st->meta.acl_default};
+    const std::string *texts[2] = {&meta.acl_access, &meta.acl_default};
     const char *attrs[2] = {ACL_ACCESS, ACL_DEFAULT};
     for (int i = 0; i < 2; i++) {
       if (texts[i]->empty()) continue;
@@ -573,7 +580,7 @@ void meta_prepare(const tar_stat *st, int typeflag, meta_plan *plan) {
   }
 
   if (xattrs_option || selinux_option) {
-    for (const xattr_entry &x : st->meta.xattrs) {
+    for (const xattr_entry &x : meta.xattrs) {
       if (!xattr_selected(x.name.c_str(), false)) continue;
       std::string why;
       if (!settable_name(x.name, &why)) {
@@ -585,12 +592,12 @@ void meta_prepare(const tar_stat *st, int typeflag, meta_plan *plan) {
     }
   }
 
-  if (fflags_option && !st->meta.fflags.empty() &&
+  if (fflags_option && !meta.fflags.empty() &&
       (typeflag == DIRTYPE || typeflag == REGTYPE || typeflag == AREGTYPE ||
        typeflag == CONTTYPE)) {
     meta_step step;
     std::string unknown;
-    fflags_from_text(st->meta.fflags, &step.set, &step.clear, &unknown);
+    fflags_from_text(meta.fflags, &step.set, &step.clear, &unknown);
     if (!unknown.empty()) warn("Ignoring unknown file flags " + std::string(quote(unknown.c_str())));
     if (step.set | step.clear) {
       step.kind = meta_step::FLAGS;
@@ -706,16 +713,17 @@ const char *meta_differs(const tar_stat *st, const char *file_name) {
   read_xattrs(&disk, file_name, file_name, xattrs_option || selinux_option, acls_option);
   if (xattrs_option || selinux_option) {
     std::vector<std::pair<std::string, std::string>> a, b;
-    for (const xattr_entry &x : st->meta.xattrs)
+    for (const xattr_entry &x : st->meta.get().xattrs)
       if (xattr_selected(x.name.c_str(), true)) a.emplace_back(x.name, x.value);
-    for (const xattr_entry &x : disk.meta.xattrs) b.emplace_back(x.name, x.value);
+    for (const xattr_entry &x : disk.meta.get().xattrs) b.emplace_back(x.name, x.value);
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     if (a != b) return "Extended attributes differ";
   }
   if (acls_option && !S_ISLNK(s.st_mode)) {
-    const std::string *mine[2] = {&st->meta.acl_access, &st->meta.acl_default};
-    const std::string *theirs[2] = {&disk.meta.acl_access, &disk.meta.acl_default};
+    const file_meta_data &m = st->meta.get(), &d = disk.meta.get();
+    const std::string *mine[2] = {&m.acl_access, &m.acl_default};
+    const std::string *theirs[2] = {&d.acl_access, &d.acl_default};
     for (int i = 0; i < 2; i++) {
       // Compared in the kernel's form, where the order and the spelling of
       // the entries no longer count.
@@ -734,7 +742,7 @@ const char *meta_differs(const tar_stat *st, const char *file_name) {
     }
     unsigned long set, clear;
     std::string unknown;
-    fflags_from_text(st->meta.fflags, &set, &clear, &unknown);
+    fflags_from_text(st->meta.get().fflags, &set, &clear, &unknown);
     if ((flags & known_flags()) != set) return "File flags differ";
   }
   return nullptr;

@@ -318,6 +318,12 @@ def test_file_flags_round_trip(flagfs):
     r = tar_run("--fflags", "-xf", flagfs / "b.tar", cwd=dest)
     assert r.returncode == 0, r
     assert {n: flags(dest / n) for n in want} == want
+    # -d sees a flag taken away.
+    r = tar_run("--fflags", "-df", flagfs / "a.tar", cwd=src)
+    assert r.returncode == 0, r
+    run("chattr", "-d", src / "nodump")
+    r = tar_run("--fflags", "-df", flagfs / "a.tar", cwd=src)
+    assert r.returncode == 1 and "./nodump: File flags differ" in r.stdout.decode(), r
 
 
 @pytest.fixture(scope="module")

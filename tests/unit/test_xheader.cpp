@@ -686,9 +686,9 @@ TEST(XheaderCharset, AsciiTest) {
 TEST_F(Xheader, AttributeRecordsRoundTripInBothForms) {
   tar_stat out;
   std::string binary("\0\xff\nA\0=", 6);
-  out.meta.xattrs = {{"user.plain", "hello"}, {"user.bin", binary}, {"user.a=b c", binary}};
-  out.meta.acl_access = "user::rw-,user:bob:r--:1001,group::r--,mask::r--,other::r--";
-  out.meta.fflags = "schg,nodump";
+  out.meta.set().xattrs = {{"user.plain", "hello"}, {"user.bin", binary}, {"user.a=b c", binary}};
+  out.meta.set().acl_access = "user::rw-,user:bob:r--:1001,group::r--,mask::r--,other::r--";
+  out.meta.set().fflags = "schg,nodump";
   xheader_store_meta(&out);
   const std::string &text = out.ext_header.builder;
   // Names a keyword cannot hold go only in the encoded form.
@@ -697,13 +697,13 @@ TEST_F(Xheader, AttributeRecordsRoundTripInBothForms) {
   EXPECT_EQ(text.find("SCHILY.xattr.user.a"), std::string::npos);
   tar_stat in;
   EXPECT_EQ(decode_text(&in, text), "");
-  ASSERT_EQ(in.meta.xattrs.size(), 3u);
+  ASSERT_EQ(in.meta.get().xattrs.size(), 3u);
   for (std::size_t i = 0; i < 3; i++) {
-    EXPECT_EQ(in.meta.xattrs[i].name, out.meta.xattrs[i].name);
-    EXPECT_EQ(in.meta.xattrs[i].value, out.meta.xattrs[i].value);
+    EXPECT_EQ(in.meta.get().xattrs[i].name, out.meta.get().xattrs[i].name);
+    EXPECT_EQ(in.meta.get().xattrs[i].value, out.meta.get().xattrs[i].value);
   }
-  EXPECT_EQ(in.meta.acl_access, out.meta.acl_access);
-  EXPECT_EQ(in.meta.fflags, "schg,nodump");
+  EXPECT_EQ(in.meta.get().acl_access, out.meta.get().acl_access);
+  EXPECT_EQ(in.meta.get().fflags, "schg,nodump");
   EXPECT_EQ(exit_status, 0);
 }
 
@@ -713,10 +713,10 @@ TEST_F(Xheader, BothFormsOfOneAttributeGiveOneAttribute) {
                      record("SCHILY.xattr.user.foo", "bar") +
                      record("LIBARCHIVE.xattr.user.x", "eA==");
   EXPECT_EQ(decode_text(&st, text), "");
-  ASSERT_EQ(st.meta.xattrs.size(), 2u);
-  EXPECT_EQ(st.meta.xattrs[0].name, "user.foo");
-  EXPECT_EQ(st.meta.xattrs[0].value, "bar");
-  EXPECT_EQ(st.meta.xattrs[1].value, "x");
+  ASSERT_EQ(st.meta.get().xattrs.size(), 2u);
+  EXPECT_EQ(st.meta.get().xattrs[0].name, "user.foo");
+  EXPECT_EQ(st.meta.get().xattrs[0].value, "bar");
+  EXPECT_EQ(st.meta.get().xattrs[1].value, "x");
 }
 
 TEST_F(Xheader, MalformedAttributeRecordsFail) {
@@ -726,7 +726,7 @@ TEST_F(Xheader, MalformedAttributeRecordsFail) {
     tar_stat_destroy(&st);
     std::string err = decode_text(&st, record(kw, "eA"));
     EXPECT_NE(err.find("Malformed extended header"), std::string::npos) << kw;
-    EXPECT_TRUE(st.meta.xattrs.empty()) << kw;
+    EXPECT_TRUE(st.meta.get().xattrs.empty()) << kw;
     EXPECT_EQ(exit_status, TAREXIT_FAILURE) << kw;
   }
   exit_status = 0;
