@@ -12,6 +12,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -67,17 +68,65 @@ std::string at_name(int dirfd, const char *base) {
   return proc_fd_name(dirfd) + "/" + base;
 }
 
-// Read one attribute through a name (l* call) into *value; -1 with errno.
-int get_attr(const std::string &path, const char *name, std::string *value) {
+// A file to read attributes of, never following its last component:
+// base in dirfd (AT_FDCWD: base is the whole name), and its name from the
+// working directory.
+struct file_at {
+  int dirfd;
+  const char *base;
+  const char *name;
+};
+
+// The kernels that have them (6.13 on) list and read attributes at a
+// directory descriptor, without a path walk; older ones are asked by name.
+// The numbers are the same on every architecture.
+constexpr long SYS_getxattrat_nr = 464;
+constexpr long SYS_listxattrat_nr = 465;
+struct xattr_args_at {
+  std::uint64_t value;
+  std::uint32_t size;
+  std::uint32_t flags;
+};
+bool at_calls = true;  // cleared at the first ENOSYS (main thread only)
+
+// The name for the path calls: the shorter walk from the working
+// directory, or through "/proc/self/fd" for a name too long for them.
+std::string path_of(const file_at &f) {
+  return std::strlen(f.name) < 1024 ? std::string(f.name) : at_name(f.dirfd, f.base);
+}
+
+ssize_t list_attrs(const file_at &f, char *buf, std::size_t size) {
+  if (at_calls) {
+    long r = syscall(SYS_listxattrat_nr, f.dirfd, f.base, AT_SYMLINK_NOFOLLOW, buf, size);
+    if (r >= 0 || errno != ENOSYS) return r;
+    at_calls = false;
+  }
+  return llistxattr(path_of(f).c_str(), buf, size);
+}
+
+ssize_t get_attr_once(const file_at &f, const char *name, char *buf, std::size_t size) {
+  if (at_calls) {
+    xattr_args_at args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size),
+                       0};
+    long r = syscall(SYS_getxattrat_nr, f.dirfd, f.base, AT_SYMLINK_NOFOLLOW, name, &args,
+                     sizeof args);
+    if (r >= 0 || errno != ENOSYS) return r;
+    at_calls = false;
+  }
+  return lgetxattr(path_of(f).c_str(), name, buf, size);
+}
+
+// Read one attribute into *value; -1 with errno.
+int get_attr(const file_at &f, const char *name, std::string *value) {
   value->resize(256);
   for (;;) {
-    ssize_t n = lgetxattr(path.c_str(), name, value->data(), value->size());
+    ssize_t n = get_attr_once(f, name, value->data(), value->size());
     if (n >= 0) {
       value->resize(static_cast<std::size_t>(n));
       return 0;
     }
     if (errno != ERANGE) return -1;
-    ssize_t need = lgetxattr(path.c_str(), name, nullptr, 0);
+    ssize_t need = get_attr_once(f, name, nullptr, 0);
     if (need < 0) return -1;
     value->resize(static_cast<std::size_t>(need) + 1);
   }
@@ -183,19 +232,19 @@ bool acl_perm_text(std::uint16_t perm, std::string *out) {
   return (perm & ~7u) == 0;
 }
 
-void read_acl(const std::string &path, const char *attr, std::string *text, const char *name);
+void read_acl(const file_at &f, const char *attr, std::string *text);
 
 // The attributes (want_xattrs) and the ACLs (want_acls) of the file, from
 // one listing: the ACLs are looked up only when the listing names them.
-void read_xattrs(tar_stat *st, const std::string &path, const char *name, bool want_xattrs,
-                 bool want_acls) {
+void read_xattrs(tar_stat *st, const file_at &f, bool want_xattrs, bool want_acls) {
+  const char *name = f.name;
   // Reused: called for every file on the one thread that walks the tree.
   static std::string list(1024, '\0');
   ssize_t n;
   for (;;) {
-    n = llistxattr(path.c_str(), list.data(), list.size());
+    n = list_attrs(f, list.data(), list.size());
     if (n >= 0 || errno != ERANGE) break;
-    ssize_t need = llistxattr(path.c_str(), nullptr, 0);
+    ssize_t need = list_attrs(f, nullptr, 0);
     if (need < 0) {
       n = -1;
       break;
@@ -215,13 +264,12 @@ void read_xattrs(tar_stat *st, const std::string &path, const char *name, bool w
       if (want_acls && !S_ISLNK(st->stat.st_mode)) {
         bool is_default = std::strcmp(attr, ACL_DEFAULT) == 0;
         if (!is_default || S_ISDIR(st->stat.st_mode))
-          read_acl(path, attr, is_default ? &st->meta.set().acl_default : &st->meta.set().acl_access,
-                   name);
+          read_acl(f, attr, is_default ? &st->meta.set().acl_default : &st->meta.set().acl_access);
       }
       continue;
     }
     if (!want_xattrs || !xattr_selected(attr, true)) continue;
-    if (get_attr(path, attr, &value) != 0) {
+    if (get_attr(f, attr, &value) != 0) {
       if (errno != ENODATA)
         warn_msg(errno, "%s: Cannot read extended attribute %s", quotearg_colon(name),
                  quote(attr));
@@ -231,9 +279,10 @@ void read_xattrs(tar_stat *st, const std::string &path, const char *name, bool w
   }
 }
 
-void read_acl(const std::string &path, const char *attr, std::string *text, const char *name) {
+void read_acl(const file_at &f, const char *attr, std::string *text) {
+  const char *name = f.name;
   std::string value;
-  if (get_attr(path, attr, &value) != 0) {
+  if (get_attr(f, attr, &value) != 0) {
     if (errno != ENODATA && errno != ENOTSUP)
       warn_msg(errno, "%s: Cannot read the ACL", quotearg_colon(name));
     return;
@@ -512,12 +561,9 @@ bool xattr_selected(const char *name, bool creating) {
 // ---- Creating --------------------------------------------------------------------
 
 void meta_read(tar_stat *st, int dirfd, const char *base, const char *name) {
-  // The name from the working directory is a shorter walk than one through
-  // "/proc/self/fd"; that one serves names too long for a path call.
-  std::string path = std::strlen(name) < 1024 ? std::string(name) : at_name(dirfd, base);
   mode_t mode = st->stat.st_mode;
   if (xattrs_option || selinux_option || acls_option)
-    read_xattrs(st, path, name, xattrs_option || selinux_option, acls_option);
+    read_xattrs(st, file_at{dirfd, base, name}, xattrs_option || selinux_option, acls_option);
   if (fflags_option && (S_ISREG(mode) || S_ISDIR(mode))) {
     bool opened;
     int fd = flags_fd(-1, dirfd, base, &opened);
@@ -710,7 +756,8 @@ const char *meta_differs(const tar_stat *st, const char *file_name) {
   disk.stat = s;
   // What creating would store now, with the same options, against what
   // the member holds; names selected the same way on both sides.
-  read_xattrs(&disk, file_name, file_name, xattrs_option || selinux_option, acls_option);
+  read_xattrs(&disk, file_at{AT_FDCWD, file_name, file_name}, xattrs_option || selinux_option,
+              acls_option);
   if (xattrs_option || selinux_option) {
     std::vector<std::pair<std::string, std::string>> a, b;
     for (const xattr_entry &x : st->meta.get().xattrs)
