@@ -605,3 +605,44 @@ def test_workers_restore_what_one_thread_restores(tmp_path, ordinary, request):
     assert ("trusted.t" in tree["d0/f0"]) == (not ordinary)
     assert "system.posix_acl_access" in tree["d2/f8"]
     assert status == (2 if ordinary else 0)
+
+
+@pytest.mark.parametrize("creator,extractor",
+                         [("ours", "ours"), ("ours", "bsdtar"), ("bsdtar", "ours")])
+def test_round_trip_as_an_ordinary_user(tmp_path, nobody_ids, creator, extractor):
+    """What an ordinary user may set: user attributes (binary values
+    included) and ACLs on the user's own files, both ways with bsdtar."""
+    os.chmod(tmp_path, 0o755)
+    src = tmp_path / "src" / "tree"
+    (src / "sub").mkdir(parents=True)
+    f = src / "file"
+    f.write_bytes(b"data")
+    os.setxattr(f, "user.plain", b"hello")
+    os.setxattr(f, USER_XATTR, BINARY)
+    run(require_tool("setfacl"), "-m", "u:nobody:r", f)
+    run("setfacl", "-d", "-m", "u:nobody:rx", src / "sub")
+    for p in (tmp_path / "src", src, src / "sub", f):
+        os.chown(p, *nobody_ids)
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    os.chown(dest, *nobody_ids)
+    arc = tmp_path / "arc"
+    arc.mkdir()
+    os.chown(arc, *nobody_ids)
+    user = as_user(nobody_ids)
+    bsd = require_tool("bsdtar")
+    if creator == "ours":
+        r = tar_run(*META, "-cf", "../arc/a.tar", "tree", cwd=src.parent, preexec=user)
+    else:
+        r = subprocess.run([bsd, "--format=pax", "--xattrs", "--acls", "-cf", "../arc/a.tar",
+                            "tree"], cwd=src.parent, capture_output=True, preexec_fn=user,
+                           timeout=60)
+    assert r.returncode == 0, r
+    if extractor == "ours":
+        r = tar_run(*META, "-xf", "../arc/a.tar", cwd=dest, preexec=user)
+    else:
+        r = subprocess.run([bsd, "--xattrs", "--acls", "-xpf", "../arc/a.tar"], cwd=dest,
+                           capture_output=True, preexec_fn=user, timeout=60)
+    assert r.returncode == 0, r
+    assert snapshot(dest / "tree") == snapshot(src)
+    assert attrs(dest / "tree" / "file")[USER_XATTR] == BINARY
