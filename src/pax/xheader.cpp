@@ -471,6 +471,111 @@ void volume_offset_decoder(tar_stat *, const char *keyword, const char *arg, std
   if (decode_num(&u, arg, UINTMAX_MAX, keyword)) continued_file_offset = u;
 }
 
+// ---- Extended attributes, ACLs and file flags ------------------------------------
+
+constexpr char SCHILY_XATTR[] = "SCHILY.xattr.";
+constexpr char LIBARCHIVE_XATTR[] = "LIBARCHIVE.xattr.";
+
+void acl_access_decoder(tar_stat *st, const char *, const char *arg, std::size_t size) {
+  st->meta.set().acl_access.assign(arg, size);
+}
+void acl_default_decoder(tar_stat *st, const char *, const char *arg, std::size_t size) {
+  st->meta.set().acl_default.assign(arg, size);
+}
+void fflags_decoder(tar_stat *st, const char *, const char *arg, std::size_t size) {
+  st->meta.set().fflags.assign(arg, size);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes, as the other writer encodes the names it cannot store
+// plainly in a keyword.
+bool url_decode(const char *s, std::string *out) {
+  out->clear();
+  for (; *s; s++) {
+    if (*s != '%') {
+      out->push_back(*s);
+      continue;
+    }
+    int hi = hex_digit(s[1]);
+    int lo = hi < 0 ? -1 : hex_digit(s[2]);
+    if (lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+    s += 2;
+  }
+  return true;
+}
+
+int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Base64 with or without the '=' padding.
+bool base64_decode(const char *s, std::size_t n, std::string *out) {
+  out->clear();
+  while (n > 0 && s[n - 1] == '=') n--;
+  if (n % 4 == 1) return false;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < n; i++) {
+    int d = base64_digit(s[i]);
+    if (d < 0) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return true;
+}
+
+// The other writer stores each attribute twice, in both forms: the second
+// record of a name replaces the first.
+void add_xattr(tar_stat *st, std::string name, const char *value, std::size_t size) {
+  std::vector<xattr_entry> &xattrs = st->meta.set().xattrs;
+  if (!xattrs.empty() && xattrs.back().name == name) {
+    xattrs.back().value.assign(value, size);
+    return;
+  }
+  xattrs.push_back({std::move(name), std::string(value, size)});
+}
+
+// An attribute record of a member; false for any other keyword.
+bool decode_xattr_record(tar_stat *st, const char *keyword, const char *value,
+                         std::size_t size) {
+  if (std::strncmp(keyword, SCHILY_XATTR, sizeof SCHILY_XATTR - 1) == 0) {
+    const char *name = keyword + sizeof SCHILY_XATTR - 1;
+    if (!*name) {
+      error_msg(0, "Malformed extended header: invalid %s", keyword);
+      return true;
+    }
+    add_xattr(st, name, value, size);
+    return true;
+  }
+  if (std::strncmp(keyword, LIBARCHIVE_XATTR, sizeof LIBARCHIVE_XATTR - 1) == 0) {
+    std::string name, decoded;
+    if (!url_decode(keyword + sizeof LIBARCHIVE_XATTR - 1, &name) || name.empty() ||
+        name.find('\0') != std::string::npos || !base64_decode(value, size, &decoded)) {
+      error_msg(0, "Malformed extended header: invalid %s", keyword);
+      return true;
+    }
+    add_xattr(st, std::move(name), decoded.data(), decoded.size());
+    return true;
+  }
+  return false;
+}
+
 const keyword_handler *locate_handler(const char *keyword) {
   for (const keyword_handler *p = xhdr_tab; p->keyword; p++)
     if (std::strcmp(p->keyword, keyword) == 0) return p;
@@ -555,6 +660,7 @@ bool decode_record(xheader *xhdr, char **ptr, record_handler handler, void *data
 void decx(void *data, const char *keyword, const char *value, std::size_t size) {
   tar_stat *st = static_cast<tar_stat *>(data);
   if (xheader_keyword_deleted_p(keyword) || xheader_keyword_override_p(keyword)) return;
+  if (decode_xattr_record(st, keyword, value, size)) return;
   const keyword_handler *t = locate_handler(keyword);
   if (t)
     t->decoder(st, keyword, value, size);
@@ -656,6 +762,10 @@ const keyword_handler xhdr_tab[] = {
     {"GNU.sparse.offset", nullptr, sparse_offset_decoder, 0},
     {"GNU.sparse.numbytes", nullptr, sparse_numbytes_decoder, 0},
     {"GNU.sparse.map", nullptr, sparse_map_decoder, 0},
+    // Written by xheader_store_meta, which also writes the attributes.
+    {"SCHILY.acl.access", nullptr, acl_access_decoder, 0},
+    {"SCHILY.acl.default", nullptr, acl_default_decoder, 0},
+    {"SCHILY.fflags", nullptr, fflags_decoder, 0},
     {"ZYN.dumpdir", dumpdir_coder, dumpdir_decoder, XHDR_PROTECTED},
     {"ZYN.volume.label", volume_string_coder, volume_label_decoder,
      XHDR_PROTECTED | XHDR_GLOBAL},
@@ -745,6 +855,71 @@ void xheader_store(const char *keyword, tar_stat *st, const void *data) {
   if (xheader_keyword_deleted_p(keyword) || xheader_keyword_override_p(keyword)) return;
   xheader_init(&st->ext_header);
   t->coder(st, keyword, &st->ext_header, data);
+}
+
+namespace {
+
+void store_meta_record(tar_stat *st, const char *keyword, const char *value,
+                       std::size_t size) {
+  if (xheader_keyword_deleted_p(keyword) || xheader_keyword_override_p(keyword)) return;
+  xheader_print_n(&st->ext_header, keyword, value, size);
+}
+
+// Bytes a keyword cannot hold plainly: the record's '=' ends the keyword.
+bool needs_url_encoding(unsigned char c) { return c <= ' ' || c > '~' || c == '%' || c == '='; }
+
+}  // namespace
+
+void xheader_store_meta(tar_stat *st) {
+  if (st->ext_header.has_buffer) return;
+  if (st->meta.empty()) return;
+  const file_meta_data &meta = st->meta.get();
+  if (!meta.fflags.empty())
+    store_meta_record(st, "SCHILY.fflags", meta.fflags.data(), meta.fflags.size());
+  if (!meta.acl_access.empty())
+    store_meta_record(st, "SCHILY.acl.access", meta.acl_access.data(), meta.acl_access.size());
+  if (!meta.acl_default.empty())
+    store_meta_record(st, "SCHILY.acl.default", meta.acl_default.data(),
+                      meta.acl_default.size());
+  static const char base64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string keyword, value;
+  for (const xattr_entry &x : meta.xattrs) {
+    bool plain = true;
+    for (unsigned char c : x.name)
+      if (c == '=' || c == '\n') plain = false;
+    if (plain) {
+      keyword.assign(SCHILY_XATTR).append(x.name);
+      store_meta_record(st, keyword.c_str(), x.value.data(), x.value.size());
+      continue;
+    }
+    // A name the plain form cannot carry goes in the encoded form only.
+    keyword.assign(LIBARCHIVE_XATTR);
+    for (unsigned char c : x.name) {
+      if (needs_url_encoding(c)) {
+        char esc[4];
+        std::snprintf(esc, sizeof esc, "%%%02X", c);
+        keyword.append(esc);
+      } else {
+        keyword.push_back(static_cast<char>(c));
+      }
+    }
+    value.clear();
+    const unsigned char *v = reinterpret_cast<const unsigned char *>(x.value.data());
+    std::size_t n = x.value.size(), i = 0;
+    for (; i + 2 < n; i += 3) {
+      std::uint32_t w = (v[i] << 16) | (v[i + 1] << 8) | v[i + 2];
+      for (int k = 18; k >= 0; k -= 6) value.push_back(base64[(w >> k) & 63]);
+    }
+    if (i < n) {
+      std::uint32_t w = v[i] << 16;
+      if (i + 1 < n) w |= v[i + 1] << 8;
+      value.push_back(base64[(w >> 18) & 63]);
+      value.push_back(base64[(w >> 12) & 63]);
+      if (i + 1 < n) value.push_back(base64[(w >> 6) & 63]);
+    }
+    store_meta_record(st, keyword.c_str(), value.data(), value.size());
+  }
 }
 
 void xheader_string_begin(xheader *xhdr) { xhdr->string_length = 0; }
