@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/diag.h"
+#include "util/quotearg.h"
 #include "src/core/tar.h"
 #include "src/io/buffer.h"
 
@@ -73,10 +74,19 @@ void decode_string(std::string *dst, const char *arg) {
   if (!utf8_convert(false, arg, dst)) dst->assign(arg);
 }
 
+// Keywords and values of records as reports show them: escaped like names,
+// and cut short, so that a hostile record can neither drive the terminal nor
+// flood it.
+constexpr std::size_t SHOWN_TEXT_MAX = 128;
+const char *shown_keyword(const char *keyword) {
+  return quotearg_n_cut(0, keyword, SHOWN_TEXT_MAX);
+}
+const char *shown_value(const char *value) { return quotearg_n_cut(1, value, SHOWN_TEXT_MAX); }
+
 void out_of_range_header(const char *keyword, const char *value, const char *minval,
                          const char *maxval) {
-  error_msg(0, "Extended header %s=%s is out of range %s..%s", keyword, value, minval,
-            maxval);
+  error_msg(0, "Extended header %s=%s is out of range %s..%s", shown_keyword(keyword),
+            shown_value(value), minval, maxval);
 }
 
 // Read the decimal digits at p into *value (meaningless when *overflow is
@@ -99,14 +109,16 @@ bool decode_num(std::uintmax_t *num, const char *arg, std::uintmax_t maxval,
                 const char *keyword) {
   const char *p = arg;
   if (*p < '0' || *p > '9') {
-    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     return false;
   }
   std::uintmax_t u;
   bool overflow;
   p = scan_decimal(p, &u, &overflow);
   if (*p) {
-    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     return false;
   }
   if (overflow || u > maxval) {
@@ -126,7 +138,8 @@ bool decode_time(struct timespec *ts, const char *arg, const char *keyword) {
   bool negative = *p == '-';
   if (negative) p++;
   if (*p < '0' || *p > '9') {
-    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     return false;
   }
   std::uintmax_t mag;
@@ -147,7 +160,8 @@ bool decode_time(struct timespec *ts, const char *arg, const char *keyword) {
     for (; digits < LOG10_BILLION; digits++) ns *= 10;
   }
   if (*p) {
-    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     return false;
   }
   const std::uintmax_t limit =
@@ -366,7 +380,8 @@ void sparse_offset_decoder(tar_stat *st, const char *keyword, const char *arg,
   } else if (st->sparse_map.size() < sparse_capacity) {
     sparse_pending_offset = static_cast<off_t>(u);
   } else {
-    error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: excess %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     st->sparse_map_bad = true;
   }
 }
@@ -380,7 +395,8 @@ void sparse_numbytes_decoder(tar_stat *st, const char *keyword, const char *arg,
     st->sparse_map.push_back({sparse_pending_offset, static_cast<off_t>(u)});
     sparse_pending_offset = 0;
   } else {
-    error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: excess %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     st->sparse_map_bad = true;
   }
 }
@@ -393,7 +409,8 @@ bool sparse_map_values(tar_stat *st, const char *keyword, const char *arg) {
   const char *p = arg;
   for (;;) {
     if (*p < '0' || *p > '9') {
-      error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+      error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
       return false;
     }
     std::uintmax_t u = 0;
@@ -418,7 +435,8 @@ bool sparse_map_values(tar_stat *st, const char *keyword, const char *arg) {
         return false;
       }
       if (st->sparse_map.size() >= sparse_capacity) {
-        error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+        error_msg(0, "Malformed extended header: excess %s=%s", shown_keyword(keyword),
+              shown_value(arg));
         return false;
       }
       st->sparse_map.push_back({offset, static_cast<off_t>(u)});
@@ -426,12 +444,14 @@ bool sparse_map_values(tar_stat *st, const char *keyword, const char *arg) {
     }
     if (*p == 0) {
       if (!have_offset) return true;
-      error_msg(0, "Malformed extended header: invalid %s: odd number of values", keyword);
+      error_msg(0, "Malformed extended header: invalid %s: odd number of values",
+                shown_keyword(keyword));
       return false;
     }
     if (*p != ',') {
-      error_msg(0, "Malformed extended header: invalid %s: unexpected delimiter %c",
-                keyword, *p);
+      const char delimiter[2] = {*p, '\0'};
+      error_msg(0, "Malformed extended header: invalid %s: unexpected delimiter %s",
+                shown_keyword(keyword), shown_value(delimiter));
       return false;
     }
     p++;
@@ -555,7 +575,7 @@ void decx(void *data, const char *keyword, const char *value, std::size_t size) 
     t->decoder(st, keyword, value, size);
   else
     WARNOPT(WARN_UNKNOWN_KEYWORD, 0, "Ignoring unknown extended header keyword `%s'",
-            keyword);
+            shown_keyword(keyword));
 }
 
 // A record of a global header.
