@@ -294,16 +294,36 @@ void uid_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t
   std::uintmax_t u;
   if (decode_num(&u, arg, UINT32_MAX, keyword)) st->stat.st_uid = static_cast<uid_t>(u);
 }
-void gname_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+// Set while only the naming records are decoded, ahead of the full decode
+// that reports their faults.
+bool decoding_names_only = false;
+
+// A name or link target longer than any file system takes is refused as a
+// long-name member is: the member keeps the name of its own header.
+bool name_too_long(const char *keyword, std::size_t size) {
+  if (size <= NAME_LENGTH_LIMIT) return false;
+  if (!decoding_names_only)
+    error_msg(0, "Extended header %s of %zu bytes exceeds the limit of 1 MiB; ignored",
+              shown_keyword(keyword), size);
+  return true;
+}
+
+// User and group names get the same cap: no user database holds a longer
+// one, and a listing would show it several times over.
+void gname_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   decode_string(&st->gname, arg);
 }
-void uname_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+void uname_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   decode_string(&st->uname, arg);
 }
-void linkpath_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+void linkpath_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   decode_string(&st->link_name, arg);
 }
-void path_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+void path_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   decode_string(&st->stored_name, arg);
   st->file_name = st->stored_name;
   std::size_t n = st->file_name.size();
@@ -356,6 +376,7 @@ void sparse_size_decoder(tar_stat *st, const char *keyword, const char *arg, std
 }
 void sparse_name_decoder(tar_stat *st, const char *keyword, const char *arg,
                          std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   path_decoder(st, keyword, arg, size);
   sparse_real_name.assign(arg, size);
   sparse_real_name_seen = true;
@@ -829,7 +850,23 @@ void xheader_read(xheader *xhdr, block *p, off_t size) {
     if (!p) fatal_msg(0, "Unexpected EOF in archive");
     std::size_t avail = available_space_after(p);
     std::size_t len = left < avail ? left : avail;
-    xhdr->buffer.append(p->buffer, len);
+    std::string &buf = xhdr->buffer;
+    if (buf.size() + len > buf.capacity()) {
+      // Doubling, but never past the declared size (and its NUL), and
+      // straight to it once the next step would come close: the copy ends
+      // no larger than the record, and growing it never holds more than
+      // one and a half times the record.
+      std::size_t cap = buf.capacity() * 2;
+      if (cap < buf.size() + len) cap = buf.size() + len;
+      if (cap > (total + 1) / 4 * 3) cap = total + 1;
+      // A fresh string takes exactly what it reserves (growing one in place
+      // may round up to twice its old capacity).
+      std::string grown;
+      grown.reserve(cap);
+      grown.append(buf);
+      buf.swap(grown);
+    }
+    buf.append(p->buffer, len);
     left -= len;
     set_next_block_after(p + (len - 1) / BLOCKSIZE);
   }
@@ -858,7 +895,9 @@ void xheader_decode_name(tar_stat *st) {
   xheader *xhdr = &st->ext_header;
   if (xhdr->has_buffer && xhdr->size > BLOCKSIZE) {
     char *p = xhdr->buffer.data() + BLOCKSIZE;
+    decoding_names_only = true;
     while (decode_record(xhdr, &p, decx_name, st, true)) continue;
+    decoding_names_only = false;
   }
   run_override_list(keyword_override_list, st, true);
   if (sparse_real_name_seen)
