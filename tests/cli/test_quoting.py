@@ -183,6 +183,11 @@ def sparse_member(name):
     return head + b"d" * 512 + b"\0" * 9216
 
 
+def typed_member(typeflag):
+    from conftest import raw_header
+    return raw_header("odd", typeflag, 1) + b"x" * 512 + b"\0" * 9216
+
+
 def pax_member(path, pax_headers):
     import tarfile
     with tarfile.open(path, "w", format=tarfile.PAX_FORMAT) as tf:
@@ -205,6 +210,8 @@ HOSTILE_CASES = [
      f"tar: Malformed extended header: invalid uid=1{HOSTILE_SHOWN}\n"),
     ("sparse", lambda: open("a.tar", "wb").write(sparse_member(HOSTILE)), "-xf",
      f"tar: {HOSTILE_SHOWN}: invalid sparse archive member\n"),
+    ("type", lambda: open("a.tar", "wb").write(typed_member(b"\x1b")), "-xf",
+     "tar: odd: Unknown file type `\\033', extracted as normal file\n"),
 ]
 
 
