@@ -254,3 +254,13 @@ def test_echoed_values_are_cut_short(tar):
     assert "tar: Malformed extended header: invalid uid=7777" in r.stderr
     assert "tar: Malformed extended header: invalid mtime=7777" in r.stderr
     assert len(r.stderr) < 4000, len(r.stderr)
+
+
+def test_hostile_owner_names_are_escaped_in_the_long_listing(tar):
+    make_archive("a.tar", [("f", "x", {"uname": HOSTILE, "gname": "g\x07"})])
+    r = tar.ok("-tvf", "a.tar")
+    assert f" {HOSTILE_SHOWN}/g\\a " in r.stdout, r
+    assert "\x1b" not in r.stdout and "\x07" not in r.stdout
+    assert r.stdout.count("\n") == 1
+    make_archive("b.tar", [("f", "x", {"uname": "root", "gname": "wheel"})])
+    assert " root/wheel " in tar.ok("-tvf", "b.tar").stdout
