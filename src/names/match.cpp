@@ -106,10 +106,42 @@ std::size_t decodable_from(const char *f, std::size_t n) {
   return from;
 }
 
+// One past the bracket expression opening at p[i] when its extent is beyond
+// doubt, none otherwise. Its members are plain bytes, escapes (a backslash
+// and one byte) and character classes ("[:" lower-case letters ":]", not
+// the end of a range), with a ']' allowed first after "[" or "[!" (after
+// "[^" it would end the bracket when POSIXLY_CORRECT is set); at least one
+// member, then the closing ']'. Anything else (an equivalence class, a
+// collating symbol, a bracket that is not closed) is left to the plain rule.
+std::size_t bracket_end(const char *p, std::size_t i) {
+  std::size_t j = i + 1;
+  bool caret = p[j] == '^';
+  if (p[j] == '!' || caret) j++;
+  std::size_t members = j;
+  if (p[j] == ']' && !caret) j++;
+  for (;;) {
+    char c = p[j];
+    if (c == '\0') return none;
+    if (c == ']') return j == members ? none : j + 1;
+    if (c == '\\') {
+      if (!p[j + 1]) return none;
+      j += 2;
+    } else if (c == '[') {
+      if (p[j + 1] != ':' || (j > members && p[j - 1] == '-')) return none;
+      std::size_t k = j + 2;
+      while (p[k] >= 'a' && p[k] < 'z' && k - j < 20) k++;
+      if (k == j + 2 || p[k] != ':' || p[k + 1] != ']') return none;
+      j = k + 2;
+    } else {
+      j++;
+    }
+  }
+}
+
 // The length of the pattern before its first '*' when that part is plain
-// characters, escapes, '?' and brackets whose extent is beyond doubt (no
-// '[', ']' or '\\' inside, at least one member), so that the '*' is a
-// wildcard and the part matches one character per element; none otherwise.
+// characters, escapes, '?' and brackets whose extent is beyond doubt, so
+// that the '*' is a wildcard and the part matches one character per
+// element; none otherwise.
 std::size_t plain_prefix_length(const char *p) {
   std::size_t i = 0;
   for (;;) {
@@ -121,12 +153,9 @@ std::size_t plain_prefix_length(const char *p) {
         i += 2;
         break;
       case '[': {
-        std::size_t j = i + 1;
-        if (p[j] == '!' || p[j] == '^') j++;
-        std::size_t members = j;
-        while (p[j] && p[j] != ']' && p[j] != '[' && p[j] != '\\') j++;
-        if (p[j] != ']' || j == members) return none;
-        i = j + 1;
+        std::size_t end = bracket_end(p, i);
+        if (end == none) return none;
+        i = end;
         break;
       }
       default: i++;

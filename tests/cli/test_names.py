@@ -293,6 +293,8 @@ DEEP_CASES = [
     ["--exclude=a/b"],
     ["--exclude=?/b"],
     ["--exclude=[ab]*/b"],
+    ["--exclude=[[:alpha:]]*/b"],
+    ["--exclude=[]a]*/b"],
     ["--exclude=.git"],
     ["--exclude-vcs"],
     ["--ignore-case", "--exclude=B"],

@@ -31,6 +31,10 @@ const std::vector<std::string> pattern_pieces = {
     "a", "b", "*", "*", "**", "?", "/", "/", "[ab]", "[!a]", "[^/]", "[a-c]", "[*]",
     "\\*", "\\a", "\\", ".", "A", "k", ".git", "*/", "/*", ".o",
     "\xc3\xa9", "\xc3\x89", "[\xc3\xa9]", "[", "]", "[[:alpha:]]", "[]a]", "[!]", "\xff",
+    // Brackets whose extent takes care: classes, a leading ']', escapes,
+    // and forms left to the plain rule.
+    "[!]a]", "[^]a]", "[a\\]]", "[[:digit:]a]", "[a-[:alpha:]]", "[[:foo:]]", "[[=a=]]",
+    "[[.a.]]", "[\\*]", "[a-]", "[[:upper:]]", "[[:alpha:]",
 };
 
 std::string pick(std::mt19937 &rnd, const std::vector<std::string> &pieces, int most) {
@@ -56,7 +60,7 @@ TEST_P(MatchAgreement, WithTheDefinitionOnRandomNamesAndPatterns) {
                       FNM_FILE_NAME};
   std::mt19937 rnd(20270103);
   int matched = 0, checked = 0;
-  for (int round = 0; round < 6000; round++) {
+  for (int round = 0; round < 20000; round++) {
     std::string name = pick(rnd, name_pieces, 9);
     std::string pattern = pick(rnd, pattern_pieces, 5);
     if (pattern.empty()) pattern.push_back('*');
@@ -94,7 +98,8 @@ TEST_P(MatchAgreement, OnLongNamesAtTheEdges) {
       "\xc3\xa9\xc3\xa9/\xc3\xa9/\xc3\xa9/x", "\xe2\x84\xaa/\xe2\x84\xaa/x",
   };
   const char *patterns[] = {"*/.git", "*/b*", "a*/b", "*.o", "b", "?", "a/a", "[ab]*/b",
-                            "*a*b", "a*/\xc3\xa9", ".git", "[!a]*", "a/*/b", "????", "k/k"};
+                            "*a*b", "a*/\xc3\xa9", ".git", "[!a]*", "a/*/b", "????", "k/k",
+                            "[[:alpha:]]*/b", "[]a]*/b", "[[:upper:]]*/b"};
   for (const std::string &name : names)
     for (const char *pattern : patterns)
       for (int options : {MATCH_WILDCARDS, MATCH_WILDCARDS | FNM_LEADING_DIR,
