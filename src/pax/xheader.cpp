@@ -493,12 +493,15 @@ void dumpdir_decoder(tar_stat *st, const char *, const char *arg, std::size_t si
   st->has_dumpdir = true;
 }
 
-void volume_label_decoder(tar_stat *, const char *, const char *arg, std::size_t) {
+void volume_label_decoder(tar_stat *, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   std::string label;
   decode_string(&label, arg);
   volume_label = std::move(label);
 }
-void volume_filename_decoder(tar_stat *, const char *, const char *arg, std::size_t) {
+void volume_filename_decoder(tar_stat *, const char *keyword, const char *arg,
+                             std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   std::string name;
   decode_string(&name, arg);
   continued_file_name = std::move(name);
@@ -895,19 +898,19 @@ void xheader_decode(tar_stat *st) {
 }
 
 void xheader_decode_name(tar_stat *st) {
+  decoding_names_only = true;
   begin_member_records(st);
   run_override_list(keyword_global_override_list, st, true);
   run_override_list(global_header_saved, st, true);
   xheader *xhdr = &st->ext_header;
   if (xhdr->has_buffer && xhdr->size > BLOCKSIZE) {
     char *p = xhdr->buffer.data() + BLOCKSIZE;
-    decoding_names_only = true;
     while (decode_record(xhdr, &p, decx_name, st, true)) continue;
-    decoding_names_only = false;
   }
   run_override_list(keyword_override_list, st, true);
   if (sparse_real_name_seen)
     path_decoder(st, "ZYN.sparse.name", sparse_real_name.c_str(), sparse_real_name.size());
+  decoding_names_only = false;
 }
 
 void xheader_decode_global(xheader *xhdr) {

@@ -621,6 +621,17 @@ def test_name_records_above_one_mebibyte_are_refused(tar, tmp_path, keyword):
     assert lines[0].endswith(" hdr-name -> hdr-target") and lines[1].endswith(" after")
 
 
+def test_name_record_above_one_mebibyte_in_a_global_header(tar, tmp_path):
+    write(tmp_path / "g.tar", archive(global_header(rec("path", "n" * (NAME_LIMIT + 1))),
+                                      member("first"), member("second")))
+    r = tar("-tf", "g.tar")
+    assert r.returncode == 2, r
+    assert r.stdout == "first\nsecond\n"
+    # Once for each member it would have named.
+    assert r.stderr.count("tar: Extended header path of 1048577 bytes exceeds the limit "
+                          "of 1 MiB; ignored\n") == 2, r
+
+
 @pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
                     reason="address-space limits do not mix with the sanitizer's shadow memory")
 @pytest.mark.parametrize("keyword,value,options", [
