@@ -218,7 +218,6 @@ HOSTILE_CASES = [
 @pytest.mark.parametrize("make,operation,report", [c[1:] for c in HOSTILE_CASES],
                          ids=[c[0] for c in HOSTILE_CASES])
 def test_hostile_names_and_values_are_escaped_in_reports(tar, make, operation, report):
-    os.chdir(tar.cwd)
     make()
     os.mkdir("out")
     r = tar(operation, "a.tar", "-C", "out")
@@ -246,7 +245,6 @@ def test_name_in_a_short_write_report_is_escaped(tar):
 
 
 def test_echoed_values_are_cut_short(tar):
-    os.chdir(tar.cwd)
     value = "7" * 4_000_000 + "x"
     pax_member("a.tar", {"uid": value, "mtime": value, "ZYN.sparse.map": value})
     r = tar("-tf", "a.tar")
