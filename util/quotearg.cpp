@@ -412,8 +412,7 @@ char *quotearg_n_colon(int n, const char *arg) {
 }
 
 char *quotearg_n_cut(int n, const char *arg, std::size_t limit) {
-  quoting_options o = default_quoting_options;
-  set_char_quoting(&o, ':', 1);
+  const quoting_options &o = default_quoting_options;
   std::size_t len = strnlen(arg, limit + 1);
   if (len <= limit) return quote_into_slot(n, arg, len, o);
   quote_into_slot(n, arg, limit, o);

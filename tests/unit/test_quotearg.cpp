@@ -293,7 +293,7 @@ TEST_F(QuoteDefaults, CutFormQuotesABoundedPrefix) {
     std::size_t limit;
     std::string shown;
   } cases[] = {
-      {"a:b\n", 10, "a\\:b\\n"},                // shorter than the limit: whole
+      {"a:b\n", 10, "a:b\\n"},                   // shorter than the limit: whole
       {"abcd", 4, "abcd"},                     // exactly the limit: whole, no mark
       {"abcde", 4, "abcd..."},                 // one byte over: cut and marked
       {"\x1b\x1b\x1b", 2, "\\033\\033..."},  // the cut counts input bytes
