@@ -252,6 +252,13 @@ def test_echoed_values_are_cut_short(tar):
     assert "tar: Malformed extended header: invalid uid=7777" in r.stderr
     assert "tar: Malformed extended header: invalid mtime=7777" in r.stderr
     assert len(r.stderr) < 4000, len(r.stderr)
+    # More map pairs than announced: the map is echoed, cut.
+    pax_member("b.tar", {"ZYN.sparse.numblocks": "1",
+                         "ZYN.sparse.map": "1,2," * 1_000_000 + "1,2"})
+    r = tar("-tf", "b.tar")
+    assert r.returncode == 2
+    assert "tar: Malformed extended header: excess ZYN.sparse.map=1,2,1,2," in r.stderr, r
+    assert len(r.stderr) < 4000, len(r.stderr)
 
 
 def test_hostile_owner_names_are_escaped_in_the_long_listing(tar):
