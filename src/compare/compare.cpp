@@ -449,9 +449,12 @@ void diff_archive() {
       break;
     case VOLHDR_TYPE:
       break;
-    default:
-      error_msg(0, "%s: Unknown file type `%c', diffed as normal file",
-                quotearg_colon(member_name()), typeflag);
+    default: {
+      // The type byte comes from the archive: shown escaped like a name.
+      const char type[2] = {typeflag, '\0'};
+      error_msg(0, "%s: Unknown file type `%s', diffed as normal file",
+                quotearg_colon(member_name()), quotearg_n(1, type));
+    }
       [[fallthrough]];
     case AREGTYPE:
     case REGTYPE:

@@ -15,6 +15,11 @@
 
 constexpr std::size_t BLOCKSIZE = 512;
 
+// The longest name or link target taken from an archive, whatever carries
+// it (a long-name member, a pax record, a dumpdir entry): no file system
+// takes a longer one, and keeping it would only cost memory.
+constexpr std::size_t NAME_LENGTH_LIMIT = std::size_t(1) << 20;
+
 // Every text and number field is raw bytes at a fixed offset; the views
 // below must address exactly those offsets (checked at compile time).
 struct ustar_header {

@@ -127,7 +127,8 @@ void remember_finished(const delayed_set_stat &data) {
 
 void check_time(const char *file_name, struct timespec t) {
   if (t.tv_sec <= 0) {
-    WARNOPT(WARN_TIMESTAMP, 0, "%s: implausibly old time stamp %s", file_name, tartime(t, true));
+    WARNOPT(WARN_TIMESTAMP, 0, "%s: implausibly old time stamp %s", quotearg_colon(file_name),
+            tartime(t, true));
   } else if (timespec_cmp(volume_start_time, t) < 0) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -140,7 +141,8 @@ void check_time(const char *file_name, struct timespec t) {
         diff.tv_sec--;
       }
       char buf[TIMESPEC_STRSIZE_BOUND];
-      WARNOPT(WARN_TIMESTAMP, 0, "%s: time stamp %s is %s s in the future", file_name,
+      WARNOPT(WARN_TIMESTAMP, 0, "%s: time stamp %s is %s s in the future",
+              quotearg_colon(file_name),
               tartime(t, true), code_timespec(diff, buf));
     }
   }

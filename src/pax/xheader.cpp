@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/diag.h"
+#include "util/quotearg.h"
 #include "src/core/tar.h"
 #include "src/io/buffer.h"
 
@@ -76,10 +77,19 @@ void decode_string(std::string *dst, const char *arg) {
   if (!utf8_convert(false, arg, dst)) dst->assign(arg);
 }
 
+// Keywords and values of records as reports show them: escaped like names,
+// and cut short, so that a hostile record can neither drive the terminal nor
+// flood it.
+constexpr std::size_t SHOWN_TEXT_MAX = 128;
+const char *shown_keyword(const char *keyword) {
+  return quotearg_n_cut(0, keyword, SHOWN_TEXT_MAX);
+}
+const char *shown_value(const char *value) { return quotearg_n_cut(1, value, SHOWN_TEXT_MAX); }
+
 void out_of_range_header(const char *keyword, const char *value, const char *minval,
                          const char *maxval) {
-  error_msg(0, "Extended header %s=%s is out of range %s..%s", keyword, value, minval,
-            maxval);
+  error_msg(0, "Extended header %s=%s is out of range %s..%s", shown_keyword(keyword),
+            shown_value(value), minval, maxval);
 }
 
 // Read the decimal digits at p into *value (meaningless when *overflow is
@@ -102,14 +112,16 @@ bool decode_num(std::uintmax_t *num, const char *arg, std::uintmax_t maxval,
                 const char *keyword) {
   const char *p = arg;
   if (*p < '0' || *p > '9') {
-    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     return false;
   }
   std::uintmax_t u;
   bool overflow;
   p = scan_decimal(p, &u, &overflow);
   if (*p) {
-    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     return false;
   }
   if (overflow || u > maxval) {
@@ -129,7 +141,8 @@ bool decode_time(struct timespec *ts, const char *arg, const char *keyword) {
   bool negative = *p == '-';
   if (negative) p++;
   if (*p < '0' || *p > '9') {
-    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     return false;
   }
   std::uintmax_t mag;
@@ -150,7 +163,8 @@ bool decode_time(struct timespec *ts, const char *arg, const char *keyword) {
     for (; digits < LOG10_BILLION; digits++) ns *= 10;
   }
   if (*p) {
-    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     return false;
   }
   const std::uintmax_t limit =
@@ -283,16 +297,36 @@ void uid_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t
   std::uintmax_t u;
   if (decode_num(&u, arg, UINT32_MAX, keyword)) st->stat.st_uid = static_cast<uid_t>(u);
 }
-void gname_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+// Set while only the naming records are decoded, ahead of the full decode
+// that reports their faults.
+bool decoding_names_only = false;
+
+// A name or link target longer than any file system takes is refused as a
+// long-name member is: the member keeps the name of its own header.
+bool name_too_long(const char *keyword, std::size_t size) {
+  if (size <= NAME_LENGTH_LIMIT) return false;
+  if (!decoding_names_only)
+    error_msg(0, "Extended header %s of %zu bytes exceeds the limit of 1 MiB; ignored",
+              shown_keyword(keyword), size);
+  return true;
+}
+
+// User and group names get the same cap: no user database holds a longer
+// one, and a listing would show it several times over.
+void gname_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   decode_string(&st->gname, arg);
 }
-void uname_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+void uname_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   decode_string(&st->uname, arg);
 }
-void linkpath_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+void linkpath_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   decode_string(&st->link_name, arg);
 }
-void path_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+void path_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   decode_string(&st->stored_name, arg);
   st->file_name = st->stored_name;
   std::size_t n = st->file_name.size();
@@ -346,6 +380,7 @@ void sparse_size_decoder(tar_stat *st, const char *keyword, const char *arg, std
 }
 void sparse_name_decoder(tar_stat *st, const char *keyword, const char *arg,
                          std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   path_decoder(st, keyword, arg, size);
   sparse_real_name.assign(arg, size);
   sparse_real_name_seen = true;
@@ -369,7 +404,8 @@ void sparse_offset_decoder(tar_stat *st, const char *keyword, const char *arg,
   } else if (st->sparse_map.size() < sparse_capacity) {
     sparse_pending_offset = static_cast<off_t>(u);
   } else {
-    error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: excess %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     sparse_map_broken = true;
   }
 }
@@ -384,7 +420,8 @@ void sparse_numbytes_decoder(tar_stat *st, const char *keyword, const char *arg,
     st->sparse_map.push_back({sparse_pending_offset, static_cast<off_t>(u)});
     sparse_pending_offset = 0;
   } else {
-    error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: excess %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     sparse_map_broken = true;
   }
 }
@@ -397,7 +434,8 @@ bool sparse_map_values(tar_stat *st, const char *keyword, const char *arg) {
   const char *p = arg;
   for (;;) {
     if (*p < '0' || *p > '9') {
-      error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+      error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
       return false;
     }
     std::uintmax_t u = 0;
@@ -422,7 +460,8 @@ bool sparse_map_values(tar_stat *st, const char *keyword, const char *arg) {
         return false;
       }
       if (st->sparse_map.size() >= sparse_capacity) {
-        error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+        error_msg(0, "Malformed extended header: excess %s=%s", shown_keyword(keyword),
+              shown_value(arg));
         return false;
       }
       st->sparse_map.push_back({offset, static_cast<off_t>(u)});
@@ -430,12 +469,14 @@ bool sparse_map_values(tar_stat *st, const char *keyword, const char *arg) {
     }
     if (*p == 0) {
       if (!have_offset) return true;
-      error_msg(0, "Malformed extended header: invalid %s: odd number of values", keyword);
+      error_msg(0, "Malformed extended header: invalid %s: odd number of values",
+                shown_keyword(keyword));
       return false;
     }
     if (*p != ',') {
-      error_msg(0, "Malformed extended header: invalid %s: unexpected delimiter %c",
-                keyword, *p);
+      const char delimiter[2] = {*p, '\0'};
+      error_msg(0, "Malformed extended header: invalid %s: unexpected delimiter %s",
+                shown_keyword(keyword), shown_value(delimiter));
       return false;
     }
     p++;
@@ -452,12 +493,15 @@ void dumpdir_decoder(tar_stat *st, const char *, const char *arg, std::size_t si
   st->has_dumpdir = true;
 }
 
-void volume_label_decoder(tar_stat *, const char *, const char *arg, std::size_t) {
+void volume_label_decoder(tar_stat *, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   std::string label;
   decode_string(&label, arg);
   volume_label = std::move(label);
 }
-void volume_filename_decoder(tar_stat *, const char *, const char *arg, std::size_t) {
+void volume_filename_decoder(tar_stat *, const char *keyword, const char *arg,
+                             std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   std::string name;
   decode_string(&name, arg);
   continued_file_name = std::move(name);
@@ -666,7 +710,7 @@ void decx(void *data, const char *keyword, const char *value, std::size_t size) 
     t->decoder(st, keyword, value, size);
   else
     WARNOPT(WARN_UNKNOWN_KEYWORD, 0, "Ignoring unknown extended header keyword `%s'",
-            keyword);
+            shown_keyword(keyword));
 }
 
 // A record of a global header.
@@ -990,7 +1034,23 @@ void xheader_read(xheader *xhdr, block *p, off_t size) {
     if (!p) fatal_msg(0, "Unexpected EOF in archive");
     std::size_t avail = available_space_after(p);
     std::size_t len = left < avail ? left : avail;
-    xhdr->buffer.append(p->buffer, len);
+    std::string &buf = xhdr->buffer;
+    if (buf.size() + len > buf.capacity()) {
+      // Doubling, but never past the declared size (and its NUL), and
+      // straight to it once the next step would come close: the copy ends
+      // no larger than the record, and growing it never holds more than
+      // one and a half times the record.
+      std::size_t cap = buf.capacity() * 2;
+      if (cap < buf.size() + len) cap = buf.size() + len;
+      if (cap > (total + 1) / 4 * 3) cap = total + 1;
+      // A fresh string takes exactly what it reserves (growing one in place
+      // may round up to twice its old capacity).
+      std::string grown;
+      grown.reserve(cap);
+      grown.append(buf);
+      buf.swap(grown);
+    }
+    buf.append(p->buffer, len);
     left -= len;
     set_next_block_after(p + (len - 1) / BLOCKSIZE);
   }
@@ -1013,6 +1073,7 @@ void xheader_decode(tar_stat *st) {
 }
 
 void xheader_decode_name(tar_stat *st) {
+  decoding_names_only = true;
   begin_member_records(st);
   run_override_list(keyword_global_override_list, st, true);
   run_override_list(global_header_saved, st, true);
@@ -1024,6 +1085,7 @@ void xheader_decode_name(tar_stat *st) {
   run_override_list(keyword_override_list, st, true);
   if (sparse_real_name_seen)
     path_decoder(st, "ZYN.sparse.name", sparse_real_name.c_str(), sparse_real_name.size());
+  decoding_names_only = false;
 }
 
 void xheader_decode_global(xheader *xhdr) {

@@ -80,7 +80,10 @@ void put_block_prefix(off_t block_ordinal) {
 // it could hold. The digits are written backwards from the end of buf.
 const char *owner_text(const tar_stat *st, const std::string &name, const char *field,
                        std::size_t fieldsize, bool is_uid, char *buf, std::size_t bufsize) {
-  if (!name.empty() && current_format != FORMAT_V7 && !numeric_owner_option) return name.c_str();
+  // A name from the archive is shown escaped, so that it cannot drive the
+  // terminal; plain names come out as they are.
+  if (!name.empty() && current_format != FORMAT_V7 && !numeric_owner_option)
+    return quotearg_n_style(is_uid ? 2 : 3, escape_quoting_style, name.c_str());
   char *end = buf + bufsize - 1;
   *end = '\0';
   std::uintmax_t id = is_uid ? st->stat.st_uid : st->stat.st_gid;
