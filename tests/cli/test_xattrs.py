@@ -302,11 +302,15 @@ def test_file_flags_round_trip(flagfs):
         heads = {m.name: m.pax_headers.get("SCHILY.fflags") for m in t}
     assert heads["./immutable"] == "schg" and heads["./appendonly"] == "sappnd"
     assert heads["./nodump"] == "nodump"
-    for extractor in ("ours", "bsdtar"):
+    for extractor in ("ours", "ours-safe", "bsdtar"):
         dest = flagfs / ("by-" + extractor)
         dest.mkdir()
-        if extractor == "ours":
-            r = tar_run("--fflags", "-xf", flagfs / "a.tar", cwd=dest)
+        if extractor.startswith("ours"):
+            # Safe writes name the file only once it is complete: an
+            # immutable or append-only file cannot be named after its flags
+            # are set.
+            safe = ["--safe-writes"] if extractor == "ours-safe" else []
+            r = tar_run("--fflags", *safe, "-xf", flagfs / "a.tar", cwd=dest)
             assert r.returncode == 0, r
         else:
             bsdtar("--fflags", "-xpf", flagfs / "a.tar", cwd=dest)
