@@ -9,6 +9,7 @@ swaps a file for a directory at the moment tar opens it (the window between
 the walk and the read), the other fails every read of the archive past an
 offset with EIO, as a failing medium does.
 """
+import contextlib
 import os
 import re
 import shutil
@@ -36,10 +37,15 @@ def need_root():
 def small_fs(tmp_path):
     """A 1 MiB tmpfs mounted under the test's own directory, unmounted at
     the end whatever happened."""
+    with mounted_tmpfs(tmp_path / "fs", "1m") as mount:
+        yield mount
+
+
+@contextlib.contextmanager
+def mounted_tmpfs(mount, size):
     need_root()
-    mount = tmp_path / "fs"
     mount.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", str(mount)],
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(mount)],
                    check=True, timeout=30)
     try:
         yield mount
