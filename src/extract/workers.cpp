@@ -420,7 +420,7 @@ bool extract_workers_take(char *file_name, int typeflag) {
     if (!b) break;
     std::size_t count = available_space_after(b);
     if (count > bytes.size() - got) count = bytes.size() - got;
-    std::memcpy(bytes.data() + got, b->buffer, count);
+    std::memcpy(bytes.data() + got, block_bytes(b), count);
     chunks.push_back(count);
     got += count;
     set_next_block_after(b + (count - 1) / BLOCKSIZE);

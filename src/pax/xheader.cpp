@@ -809,7 +809,7 @@ void xheader_read(xheader *xhdr, block *p, off_t size) {
     if (!p) fatal_msg(0, "Unexpected EOF in archive");
     std::size_t avail = available_space_after(p);
     std::size_t len = left < avail ? left : avail;
-    xhdr->buffer.append(p->buffer, len);
+    xhdr->buffer.append(block_bytes(p), len);
     left -= len;
     set_next_block_after(p + (len - 1) / BLOCKSIZE);
   }

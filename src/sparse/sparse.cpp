@@ -233,7 +233,7 @@ bool sparse_dump_region(tar_sparse_file *file, std::size_t i) {
       std::size_t tail = bufsize % BLOCKSIZE;
       if (tail) std::memset(block_bytes(blk) + bufsize, 0, BLOCKSIZE - tail);
     }
-    ssize_t n = full_pread(file->fd, blk->buffer, bufsize, offset);
+    ssize_t n = full_pread(file->fd, block_bytes(blk), bufsize, offset);
     if (n < 0) {
       read_diag_details(st->stored_name.c_str(), offset, bufsize);
       return false;
@@ -272,8 +272,8 @@ bool sparse_extract_region(tar_sparse_file *file, std::size_t i) {
     set_next_block_after(blk + (count - 1) / BLOCKSIZE);
     file->dumped_size += round_up_block(static_cast<off_t>(count));
     errno = 0;
-    std::size_t written = file->seekable ? full_pwrite(file->fd, blk->buffer, count, offset)
-                                         : full_write(file->fd, blk->buffer, count);
+    std::size_t written = file->seekable ? full_pwrite(file->fd, block_bytes(blk), count, offset)
+                                         : full_write(file->fd, block_bytes(blk), count);
     if (!file->seekable) file->offset += static_cast<off_t>(written);
     if (written != count) {
       if (!to_command_option) write_error_details(st->stored_name.c_str(), written, count);
@@ -400,7 +400,7 @@ bool check_data_region(tar_sparse_file *file, std::size_t i, sparse_difference_f
       read_diag_details(file->stat_info->stored_name.c_str(), offset, count);
       return false;
     }
-    if (static_cast<std::size_t>(n) != count || std::memcmp(buf, blk->buffer, count) != 0) {
+    if (static_cast<std::size_t>(n) != count || std::memcmp(buf, block_bytes(blk), count) != 0) {
       report(file->stat_info, "Contents differ");
       return false;
     }
