@@ -201,7 +201,7 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
         command_gone = true;
         continue;
       }
-      write_error_details(file_name, written, count);
+      write_error_reason(file_name, written, count);
       break;
     }
   }

@@ -240,7 +240,7 @@ void retire_head() {
   } else {
     if (j->write_failed) {
       errno = j->write_errno;
-      write_error_details(j->name.c_str(), j->written, j->count);
+      write_error_reason(j->name.c_str(), j->written, j->count);
     }
     report_stat(j->name.c_str(), j->typeflag, j->meta);
     if (j->close_failed) {

@@ -276,7 +276,7 @@ bool sparse_extract_region(tar_sparse_file *file, std::size_t i) {
                                          : full_write(file->fd, block_bytes(blk), count);
     if (!file->seekable) file->offset += static_cast<off_t>(written);
     if (written != count) {
-      if (!to_command_option) write_error_details(st->stored_name.c_str(), written, count);
+      if (!to_command_option) write_error_reason(st->stored_name.c_str(), written, count);
       return false;
     }
     offset += static_cast<off_t>(count);
