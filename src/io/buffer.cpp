@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -278,19 +277,7 @@ block *find_next_block() {
 // to the end of the batch (writing) or of the whole blocks read (reading),
 // so that member data moves with one system call per batch.
 static block *spanned_records_end() {
-  if (write_batch_base) {
-    if (!tape_length_option) return write_batch_end;
-    // Only the records that still fit on the volume: the one that does not
-    // is filled by itself, so that it alone moves to the next volume.
-    double queued = static_cast<double>(block_bytes(record_start) - block_bytes(write_batch_base));
-    double room = static_cast<double>(tape_length_option) - bytes_written - queued;
-    if (room <= static_cast<double>(record_size)) return record_end;
-    double fit = std::ceil(room / static_cast<double>(record_size));
-    std::size_t left = static_cast<std::size_t>(write_batch_end - record_start) /
-                       static_cast<std::size_t>(blocking_factor);
-    if (fit >= static_cast<double>(left)) return write_batch_end;
-    return record_start + static_cast<std::size_t>(fit) * static_cast<std::size_t>(blocking_factor);
-  }
+  if (write_batch_base) return write_batch_end;
   if (read_ahead_base && read_ahead_limit && access_mode == ACCESS_MODE_READ &&
       record_start >= read_ahead_base && block_bytes(record_start) < read_ahead_limit) {
     std::size_t whole = static_cast<std::size_t>(read_ahead_limit - block_bytes(read_ahead_base)) /
@@ -533,41 +520,10 @@ void simple_flush_write(std::size_t) {
   bytes_written += static_cast<double>(status);
 }
 
-// Batching with a tape length: the record at record_start is complete and
-// the volume has no room for it. The queued records go out, the switch
-// runs record by record, and batching resumes on the next volume with the
-// record in progress at the start of the batch.
-static void write_batch_next_volume(std::size_t level) {
-  write_batch_out();
-  block *base = write_batch_base;
-  block *end = write_batch_end;
-  write_batch_base = write_batch_end = nullptr;
-  errno = ENOSPC;
-  zyn_flush_write_next_volume(level, 0);
-  std::size_t used = static_cast<std::size_t>(current_block - record_start);
-  std::memcpy(block_bytes(base), block_bytes(record_start), record_size);
-  write_batch_base = base;
-  write_batch_end = end;
-  record_start = base;
-  current_block = base + used;
-  record_end = base + blocking_factor;
-}
-
 static void zyn_flush_write_1(std::size_t level) {
-  // Batching runs with multiple volumes only under a tape length, where
-  // the end of each volume is known before the records are written.
+  // Batching never runs with multiple volumes.
   if (write_batch_base) {
-    listing_tick();
-    checkpoint_run(true);
-    note_progress();
-    if (multi_volume_option &&
-        bytes_written + static_cast<double>(block_bytes(record_start) - block_bytes(write_batch_base)) >=
-            static_cast<double>(tape_length_option)) {
-      write_batch_next_volume(level);
-      return;
-    }
-    write_batch_next();
-    multi_volume_sync();
+    simple_flush_write(level);
     return;
   }
   std::size_t status = flush_write_1();
