@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/progress.h"
+#include "tests/unit/row_text.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Hours once the time left reaches one.
         text_case{MiB, 3662 * MiB, 1.0, "1.0MiB / 3.6GiB (0%), 1.0MiB/s, 1:01:01 left"},
         // A total smaller than what is done (the file grew) is not believed.
-        text_case{20 * MiB, 10 * MiB, 1.0, "20MiB / 20MiB (100%), 20MiB/s, 0:00 left"}));
+        text_case{20 * MiB, 10 * MiB, 1.0, "20MiB / 20MiB (100%), 20MiB/s, 0:00 left"}),
+    [](const auto &i) { return case_name(i.index, i.param.text); });
 
 }  // namespace
