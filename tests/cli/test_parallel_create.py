@@ -263,6 +263,7 @@ GROW_SHIM = r"""
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -270,8 +271,11 @@ GROW_SHIM = r"""
 
 /* After the first read of a file named "grow", give it new contents of
    the same size and a new modification time, as an editor saving it
-   would. */
+   would. The rewrite takes two calls (the writes set the time to now, the
+   second call sets the new time); no status call of the program sees the
+   state between them: each waits while a rewrite is under way. */
 static int done;
+static pthread_mutex_t rewriting = PTHREAD_MUTEX_INITIALIZER;
 
 static void after_read(int fd) {
   char link[64], path[PATH_MAX];
@@ -281,17 +285,35 @@ static void after_read(int fd) {
   path[n] = 0;
   if (strcmp(path + n - 5, "/grow") != 0 || __atomic_exchange_n(&done, 1, __ATOMIC_SEQ_CST))
     return;
+  pthread_mutex_lock(&rewriting);
   int w = open(path, O_WRONLY);
-  struct stat st;
-  fstat(w, &st);
+  off_t size = lseek(w, 0, SEEK_END);
   char buf[4096];
   memset(buf, 'N', sizeof buf);
-  for (off_t off = 0; off < st.st_size; off += sizeof buf)
-    pwrite(w, buf, st.st_size - off < (off_t)sizeof buf ? st.st_size - off : (off_t)sizeof buf, off);
+  for (off_t off = 0; off < size; off += sizeof buf)
+    pwrite(w, buf, size - off < (off_t)sizeof buf ? size - off : (off_t)sizeof buf, off);
   struct timespec t[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
   futimens(w, t);
   close(w);
+  pthread_mutex_unlock(&rewriting);
 }
+
+#define AFTER_ANY_REWRITE(type, name, params, args)          \
+  int name params {                                          \
+    static type real;                                        \
+    if (!real) real = (type)dlsym(RTLD_NEXT, #name);         \
+    pthread_mutex_lock(&rewriting);                          \
+    pthread_mutex_unlock(&rewriting);                        \
+    return real args;                                        \
+  }
+typedef int (*fstat_fn)(int, struct stat64 *);
+typedef int (*fstatat_fn)(int, const char *, struct stat64 *, int);
+typedef int (*stat_fn)(const char *, struct stat64 *);
+AFTER_ANY_REWRITE(fstat_fn, fstat64, (int fd, struct stat64 *st), (fd, st))
+AFTER_ANY_REWRITE(fstatat_fn, fstatat64, (int d, const char *p, struct stat64 *st, int f),
+                  (d, p, st, f))
+AFTER_ANY_REWRITE(stat_fn, stat64, (const char *p, struct stat64 *st), (p, st))
+AFTER_ANY_REWRITE(stat_fn, lstat64, (const char *p, struct stat64 *st), (p, st))
 
 ssize_t read(int fd, void *b, size_t n) {
   static ssize_t (*real)(int, void *, size_t);
