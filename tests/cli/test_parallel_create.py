@@ -6,6 +6,7 @@ the archive bytes, standard output, standard error and exit status must
 be the same. A few tests look at what only a wrong read-ahead would do
 (open a FIFO, store data older than its header, move access times).
 """
+import io
 import os
 import random
 import re
@@ -365,6 +366,104 @@ def test_file_rewritten_while_read(tmp_path, threads):
     else:
         assert rc == 0, err
         assert data == b"N" * len(old) and member.mtime == 1_700_000_000
+
+
+# A file named "grow" changes right after a worker's status of it, taken
+# once it has read the file, and before the walk's status: the walk waits
+# for that change (so the worker surely comes first).
+CHANGE_AFTER_READ_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+static int changed;
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t change = PTHREAD_COND_INITIALIZER;
+
+static int ends_in_grow(const char *path) {
+  size_t n = strlen(path);
+  return n >= 4 && strcmp(path + n - 4, "grow") == 0 && (n == 4 || path[n - 5] == '/');
+}
+
+static int on_main_thread(void) { return syscall(SYS_gettid) == getpid(); }
+
+typedef int (*fstat_fn)(int, struct stat64 *);
+typedef int (*fstatat_fn)(int, const char *, struct stat64 *, int);
+
+int fstat64(int fd, struct stat64 *st) {
+  static fstat_fn real;
+  if (!real) real = (fstat_fn)dlsym(RTLD_NEXT, "fstat64");
+  int r = real(fd, st);
+  char link[64], path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (r != 0 || on_main_thread() || n < 0) return r;
+  path[n] = 0;
+  pthread_mutex_lock(&lock);
+  if (!changed && ends_in_grow(path)) {
+    int w = open(path, O_WRONLY);
+    off_t size = lseek(w, 0, SEEK_END);
+    char buf[4096];
+    memset(buf, 'N', sizeof buf);
+    for (off_t off = 0; off < size; off += sizeof buf)
+      pwrite(w, buf, size - off < (off_t)sizeof buf ? size - off : (off_t)sizeof buf, off);
+    struct timespec t[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+    futimens(w, t);
+    close(w);
+    changed = 1;
+    pthread_cond_broadcast(&change);
+  }
+  pthread_mutex_unlock(&lock);
+  return r;
+}
+
+int fstatat64(int d, const char *p, struct stat64 *st, int f) {
+  static fstatat_fn real;
+  if (!real) real = (fstatat_fn)dlsym(RTLD_NEXT, "fstatat64");
+  if (on_main_thread() && ends_in_grow(p)) {
+    struct timespec limit;
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 60;
+    pthread_mutex_lock(&lock);
+    while (!changed && pthread_cond_timedwait(&change, &lock, &limit) == 0) {
+    }
+    pthread_mutex_unlock(&lock);
+  }
+  return real(d, p, st, f);
+}
+"""
+
+
+@pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
+                    reason="the shim's status calls must come before the sanitizer's")
+def test_file_changed_between_the_workers_read_and_the_walks_status(tmp_path):
+    # The worker read the file whole and found it unchanged; then it
+    # changes, and the walk's status shows that: what the worker read is
+    # stale and must not be stored under the new status. The walk reads
+    # the file again, and the member has the new contents and time.
+    cc = require_tool("cc")
+    (tmp_path / "shim.c").write_text(CHANGE_AFTER_READ_SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", tmp_path / "shim.so",
+                    tmp_path / "shim.c", "-ldl", "-lpthread"], check=True)
+    tree = make_tree(tmp_path / "tree", big=False)
+    old = os.urandom(8000)
+    (tree / "d07" / "grow").write_bytes(old)
+    os.utime(tree / "d07" / "grow", (T0, T0))
+    rc, out, err = run(["-cf", "-", "tree"], tmp_path, True,
+                       env={"LD_PRELOAD": os.fspath(tmp_path / "shim.so")})
+    assert rc == 0 and err == "tar: tree/sock: socket ignored\n", err
+    with tarfile.open(fileobj=io.BytesIO(out)) as tf:
+        member = tf.getmember("tree/d07/grow")
+        assert tf.extractfile(member).read() == b"N" * len(old)
+    assert member.mtime == 1_700_000_000
 
 
 def test_fatal_write_error_with_jobs_in_flight(tmp_path, tree):
