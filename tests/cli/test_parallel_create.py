@@ -259,6 +259,22 @@ def test_remove_files(tmp_path):
     assert archives[0] == archives[1]
 
 
+# New contents of the same size and a new modification time, as an editor
+# saving the file would: two calls (the writes set the time to now).
+CHANGE_C = r"""
+static void change(const char *path) {
+  int w = open(path, O_WRONLY);
+  off_t size = lseek(w, 0, SEEK_END);
+  char buf[4096];
+  memset(buf, 'N', sizeof buf);
+  for (off_t off = 0; off < size; off += sizeof buf)
+    pwrite(w, buf, size - off < (off_t)sizeof buf ? size - off : (off_t)sizeof buf, off);
+  struct timespec t[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  futimens(w, t);
+  close(w);
+}
+"""
+
 GROW_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -269,7 +285,7 @@ GROW_SHIM = r"""
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
+""" + CHANGE_C + r"""
 /* After the first read of a file named "grow", give it new contents of
    the same size and a new modification time, as an editor saving it
    would. The rewrite takes two calls (the writes set the time to now, the
@@ -287,15 +303,7 @@ static void after_read(int fd) {
   if (strcmp(path + n - 5, "/grow") != 0 || __atomic_exchange_n(&done, 1, __ATOMIC_SEQ_CST))
     return;
   pthread_mutex_lock(&rewriting);
-  int w = open(path, O_WRONLY);
-  off_t size = lseek(w, 0, SEEK_END);
-  char buf[4096];
-  memset(buf, 'N', sizeof buf);
-  for (off_t off = 0; off < size; off += sizeof buf)
-    pwrite(w, buf, size - off < (off_t)sizeof buf ? size - off : (off_t)sizeof buf, off);
-  struct timespec t[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
-  futimens(w, t);
-  close(w);
+  change(path);
   pthread_mutex_unlock(&rewriting);
 }
 
@@ -406,19 +414,7 @@ static int listed(const char *var, const char *name) {
 }
 
 static int on_main_thread(void) { return syscall(SYS_gettid) == getpid(); }
-
-static void change(const char *path) {
-  int w = open(path, O_WRONLY);
-  off_t size = lseek(w, 0, SEEK_END);
-  char buf[4096];
-  memset(buf, 'N', sizeof buf);
-  for (off_t off = 0; off < size; off += sizeof buf)
-    pwrite(w, buf, size - off < (off_t)sizeof buf ? size - off : (off_t)sizeof buf, off);
-  struct timespec t[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
-  futimens(w, t);
-  close(w);
-}
-
+""" + CHANGE_C + r"""
 typedef int (*fstat_fn)(int, struct stat64 *);
 typedef int (*fstatat_fn)(int, const char *, struct stat64 *, int);
 
