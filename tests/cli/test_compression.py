@@ -291,3 +291,29 @@ def test_record_padding_of_zstd_and_lz4_is_a_skippable_frame(tar, tmp_path, prog
     listed = subprocess.run([bsdtar, "-tf", "padded"], stdout=subprocess.PIPE, check=True,
                             timeout=60).stdout
     assert listed == b"f\n"
+
+
+@pytest.mark.parametrize("name,operation,status", [
+    ("compress", "-cf", 0),
+    # The reader's status 2 is an error like any other.
+    ("compress", "-tf", 2),
+    # Only compress means "no savings" by it.
+    ("other", "-cf", 2),
+])
+def test_status_2_is_success_only_for_compress_writing(tar, tmp_path, name, operation, status):
+    real = require_tool("compress")
+    program = tmp_path / "bin" / name
+    program.parent.mkdir()
+    program.write_text(f'#!/bin/sh\n{real} "$@" || exit 1\nexit 2\n')
+    program.chmod(0o755)
+    (tmp_path / "f").write_bytes(b"data\n" * 100)
+    r = tar("-cZf", "a.tar.Z", "f")
+    assert r.returncode == 0, r
+    archive = "a.tar.Z" if operation == "-tf" else "b.tar.Z"
+    r = tar("-I", str(program), operation, archive, *(["f"] if operation == "-cf" else []))
+    assert r.returncode == status, r
+    if status:
+        assert r.stderr.endswith("tar: Child returned status 2\n"
+                                 "tar: Error is not recoverable: exiting now\n"), r
+    else:
+        assert r.stderr == ""
