@@ -24,7 +24,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (IN_CI, TAR, become, clean_env, open_fifo_writer, read_output_until,
-                      unused_uid)
+                      require_tool, unused_uid)
 from test_faults import mounted_tmpfs, small_fs  # noqa: F401 (a fixture)
 
 IS_ROOT = os.geteuid() == 0
@@ -34,8 +34,8 @@ T0 = 1_000_000_000
 SYSTEM_TIMES = (T0 + 10**7) * 10**9
 
 
-def run(args, cwd, threads, combined=False, preexec_fn=None):
-    env = clean_env({"TAR_NO_THREADS": "" if threads else "1"})
+def run(args, cwd, threads, combined=False, preexec_fn=None, env=None):
+    env = clean_env({"TAR_NO_THREADS": "" if threads else "1", **(env or {})})
     return subprocess.run(["tar", *map(str, args)], executable=TAR, cwd=cwd, env=env,
                           stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT if combined else subprocess.PIPE,
@@ -93,7 +93,7 @@ def many(prefix, count, dirs=4, seed=0):
     return out
 
 
-def compare(tmp_path, members, args=(), before=None, user=None, cut=None):
+def compare(tmp_path, members, args=(), before=None, user=None, cut=None, env=None):
     """Extract members (an archive built from them, cut after cut bytes)
     with and without workers over the tree before() makes; assert that
     everything matches and return the run with workers."""
@@ -114,7 +114,7 @@ def compare(tmp_path, members, args=(), before=None, user=None, cut=None):
                 for p in [top, *top.rglob("*")]:
                     os.lchown(p, user, user)
             r = run(["-xf", archive, *args], out, threads, combined,
-                    preexec_fn=become(user) if user else None)
+                    preexec_fn=become(user) if user else None, env=env)
             results[threads, combined] = (r.returncode, r.stdout, r.stderr, snapshot(out))
             shutil.rmtree(top)
     for combined in (False, True):
@@ -180,6 +180,93 @@ def test_file_and_directory_of_one_name(tmp_path, members, status):
 def test_directory_replaced_after_its_metadata_fell_due(tmp_path, members, args):
     rc, out, err, tree = compare(tmp_path, many("p", 30, dirs=2) + members, ["-p", *args])
     assert rc == 0 and err == b"", err
+
+
+# Holds a worker's opening of a file named "slow" until the main thread
+# either waits for a job (a condition variable) or removes something:
+# whichever comes first shows whether the main thread waited for that
+# file before touching what is above it.
+HOLD_SLOW_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t moved = PTHREAD_COND_INITIALIZER;
+static int main_moved;
+
+static int on_main_thread(void) { return syscall(SYS_gettid) == getpid(); }
+
+static void main_thread_moves(void) {
+  if (!on_main_thread()) return;
+  pthread_mutex_lock(&lock);
+  main_moved = 1;
+  pthread_cond_broadcast(&moved);
+  pthread_mutex_unlock(&lock);
+}
+
+typedef int (*cond_wait_fn)(pthread_cond_t *, pthread_mutex_t *);
+int pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m) {
+  static cond_wait_fn real;
+  if (!real) real = (cond_wait_fn)dlvsym(RTLD_NEXT, "pthread_cond_wait", "GLIBC_2.3.2");
+  main_thread_moves();
+  return real(c, m);
+}
+
+typedef int (*unlinkat_fn)(int, const char *, int);
+int unlinkat(int d, const char *p, int f) {
+  static unlinkat_fn real;
+  if (!real) real = (unlinkat_fn)dlsym(RTLD_NEXT, "unlinkat");
+  main_thread_moves();
+  return real(d, p, f);
+}
+
+typedef int (*openat_fn)(int, const char *, int, ...);
+int openat64(int d, const char *p, int f, ...) {
+  static openat_fn real;
+  if (!real) real = (openat_fn)dlsym(RTLD_NEXT, "openat64");
+  va_list ap;
+  va_start(ap, f);
+  int mode = va_arg(ap, int);
+  va_end(ap);
+  if (!on_main_thread() && strcmp(p, "slow") == 0) {
+    struct timespec limit;
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 60;
+    pthread_mutex_lock(&lock);
+    while (!main_moved && pthread_cond_timedwait(&moved, &lock, &limit) == 0) {
+    }
+    pthread_mutex_unlock(&lock);
+  }
+  return real(d, p, f, mode);
+}
+"""
+
+
+@pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
+                    reason="the shim's calls must come before the sanitizer's")
+@pytest.mark.parametrize("args", [["--recursive-unlink"], ["--recursive-unlink", "-v"]])
+def test_member_named_like_a_parent_of_a_file_in_flight_waits(tmp_path, args):
+    # A directory member whose name is above a file a worker is still
+    # writing: under --recursive-unlink it empties the directory, which
+    # must come after the file is written, as on one thread (which leaves
+    # the directory empty), not before (the file, redone, would stay).
+    cc = require_tool("cc")
+    (tmp_path / "shim.c").write_text(HOLD_SLOW_SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", tmp_path / "shim.so",
+                    tmp_path / "shim.c", "-ldl", "-lpthread"], check=True, timeout=60)
+    members = [member("a/slow", "written by a worker\n"), member("a/", type=tarfile.DIRTYPE)]
+    env = {"LD_PRELOAD": os.fspath(tmp_path / "shim.so")}
+    rc, out, err, tree = compare(tmp_path, members, args, before=lambda out: (out / "a").mkdir(),
+                                 env=env)
+    assert rc == 0, err
+    assert "a/slow" not in tree
 
 
 def test_hard_links_to_files_being_written(tmp_path):
