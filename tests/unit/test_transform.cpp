@@ -120,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_case{"flags=z", "Unknown transform flag: z"},
                       bad_case{"s/\\(a/b/", "Invalid transform expression: "},
                       bad_case{"s/\\(a\\)/\\2/",
-                               "Invalid transform replacement: back reference out of range"}));
+                               "Invalid transform replacement: back reference out of range"}),
+    [](const auto &i) { return case_name(i.index, i.param.expr); });
 
 }  // namespace
