@@ -482,8 +482,11 @@ def test_file_changed_between_the_workers_read_and_the_walks_status(tmp_path):
     old = os.urandom(8000)
     (tree / "d07" / "grow").write_bytes(old)
     os.utime(tree / "d07" / "grow", (T0, T0))
+    # The shim changes the file from inside the archiver, which a confined
+    # create may not do.
     rc, out, err = run(["-cf", "-", "tree"], tmp_path, True,
-                       env={"LD_PRELOAD": shim, "WORKER_FIRST": "grow", "CHANGE": "grow"})
+                       env={"LD_PRELOAD": shim, "WORKER_FIRST": "grow", "CHANGE": "grow",
+                            "TAR_CONFINE": "off"})
     assert rc == 0 and err == "tar: tree/sock: socket ignored\n", err
     with tarfile.open(fileobj=io.BytesIO(out)) as tf:
         member = tf.getmember("tree/d07/grow")
