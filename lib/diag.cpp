@@ -368,6 +368,13 @@ void write_error_details(const char *name, std::size_t written, std::size_t size
             static_cast<unsigned long>(size));
 }
 
+void write_error_reason(const char *name, std::size_t written, std::size_t size) {
+  if (errno != 0)
+    write_error(name);
+  else
+    write_error_details(name, written, size);
+}
+
 void write_fatal_details(const char *name, std::size_t written, std::size_t size) {
   write_error_details(name, written, size);
   fatal_exit();

@@ -340,8 +340,8 @@ void read_and_process(tar_stat *st, data_processor processor) {
     }
     std::size_t chunk = available_space_after(data);
     if (static_cast<off_t>(chunk) > size) chunk = static_cast<std::size_t>(size);
-    if (!processor(chunk, data->buffer)) processor = process_noop;
-    set_next_block_after(reinterpret_cast<block *>(data->buffer + chunk - 1));
+    if (!processor(chunk, block_bytes(data))) processor = process_noop;
+    set_next_block_after(data + (chunk - 1) / BLOCKSIZE);
     size -= static_cast<off_t>(chunk);
     mv_size_left(size);
   }

@@ -314,7 +314,7 @@ void get_zyn_dumpdir(tar_stat *st) {
     // Grows with the data actually read, whatever size the header claims.
     std::size_t copy = available_space_after(data);
     if (static_cast<off_t>(copy) > size) copy = static_cast<std::size_t>(size);
-    contents.append(data->buffer, copy);
+    contents.append(block_bytes(data), copy);
     size -= static_cast<off_t>(copy);
     set_next_block_after(data + (copy - 1) / BLOCKSIZE);
   }

@@ -1050,7 +1050,7 @@ void xheader_read(xheader *xhdr, block *p, off_t size) {
       grown.append(buf);
       buf.swap(grown);
     }
-    buf.append(p->buffer, len);
+    buf.append(block_bytes(p), len);
     left -= len;
     set_next_block_after(p + (len - 1) / BLOCKSIZE);
   }

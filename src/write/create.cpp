@@ -206,9 +206,9 @@ void dump_dir0(const std::string &entries, tar_stat *st, bool top_level, dev_t p
       if (chunk > size - done) {
         chunk = size - done;
         std::size_t tail = chunk % BLOCKSIZE;
-        if (tail) std::memset(blk->buffer + chunk, 0, BLOCKSIZE - tail);
+        if (tail) std::memset(block_bytes(blk) + chunk, 0, BLOCKSIZE - tail);
       }
-      std::memcpy(blk->buffer, contents + done, chunk);
+      std::memcpy(block_bytes(blk), contents + done, chunk);
       done += chunk;
       set_next_block_after(blk + (chunk - 1) / BLOCKSIZE);
     }
@@ -522,11 +522,11 @@ dump_status dump_regular_data(int fd, tar_stat *st, int ahead) {
     }
     ssize_t count;
     if (ahead >= 0) {
-      reader->copy(ahead, static_cast<std::size_t>(st->stat.st_size - size_left), blk->buffer,
+      reader->copy(ahead, static_cast<std::size_t>(st->stat.st_size - size_left), block_bytes(blk),
                    bufsize);
       count = static_cast<ssize_t>(bufsize);
     } else {
-      count = fd < 0 ? static_cast<ssize_t>(bufsize) : full_pread(fd, blk->buffer, bufsize, -1);
+      count = fd < 0 ? static_cast<ssize_t>(bufsize) : full_pread(fd, block_bytes(blk), bufsize, -1);
     }
     if (count < 0) {
       read_diag_details(st->stored_name.c_str(), st->stat.st_size - size_left, bufsize);

@@ -11,7 +11,6 @@ import hashlib
 import io
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tarfile
@@ -362,9 +361,20 @@ DECK_SESSIONS = [
 ]
 
 
+def clear_generated():
+    """Remove the seeds this script writes. Inputs that once made a target
+    fail (named regress-<sha1>) are kept, so every run replays them."""
+    if not os.path.isdir(OUT):
+        return
+    for target in os.listdir(OUT):
+        d = os.path.join(OUT, target)
+        for name in os.listdir(d):
+            if not name.startswith("regress-"):
+                os.unlink(os.path.join(d, name))
+
+
 def main():
-    if os.path.isdir(OUT):
-        shutil.rmtree(OUT)
+    clear_generated()
     with tempfile.TemporaryDirectory() as work:
         archive_seeds(work)
         sparse_seeds(work)
