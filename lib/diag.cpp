@@ -364,7 +364,15 @@ void write_error_details(const char *name, std::size_t written, std::size_t size
     return;
   }
   error_msg(0, size == 1 ? "%s: Wrote only %lu of %lu byte" : "%s: Wrote only %lu of %lu bytes",
-            name, static_cast<unsigned long>(written), static_cast<unsigned long>(size));
+            quotearg_colon(name), static_cast<unsigned long>(written),
+            static_cast<unsigned long>(size));
+}
+
+void write_error_reason(const char *name, std::size_t written, std::size_t size) {
+  if (errno != 0)
+    write_error(name);
+  else
+    write_error_details(name, written, size);
 }
 
 void write_fatal_details(const char *name, std::size_t written, std::size_t size) {

@@ -116,6 +116,10 @@ void read_warn_details(const char *name, off_t offset, std::size_t size);
 void seek_error_details(const char *name, off_t offset);
 void seek_warn_details(const char *name, off_t offset);
 void write_error_details(const char *name, std::size_t written, std::size_t size);
+// A write taken on until the system refused it (full_write): its reason
+// in errno ("No space left on device") is what the user needs, reported
+// as write_error does; without one, the count as write_error_details.
+void write_error_reason(const char *name, std::size_t written, std::size_t size);
 [[noreturn]] void write_fatal_details(const char *name, std::size_t written, std::size_t size);
 
 // Warnings under --ignore-failed-read, errors otherwise.

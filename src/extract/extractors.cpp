@@ -213,7 +213,7 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
       held += count;
     } else {
       data_block = find_next_block();
-      data = data_block ? data_block->buffer : nullptr;
+      data = data_block ? block_bytes(data_block) : nullptr;
       count = data_block ? available_space_after(data_block) : 0;
     }
     if (!data) {
@@ -235,7 +235,7 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
         command_gone = true;
         continue;
       }
-      write_error_details(file_name, written, count);
+      write_error_reason(file_name, written, count);
       if (use_safe) complete = false;
       break;
     }
@@ -416,6 +416,7 @@ int create_placeholder_file(char *file_name, bool is_symlink, bool *interdir_mad
     p->gid = current_stat_info.stat.st_gid;
     p->archived_atime = current_stat_info.atime;
     p->archived_mtime = current_stat_info.mtime;
+    p->meta = current_stat_info.meta;
   }
   p->sources.emplace_back(file_name);
   p->target = current_stat_info.link_name;

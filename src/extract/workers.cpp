@@ -28,6 +28,7 @@
 #include "src/extract/safe_write.h"
 #include "src/io/buffer.h"
 #include "src/names/names.h"
+#include "src/xattrs/xattrs.h"
 #include "util/workpool.h"
 
 namespace {
@@ -72,6 +73,7 @@ struct file_job {
   int write_errno = 0;
   std::size_t written = 0, count = 0;  // of the piece whose write failed
   meta_outcome meta;
+  meta_plan attrs;  // attributes, ACLs, flags: planned before, outcomes after
   bool close_failed = false;
   int close_errno = 0;
   bool commit_failed = false;  // the temporary could not take the name
@@ -115,6 +117,9 @@ name_counts parents;  // every directory above them
 // The current member's name in plain form; empty when it has none that
 // the rules can compare (a ".." in it, or nothing left).
 std::string current_key;
+// The current member touches only its own name (and makes missing
+// parents), and the jobs of the names it could meet have retired.
+bool current_by_name;
 
 bool retiring;  // a job's messages are being reported: no retiring within
 
@@ -164,6 +169,12 @@ void for_each_parent(const std::string &key, F f) {
     f(std::string_view(key.data(), i));
 }
 
+// Whether dir is a directory above name.
+bool is_parent(const std::string &dir, const std::string &name) {
+  return name.size() > dir.size() && name.compare(0, dir.size(), dir) == 0 &&
+         name[dir.size()] == '/';
+}
+
 bool conflicts(const std::string &key) {
   if (names.count(std::string_view(key)) || parents.count(std::string_view(key))) return true;
   bool hit = false;
@@ -204,6 +215,7 @@ void run_job(file_job *j) {
     }
     apply_stat(j->name.c_str(), &j->info, nullptr, j->invert_permissions, j->perms, j->typeflag,
                fd, &j->meta);
+    meta_execute(&j->attrs, fd, -1, nullptr);
     if (j->safe) {
       if (j->write_failed) {
         safe_write_discard(&out);
@@ -260,9 +272,10 @@ void retire_head() {
   } else {
     if (j->write_failed) {
       errno = j->write_errno;
-      write_error_details(j->name.c_str(), j->written, j->count);
+      write_error_reason(j->name.c_str(), j->written, j->count);
     }
     report_stat(j->name.c_str(), j->typeflag, j->meta);
+    meta_report(j->name.c_str(), j->attrs);
     if (j->commit_failed) {
       errno = j->commit_errno;
       call_arg_error("rename", j->name.c_str());
@@ -390,6 +403,11 @@ void extract_workers_before_member(const char *file_name, bool by_name) {
   release_listing();
   bool plain = plain_name(file_name, &current_key);
   if (!plain) current_key.clear();
+  // A name reached through a symbolic link, or whose parent is not there
+  // yet, may meet any file in flight by another name.
+  beneath_parent p;
+  if (by_name && plain && (!beneath_parent_of(file_name, &p) || p.via_links)) by_name = false;
+  current_by_name = by_name && plain;
   if (!by_name || !plain || chdir_current() != in_flight_dir) {
     extract_workers_wait_all();
     return;
@@ -403,6 +421,16 @@ bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data) {
   std::string key;
   // "." and the like hold every name: nothing could pass them.
   if (!plain_name((*data)->file_name.c_str(), &key)) return false;
+  // The current member comes after the metadata, as on one thread, when
+  // it may replace the directory or land in it: a member of any other
+  // kind, one of the directory's own name, of a name above it (which
+  // removes it under --unlink-first or --recursive-unlink) or below it
+  // (a name spelt otherwise than the directory's, which the textual
+  // ancestor test let through). Applied later, the metadata would meet
+  // whatever stands at the name by then, or undo the member's change.
+  if (!current_by_name || key == current_key || is_parent(current_key, key) ||
+      is_parent(key, current_key))
+    return false;
   // Only a directory that stands at its name itself, reached without
   // symbolic links: files may reach one through a link by other names,
   // which the rules would not see.
@@ -438,6 +466,11 @@ bool extract_workers_take(char *file_name, int typeflag) {
   // Through a symbolic link two names can lead to one file, which the
   // rules, going by names, would not see.
   if (p.via_links) return false;
+  // Nor may a file rewritten in place have other names: a job of one of
+  // them could be writing it too.
+  struct stat st;
+  if (!create && (fstatat(p.fd, p.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_nlink > 1))
+    return false;
 
   std::unique_ptr<file_job> j = spare_job();
 
@@ -452,7 +485,7 @@ bool extract_workers_take(char *file_name, int typeflag) {
     if (!b) break;
     std::size_t count = available_space_after(b);
     if (count > bytes.size() - got) count = bytes.size() - got;
-    std::memcpy(bytes.data() + got, b->buffer, count);
+    std::memcpy(bytes.data() + got, block_bytes(b), count);
     chunks.push_back(count);
     got += count;
     set_next_block_after(b + (count - 1) / BLOCKSIZE);
@@ -486,7 +519,16 @@ bool extract_workers_take(char *file_name, int typeflag) {
   j->info.mtime = current_stat_info.mtime;
   j->info.sparse = false;
   j->info.data_consumed = true;
-  j->open_failed = j->write_failed = j->close_failed = j->commit_failed = j->cancelled = false;
+  // Planned here, where the names in ACLs may be looked up; a redo gets
+  // the records themselves.
+  if (meta_restore_wanted(&current_stat_info)) {
+    j->info.meta = current_stat_info.meta;
+    meta_prepare(&current_stat_info, typeflag, &j->attrs);
+  } else {
+    j->info.meta = file_meta();
+    j->attrs.steps.clear();
+  }
+    j->open_failed = j->write_failed = j->close_failed = j->commit_failed = j->cancelled = false;
   j->meta = meta_outcome();
   j->done = false;
 

@@ -19,7 +19,8 @@
 // written, waits for those jobs; every other kind of member and a member
 // the pool cannot take wait for all jobs. A directory's pending metadata
 // that falls due is queued after the jobs before it (and its name counts
-// as being written). Under -v the listing lines of later members are held
+// as being written), unless the member that made it due may replace the
+// directory or land in it. Under -v the listing lines of later members are held
 // until the jobs before them have reported.
 #pragma once
 

@@ -314,7 +314,7 @@ void get_zyn_dumpdir(tar_stat *st) {
     // Grows with the data actually read, whatever size the header claims.
     std::size_t copy = available_space_after(data);
     if (static_cast<off_t>(copy) > size) copy = static_cast<std::size_t>(size);
-    contents.append(data->buffer, copy);
+    contents.append(block_bytes(data), copy);
     size -= static_cast<off_t>(copy);
     set_next_block_after(data + (copy - 1) / BLOCKSIZE);
   }
@@ -352,6 +352,10 @@ bool dumpdir_ok(const char *contents, std::size_t size) {
     char letter = *p;
     const char *name = p + 1;
     std::size_t nlen = len - 1;
+    if (nlen > NAME_LENGTH_LIMIT) {
+      error_msg(0, "Malformed dumpdir: name of %zu bytes exceeds the limit of 1 MiB", nlen);
+      return false;
+    }
     if (expect && letter != expect) {
       error_msg(0, "Malformed dumpdir: expected '%c' but found %#3o", expect,
                 static_cast<unsigned char>(letter));

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +107,7 @@ static std::size_t read_ahead_fill() {
   do {
     if (read_ahead_from_pipe) listing_before_read(archive);
     std::size_t status;
-    while ((status = deckread(archive, read_ahead_base->buffer + got, read_ahead_size - got)) ==
+    while ((status = deckread(archive, block_bytes(read_ahead_base) + got, read_ahead_size - got)) ==
            SAFE_READ_ERROR)
       archive_read_error();
     if (status == 0) break;
@@ -159,7 +158,7 @@ pid_t write_batch_owner;  // a forked child must never write the parent's record
 void write_batch_out() {
   std::size_t bytes = static_cast<std::size_t>(block_bytes(record_start) - block_bytes(write_batch_base));
   if (bytes == 0) return;
-  std::size_t status = deckwrite(archive, write_batch_base->buffer, bytes);
+  std::size_t status = deckwrite(archive, block_bytes(write_batch_base), bytes);
   std::size_t whole = status / record_size;
   records_written += static_cast<off_t>(whole);
   bytes_written += static_cast<double>(whole * record_size);
@@ -191,7 +190,7 @@ void write_batch_rescue() {
   if (!write_batch_base || getpid() != write_batch_owner) return;
   std::size_t bytes = static_cast<std::size_t>(block_bytes(record_start) - block_bytes(write_batch_base));
   if (bytes == 0) return;
-  std::size_t status = deckwrite(archive, write_batch_base->buffer, bytes);
+  std::size_t status = deckwrite(archive, block_bytes(write_batch_base), bytes);
   std::size_t whole = status / record_size;
   records_written += static_cast<off_t>(whole);
   bytes_written += static_cast<double>(whole * record_size);
@@ -233,7 +232,7 @@ void stop_write_batch() {
   write_batch_out();
   block *single = record_buffer_aligned[record_index];
   if (single) {
-    std::memcpy(single->buffer, partial->buffer, record_size);
+    std::memcpy(block_bytes(single), block_bytes(partial), record_size);
     record_start = single;
     current_block = single + used;
     record_end = single + blocking_factor;
@@ -279,19 +278,7 @@ block *find_next_block() {
 // to the end of the batch (writing) or of the whole blocks read (reading),
 // so that member data moves with one system call per batch.
 static block *spanned_records_end() {
-  if (write_batch_base) {
-    if (!tape_length_option) return write_batch_end;
-    // Only the records that still fit on the volume: the one that does not
-    // is filled by itself, so that it alone moves to the next volume.
-    double queued = static_cast<double>(record_start->buffer - write_batch_base->buffer);
-    double room = static_cast<double>(tape_length_option) - bytes_written - queued;
-    if (room <= static_cast<double>(record_size)) return record_end;
-    double fit = std::ceil(room / static_cast<double>(record_size));
-    std::size_t left = static_cast<std::size_t>(write_batch_end - record_start) /
-                       static_cast<std::size_t>(blocking_factor);
-    if (fit >= static_cast<double>(left)) return write_batch_end;
-    return record_start + static_cast<std::size_t>(fit) * static_cast<std::size_t>(blocking_factor);
-  }
+  if (write_batch_base) return write_batch_end;
   if (read_ahead_base && read_ahead_limit && access_mode == ACCESS_MODE_READ &&
       record_start >= read_ahead_base && block_bytes(record_start) < read_ahead_limit) {
     std::size_t whole = static_cast<std::size_t>(read_ahead_limit - block_bytes(read_ahead_base)) /
@@ -374,7 +361,7 @@ void flush_read() { flush_read_ptr(); }
 void flush_write() { flush_write_ptr(record_size); }
 
 std::size_t sys_write_archive_buffer() {
-  return deckwrite(archive, record_start->buffer, record_size);
+  return deckwrite(archive, block_bytes(record_start), record_size);
 }
 
 // Deletion from standard input to standard output: pass on the record read
@@ -382,7 +369,7 @@ std::size_t sys_write_archive_buffer() {
 // of the input may be shorter).
 static void copy_record_to_stdout() {
   if (write_archive_to_stdout && record_start_block != 0) {
-    std::size_t status = deckwrite(STDOUT_FILENO, record_start->buffer, record_bytes_read);
+    std::size_t status = deckwrite(STDOUT_FILENO, block_bytes(record_start), record_bytes_read);
     if (status != record_bytes_read) archive_write_error(static_cast<ssize_t>(status));
   }
 }
@@ -442,7 +429,7 @@ static void flush_read_record(bool volume_aware) {
   std::size_t status;
   for (;;) {
     listing_before_archive_read();
-    status = deckread(archive, record_start->buffer, record_size);
+    status = deckread(archive, block_bytes(record_start), record_size);
     if (status == record_size) {
       record_bytes_read = status;
       records_read++;
@@ -539,41 +526,10 @@ void simple_flush_write(std::size_t) {
   bytes_written += static_cast<double>(status);
 }
 
-// Batching with a tape length: the record at record_start is complete and
-// the volume has no room for it. The queued records go out, the switch
-// runs record by record, and batching resumes on the next volume with the
-// record in progress at the start of the batch.
-static void write_batch_next_volume(std::size_t level) {
-  write_batch_out();
-  block *base = write_batch_base;
-  block *end = write_batch_end;
-  write_batch_base = write_batch_end = nullptr;
-  errno = ENOSPC;
-  zyn_flush_write_next_volume(level, 0);
-  std::size_t used = static_cast<std::size_t>(current_block - record_start);
-  std::memcpy(base->buffer, record_start->buffer, record_size);
-  write_batch_base = base;
-  write_batch_end = end;
-  record_start = base;
-  current_block = base + used;
-  record_end = base + blocking_factor;
-}
-
 static void zyn_flush_write_1(std::size_t level) {
-  // Batching runs with multiple volumes only under a tape length, where
-  // the end of each volume is known before the records are written.
+  // Batching never runs with multiple volumes.
   if (write_batch_base) {
-    listing_tick();
-    checkpoint_run(true);
-    note_progress();
-    if (multi_volume_option &&
-        bytes_written + static_cast<double>(record_start->buffer - write_batch_base->buffer) >=
-            static_cast<double>(tape_length_option)) {
-      write_batch_next_volume(level);
-      return;
-    }
-    write_batch_next();
-    multi_volume_sync();
+    simple_flush_write(level);
     return;
   }
   std::size_t status = flush_write_1();
@@ -617,7 +573,7 @@ void backspace_output() {
     warn_msg(0, "Cannot backspace archive file; it may be unreadable without -i");
     // The old end-of-archive blocks written again must read as zeros.
     if (output_start && output_start > record_start)
-      std::memset(record_start->buffer, 0,
+      std::memset(block_bytes(record_start), 0,
                   static_cast<std::size_t>(block_bytes(output_start) - block_bytes(record_start)));
   }
 }

@@ -392,12 +392,12 @@ pid_t sys_child_open_for_uncompress() {
   for (;;) {
     clear_read_error_count();
     std::size_t status;
-    while ((status = deckread(archive, record_start->buffer, record_size)) == SAFE_READ_ERROR)
+    while ((status = deckread(archive, block_bytes(record_start), record_size)) == SAFE_READ_ERROR)
       archive_read_error();
     if (status == 0) break;
     // The program reads a byte stream: what was read goes on in one write
     // (writing it block by block only multiplies the system calls).
-    if (full_write(STDOUT_FILENO, record_start->buffer, status) != status)
+    if (full_write(STDOUT_FILENO, block_bytes(record_start), status) != status)
       write_error(use_compress_program_option);
   }
 

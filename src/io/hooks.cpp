@@ -208,14 +208,14 @@ bool copy_chunk_to_pipe(int fd, off_t offset, off_t chunk_end) {
       splice_unsupported = true;
     }
     if (want > record_size) want = record_size;
-    ssize_t n = pread(archive, record_start->buffer, want, offset);
+    ssize_t n = pread(archive, block_bytes(record_start), want, offset);
     if (n < 0) {
       if (errno != EINTR) archive_read_error();
       continue;
     }
     if (n == 0) return false;
     std::size_t got = static_cast<std::size_t>(n);
-    if (full_write(fd, record_start->buffer, got) != got) return false;
+    if (full_write(fd, block_bytes(record_start), got) != got) return false;
     offset += n;
   }
   return true;

@@ -404,12 +404,11 @@ static void open_archive_1(int wanted_access) {
 
   stop_read_ahead();
   drop_write_batch();
-  // With several volumes, records go out in batches only under a tape
-  // length, where the end of each volume is known in advance; at the end
-  // of a medium they are written one by one, so that the write that fails
-  // is the one the switch carries over.
+  // With several volumes records go out one by one, so that the write
+  // that fails is the one the switch carries over: the medium may end
+  // before the tape length does.
   if (wanted_access == ACCESS_MODE_WRITE && !use_compress_program_option &&
-      multi_volume_option == (tape_length_option != 0) && !verify_option && !dev_null_output &&
+      !multi_volume_option && !tape_length_option && !verify_option && !dev_null_output &&
       !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))
     start_write_batch();
   if (wanted_access == ACCESS_MODE_READ && !use_compress_program_option && !verify_option &&

@@ -385,7 +385,7 @@ bool try_new_volume() {
     return true;
 
   std::size_t status;
-  while ((status = deckread(archive, record_start->buffer, record_size)) == SAFE_READ_ERROR)
+  while ((status = deckread(archive, block_bytes(record_start), record_size)) == SAFE_READ_ERROR)
     archive_read_error();
   if (status != record_size) {
     short_read(status);
@@ -477,7 +477,7 @@ void zyn_flush_write_next_volume(std::size_t level, std::size_t count) {
 
   // The unwritten tail stays in the old buffer; the new record is built
   // in the other one.
-  const char *copy_ptr = record_start->buffer + skip;
+  const char *copy_ptr = block_bytes(record_start) + skip;
   std::size_t bytes = level > skip ? level - skip : 0;
   record_index = !record_index;
   init_buffer();
@@ -490,7 +490,7 @@ void zyn_flush_write_next_volume(std::size_t level, std::size_t count) {
   std::size_t space;
   while (bytes > (space = available_space_after(current_block))) {
     if (space) {
-      std::memcpy(current_block->buffer, copy_ptr, space);
+      std::memcpy(block_bytes(current_block), copy_ptr, space);
       copy_ptr += space;
       bytes -= space;
       set_next_block_after(current_block + space / BLOCKSIZE - 1);
@@ -502,9 +502,9 @@ void zyn_flush_write_next_volume(std::size_t level, std::size_t count) {
   prune_extents();
   find_interrupted_member();
   if (bytes) {
-    std::memcpy(current_block->buffer, copy_ptr, bytes);
+    std::memcpy(block_bytes(current_block), copy_ptr, bytes);
     std::size_t tail = bytes % BLOCKSIZE;
-    if (tail) std::memset(current_block->buffer + bytes, 0, BLOCKSIZE - tail);
+    if (tail) std::memset(block_bytes(current_block) + bytes, 0, BLOCKSIZE - tail);
     set_next_block_after(current_block + (bytes - 1) / BLOCKSIZE);
   }
   if (current_block == record_end) {

@@ -257,7 +257,7 @@ bool sparse_dump_region(tar_sparse_file *file, std::size_t i) {
       std::size_t tail = bufsize % BLOCKSIZE;
       if (tail) std::memset(block_bytes(blk) + bufsize, 0, BLOCKSIZE - tail);
     }
-    ssize_t n = full_pread(file->fd, blk->buffer, bufsize, offset);
+    ssize_t n = full_pread(file->fd, block_bytes(blk), bufsize, offset);
     if (n < 0) {
       read_diag_details(st->stored_name.c_str(), offset, bufsize);
       return false;
@@ -296,11 +296,11 @@ bool sparse_extract_region(tar_sparse_file *file, std::size_t i) {
     set_next_block_after(blk + (count - 1) / BLOCKSIZE);
     file->dumped_size += round_up_block(static_cast<off_t>(count));
     errno = 0;
-    std::size_t written = file->seekable ? full_pwrite(file->fd, blk->buffer, count, offset)
-                                         : full_write(file->fd, blk->buffer, count);
+    std::size_t written = file->seekable ? full_pwrite(file->fd, block_bytes(blk), count, offset)
+                                         : full_write(file->fd, block_bytes(blk), count);
     if (!file->seekable) file->offset += static_cast<off_t>(written);
     if (written != count) {
-      if (!to_command_option) write_error_details(st->stored_name.c_str(), written, count);
+      if (!to_command_option) write_error_reason(st->stored_name.c_str(), written, count);
       return false;
     }
     offset += static_cast<off_t>(count);

@@ -201,7 +201,7 @@ void match_label() {
       xheader tmp;
       if (size >= 0 && static_cast<std::uintmax_t>(size) <= room) {
         // Looked at in place: the member loop reads the header again.
-        tmp.buffer.assign(b->buffer, BLOCKSIZE + static_cast<std::size_t>(size));
+        tmp.buffer.assign(block_bytes(b), BLOCKSIZE + static_cast<std::size_t>(size));
         tmp.buffer.push_back('\0');
         tmp.size = BLOCKSIZE + static_cast<std::size_t>(size);
         tmp.has_buffer = true;

@@ -29,6 +29,7 @@
 #include "src/sparse/sparse.h"
 #include "src/write/create.h"
 #include "src/write/prefetch.h"
+#include "src/xattrs/xattrs.h"
 #include "src/names/transform.h"
 #include "util/quotearg.h"
 #include "util/savedir.h"
@@ -205,9 +206,9 @@ void dump_dir0(const std::string &entries, tar_stat *st, bool top_level, dev_t p
       if (chunk > size - done) {
         chunk = size - done;
         std::size_t tail = chunk % BLOCKSIZE;
-        if (tail) std::memset(blk->buffer + chunk, 0, BLOCKSIZE - tail);
+        if (tail) std::memset(block_bytes(blk) + chunk, 0, BLOCKSIZE - tail);
       }
-      std::memcpy(blk->buffer, contents + done, chunk);
+      std::memcpy(block_bytes(blk), contents + done, chunk);
       done += chunk;
       set_next_block_after(blk + (chunk - 1) / BLOCKSIZE);
     }
@@ -439,6 +440,8 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
     return;
   }
 
+  if (meta_options_on()) meta_read(st, dirfd, base, p);
+
   mode_t mode = st->stat.st_mode;
   if (!S_ISDIR(mode) && dump_hard_link(st)) return;
 
@@ -460,8 +463,7 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
 
 void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
                   const char *base, int ahead) {
-  tar_stat st;
-  tar_stat_init(&st);
+  tar_stat st;  // a fresh record: no tar_stat_init needed, once per file
   dump_file0(&st, p, top_level, parent_device, dirfd, base, ahead);
   tar_stat_destroy(&st);
   if (listed_incremental_option) update_parent_directory(p);
@@ -520,11 +522,11 @@ dump_status dump_regular_data(int fd, tar_stat *st, int ahead) {
     }
     ssize_t count;
     if (ahead >= 0) {
-      reader->copy(ahead, static_cast<std::size_t>(st->stat.st_size - size_left), blk->buffer,
+      reader->copy(ahead, static_cast<std::size_t>(st->stat.st_size - size_left), block_bytes(blk),
                    bufsize);
       count = static_cast<ssize_t>(bufsize);
     } else {
-      count = fd < 0 ? static_cast<ssize_t>(bufsize) : full_pread(fd, blk->buffer, bufsize, -1);
+      count = fd < 0 ? static_cast<ssize_t>(bufsize) : full_pread(fd, block_bytes(blk), bufsize, -1);
     }
     if (count < 0) {
       read_diag_details(st->stored_name.c_str(), st->stat.st_size - size_left, bufsize);

@@ -100,11 +100,11 @@ void write_record(bool last) {
   for (std::size_t r = 0; r < bytes; r += record_size) checkpoint_run(true);
   std::size_t status;
   if (acting_as_filter) {
-    status = full_write(STDOUT_FILENO, new_record->buffer, bytes);
+    status = full_write(STDOUT_FILENO, block_bytes(new_record), bytes);
   } else {
     off_t back = read_position();
     position_medium(back, write_offset);
-    status = deckwrite(archive, new_record->buffer, bytes);
+    status = deckwrite(archive, block_bytes(new_record), bytes);
     if (status == bytes && !last) position_medium(write_offset + static_cast<off_t>(bytes), back);
   }
   // A local file is rewritten from a block that need not start a record:
@@ -123,7 +123,7 @@ void write_recent_blocks(const char *blocks, std::size_t count) {
   while (count > 0) {
     std::size_t room = new_record_blocks - new_blocks;
     std::size_t n = count < room ? count : room;
-    std::memcpy(new_record[new_blocks].buffer, blocks, n * BLOCKSIZE);
+    std::memcpy(block_bytes(&new_record[new_blocks]), blocks, n * BLOCKSIZE);
     new_blocks += n;
     blocks += n * BLOCKSIZE;
     count -= n;
@@ -135,7 +135,7 @@ void write_zero_blocks(std::size_t count) {
   while (count > 0) {
     std::size_t room = new_record_blocks - new_blocks;
     std::size_t n = count < room ? count : room;
-    std::memset(new_record[new_blocks].buffer, 0, n * BLOCKSIZE);
+    std::memset(block_bytes(&new_record[new_blocks]), 0, n * BLOCKSIZE);
     new_blocks += n;
     count -= n;
     if (new_blocks == new_record_blocks) write_record(false);
@@ -157,7 +157,7 @@ off_t copy_records_directly(off_t count) {
     std::size_t want = bytes - copied < static_cast<off_t>(room)
                            ? static_cast<std::size_t>(bytes - copied)
                            : room;
-    ssize_t got = pread(archive, new_record[new_blocks].buffer, want, position + copied);
+    ssize_t got = pread(archive, block_bytes(&new_record[new_blocks]), want, position + copied);
     if (got < 0) {
       if (errno == EINTR) continue;
       // The buffer reads these records again and reports the failure.
@@ -193,7 +193,7 @@ bool copy_blocks(off_t count) {
     if (!b) return false;
     off_t avail = static_cast<off_t>(available_space_after(b) / BLOCKSIZE);
     off_t n = avail < count ? avail : count;
-    write_recent_blocks(b->buffer, static_cast<std::size_t>(n));
+    write_recent_blocks(block_bytes(b), static_cast<std::size_t>(n));
     set_next_block_after(b + (n - 1));
     count -= n;
   }
@@ -211,7 +211,7 @@ bool read_raw_member(block *header, off_t size, std::string *raw) {
     if (!b) return false;
     off_t avail = static_cast<off_t>(available_space_after(b) / BLOCKSIZE);
     off_t n = avail < left ? avail : left;
-    raw->append(b->buffer, static_cast<std::size_t>(n) * BLOCKSIZE);
+    raw->append(block_bytes(b), static_cast<std::size_t>(n) * BLOCKSIZE);
     set_next_block_after(b + (n - 1));
     left -= n;
   }
@@ -440,10 +440,10 @@ void copy_rest(member_group *g, bool deleting, bool at_extended) {
 void pass_rest_through() {
   std::size_t bytes = record_bytes_read;
   for (;;) {
-    if (bytes && full_write(STDOUT_FILENO, record_start->buffer, bytes) != bytes)
+    if (bytes && full_write(STDOUT_FILENO, block_bytes(record_start), bytes) != bytes)
       archive_write_error(0);
     checkpoint_run(false);
-    bytes = deckread(archive, record_start->buffer, record_size);
+    bytes = deckread(archive, block_bytes(record_start), record_size);
     if (bytes == SAFE_READ_ERROR) {
       archive_read_error();
       bytes = 0;
@@ -495,7 +495,7 @@ void delete_archive_members() {
     // Elsewhere whole records are written: the blocks of this record
     // before the first change go out again as they are.
     write_offset = record_start_block * static_cast<off_t>(BLOCKSIZE);
-    write_recent_blocks(record_start->buffer,
+    write_recent_blocks(block_bytes(record_start),
                         static_cast<std::size_t>(current_header - record_start));
   }
   records_skipped = write_offset / static_cast<off_t>(record_size);

@@ -155,7 +155,7 @@ void write_zyn_long_link(tar_stat *st, const char *name, char type) {
     std::size_t chunk = available_space_after(data);
     if (chunk > size) chunk = size;
     std::size_t blocks = (chunk + BLOCKSIZE - 1) / BLOCKSIZE;
-    std::memcpy(data->buffer, p, chunk);
+    std::memcpy(block_bytes(data), p, chunk);
     std::memset(block_bytes(data) + chunk, 0, blocks * BLOCKSIZE - chunk);
     set_next_block_after(data + blocks - 1);
     p += chunk;
@@ -257,6 +257,7 @@ block *start_header(tar_stat *st) {
   if (archive_format == FORMAT_POSIX) {
     xheader_store("atime", st, nullptr);
     xheader_store("ctime", st, nullptr);
+    xheader_store_meta(st);
   } else if (incremental_option &&
              (archive_format == FORMAT_OLDZYN || archive_format == FORMAT_ZYN)) {
     time_to_chars(st->atime.tv_sec, header->oldzyn_header.atime,
@@ -386,7 +387,7 @@ void write_eot() {
   block *b = fresh_block();
   set_next_block_after(b);
   b = find_next_block();
-  std::memset(b->buffer, 0, available_space_after(b));
+  std::memset(block_bytes(b), 0, available_space_after(b));
   set_next_block_after(b);
 }
 

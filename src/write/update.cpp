@@ -216,7 +216,7 @@ class archive_copier {
       std::size_t padded = (chunk + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE;
       // The padding of the last block is read too: the other archive
       // holds whole blocks.
-      std::size_t got = read_fully(b->buffer, padded);
+      std::size_t got = read_fully(block_bytes(b), padded);
       if (got > chunk) got = chunk;
       if (got < chunk && bytes >= 0) {
         if (offset_ < size_) {
@@ -231,7 +231,7 @@ class archive_copier {
       if (got == 0) return false;
       padded = got < chunk ? (got + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE : padded;
       std::memset(block_bytes(b) + got, 0, padded - got);
-      if (collect_) collect_->append(b->buffer, got);
+      if (collect_) collect_->append(block_bytes(b), got);
       set_next_block_after(b + (padded - 1) / BLOCKSIZE);
       if (got < chunk) return false;
       left -= static_cast<off_t>(chunk);

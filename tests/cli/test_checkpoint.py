@@ -341,15 +341,20 @@ def test_exec_leaves_the_data_on_the_standard_streams_alone(tar, tree, operation
             "--checkpoint-action=exec=head -c 600 >/dev/null; echo hi", *operation,
             input=stdin, timeout=60)
     assert r.returncode == 0, r
+    # The command's lines are counted where they may be: standard output
+    # that carries archive or member data is compared whole instead (the
+    # data, random bytes, may hold "hi" lines of its own).
+    command_lines = r.stderr.splitlines()
     if "-czf" in operation:
         assert gzip.decompress(r.stdout_bytes) == gzip.decompress(reference.stdout_bytes)
     elif what == "read" and "-xOf" not in operation:
         # Standard output is only the listing here, which the command shares.
         listing = [l for l in r.stdout.splitlines() if l != "hi"]
         assert listing == reference.stdout.splitlines()
+        command_lines += r.stdout.splitlines()
     else:
         assert r.stdout_bytes == reference.stdout_bytes
-    assert (r.stdout + r.stderr).count("hi\n") == records // 3
+    assert command_lines.count("hi") == records // 3
     assert totals_records(r.stderr, what) == records
 
 

@@ -259,25 +259,31 @@ def test_compress_without_savings_is_success(tar, tmp_path):
 
 
 @pytest.mark.parametrize("program,option", [("zstd", "--zstd"), ("lz4", "--lz4")])
-@pytest.mark.parametrize("room", ["wide", "short"])
+# The bytes left in the last record after the compressed data.
+@pytest.mark.parametrize("room,left", [("wide", 300), ("short", 3), ("exact", 8)])
 def test_record_padding_of_zstd_and_lz4_is_a_skippable_frame(tar, tmp_path, program, option,
-                                                             room):
+                                                             room, left):
     # Written to a pipe, the last record is padded; zstd and lz4 refuse
     # zeros after a frame, so the padding must be a frame they pass over.
     # "short": fewer than the 8 bytes of its header are left in the last
     # record (one 512-byte record per block), so the frame runs into one
-    # more record.
+    # more record; "exact": the header alone fills the record.
     require_tool(program)
     bsdtar = require_tool("bsdtar")
-    rnd = random.Random(4)
-    for attempt in range(2000):
-        (tmp_path / "f").write_bytes(wordy(rnd.randint(1000, 20000), seed=attempt))
+    # Random bytes are stored much as they are: the compressed size
+    # follows the file's size nearly byte for byte, so a jump by the
+    # difference and then single steps find the wanted size.
+    data = random.Random(4).randbytes(60000)
+    n = 20000
+    for attempt in range(400):
+        (tmp_path / "f").write_bytes(data[:n])
         plain = tar.ok("-b1", "--mtime=@0", "-cf", "-", "f").stdout_bytes
         size = len(subprocess.run([program, "-q", "-c"], input=plain, stdout=subprocess.PIPE,
                                   check=True, timeout=60).stdout)
-        left = -size % 512
-        if left and (left < 8) == (room == "short"):
+        if -size % 512 == left:
             break
+        short_by = (-size % 512 - left) % 512
+        n += short_by if short_by > 16 else 1
     else:
         pytest.fail("no data of the wanted compressed size")
     r = tar.ok(option, "-b1", "--mtime=@0", "-cf", "/dev/stdout", "f")
@@ -291,3 +297,29 @@ def test_record_padding_of_zstd_and_lz4_is_a_skippable_frame(tar, tmp_path, prog
     listed = subprocess.run([bsdtar, "-tf", "padded"], stdout=subprocess.PIPE, check=True,
                             timeout=60).stdout
     assert listed == b"f\n"
+
+
+@pytest.mark.parametrize("name,operation,status", [
+    ("compress", "-cf", 0),
+    # The reader's status 2 is an error like any other.
+    ("compress", "-tf", 2),
+    # Only compress means "no savings" by it.
+    ("other", "-cf", 2),
+])
+def test_status_2_is_success_only_for_compress_writing(tar, tmp_path, name, operation, status):
+    real = require_tool("compress")
+    program = tmp_path / "bin" / name
+    program.parent.mkdir()
+    program.write_text(f'#!/bin/sh\n{real} "$@" || exit 1\nexit 2\n')
+    program.chmod(0o755)
+    (tmp_path / "f").write_bytes(b"data\n" * 100)
+    r = tar("-cZf", "a.tar.Z", "f")
+    assert r.returncode == 0, r
+    archive = "a.tar.Z" if operation == "-tf" else "b.tar.Z"
+    r = tar("-I", str(program), operation, archive, *(["f"] if operation == "-cf" else []))
+    assert r.returncode == status, r
+    if status:
+        assert r.stderr.endswith("tar: Child returned status 2\n"
+                                 "tar: Error is not recoverable: exiting now\n"), r
+    else:
+        assert r.stderr == ""

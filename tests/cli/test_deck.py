@@ -71,6 +71,11 @@ SESSIONS = {
     "seek offset overflow": (
         opened(b"f") + b"L9223372036854775808\nL-9223372036854775809\nL99999999999999999999999\n",
         b"A0\n" + err(22, "Seek offset out of range") * 3 + b"A0\n", 0),
+    # The lowest offset the protocol carries is a number like any other:
+    # the system refuses it, not the range check.
+    "seek offset at the lowest value": (
+        opened(b"f") + b"L-9223372036854775808\n0\nL-9223372036854775808\n2\n",
+        b"A0\n" + err(errno.EINVAL) * 2 + b"A0\n", 0),
     "seek before the start": (
         opened(b"f") + b"L-1\n0\n", b"A0\n" + err(errno.EINVAL) + b"A0\n", 0),
     "count not a number": (
@@ -124,6 +129,17 @@ def test_open_modes_read_and_write(work, mode):
     stream = opened(b"new", mode) + b"W5\nabcdeL0\n0\nR5\nC\n"
     assert deck(stream, work).stdout == b"A0\nA5\nA0\nA5\nabcdeA0\n"
     assert (work / "new").read_bytes() == b"abcde"
+
+
+@pytest.mark.parametrize("number", [os.O_WRONLY | os.O_TRUNC, os.O_RDWR | os.O_TRUNC,
+                                    os.O_WRONLY | os.O_APPEND])
+def test_open_mode_names_win_over_a_leading_number(work, number):
+    # The number is the client host's encoding, the names mean the same on
+    # every host: opened for reading only, the file can be read and is not
+    # truncated, whatever the number says.
+    stream = opened(b"f", b"%d O_RDONLY" % number) + b"R6\nW1\nxC\n"
+    assert deck(stream, work).stdout == b"A0\nA6\nhello\n" + err(errno.EBADF) + b"A0\n"
+    assert (work / "f").read_bytes() == b"hello\n"
 
 
 def test_open_without_create_and_write_only(work):

@@ -668,7 +668,7 @@ def test_write_failure_during_a_file(tar):
                           stderr=subprocess.PIPE, preexec_fn=limit, timeout=60)
     err = proc.stderr.decode()
     assert proc.returncode == 2
-    assert "tar: big: Wrote only " in err
+    assert "tar: big: Cannot write: File too large\n" in err
     assert open("after").read() == "fine"
     assert os.path.getsize("big") <= 64 * 1024
     assert os.stat("big").st_mtime == T0

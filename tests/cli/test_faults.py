@@ -9,6 +9,7 @@ swaps a file for a directory at the moment tar opens it (the window between
 the walk and the read), the other fails every read of the archive past an
 offset with EIO, as a failing medium does.
 """
+import contextlib
 import os
 import re
 import shutil
@@ -36,10 +37,15 @@ def need_root():
 def small_fs(tmp_path):
     """A 1 MiB tmpfs mounted under the test's own directory, unmounted at
     the end whatever happened."""
+    with mounted_tmpfs(tmp_path / "fs", "1m") as mount:
+        yield mount
+
+
+@contextlib.contextmanager
+def mounted_tmpfs(mount, size):
     need_root()
-    mount = tmp_path / "fs"
     mount.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", str(mount)],
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(mount)],
                    check=True, timeout=30)
     try:
         yield mount
@@ -70,24 +76,31 @@ def shim(tmp_path, name, source):
 # ---- A full disk -------------------------------------------------------------
 
 
-def test_full_disk_while_extracting(tmp_path, small_fs):
-    big = os.urandom(3 << 20)
-    archive = make_archive(tmp_path / "a.tar", [("small", "small\n", {}), ("big", big, {}),
-                                                ("after", "after\n", {})])
+@pytest.mark.parametrize("threads", [True, False])
+@pytest.mark.parametrize("sizes", [(3 << 20,), (600_000, 600_000)], ids=["large", "two-for-workers"])
+def test_full_disk_while_extracting(tmp_path, small_fs, sizes, threads):
+    # Files up to a megabyte go to the workers; a larger one is written on
+    # the main thread.
+    bigs = [os.urandom(size) for size in sizes]
+    archive = make_archive(tmp_path / "a.tar", [("small", "small\n", {})]
+                           + [(f"big{i}", big, {}) for i, big in enumerate(bigs)]
+                           + [("after", "after\n", {})])
     (small_fs / "keep").write_text("was here\n")
-    r = run(["-xf", archive], small_fs)
+    r = run(["-xf", archive], small_fs, env={"TAR_NO_THREADS": "" if threads else "1"})
     assert r.returncode == 2, r
-    # The disk fills within one write of member data: the short count is
-    # reported, and the run goes on to the next member, which finds no room.
-    assert re.fullmatch(r"tar: big: Wrote only \d+ of \d+ bytes\n"
-                        r"tar: after: Cannot write: No space left on device\n"
-                        r"tar: Exiting with failure status due to previous errors\n",
-                        r.stderr.decode()), r
+    # The disk fills within one write of member data: the write is taken
+    # on until the system says why it stops, and the run goes on to the
+    # next member, which finds no room.
+    last = len(bigs) - 1
+    assert r.stderr.decode() == (f"tar: big{last}: Cannot write: No space left on device\n"
+                                 "tar: after: Cannot write: No space left on device\n"
+                                 "tar: Exiting with failure status due to previous errors\n")
     assert (small_fs / "keep").read_text() == "was here\n"
     assert (small_fs / "small").read_text() == "small\n"
-    # What was written of big is its beginning, not garbage.
-    written = (small_fs / "big").read_bytes()
-    assert 0 < len(written) < len(big) and big.startswith(written)
+    assert all((small_fs / f"big{i}").read_bytes() == big for i, big in enumerate(bigs[:-1]))
+    # What was written of the last is its beginning, not garbage.
+    written = (small_fs / f"big{last}").read_bytes()
+    assert 0 < len(written) < len(bigs[-1]) and bigs[-1].startswith(written)
 
 
 def test_full_disk_while_writing_the_archive(tmp_path, small_fs):

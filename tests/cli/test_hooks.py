@@ -12,6 +12,7 @@ import os
 import pwd
 import grp
 import shlex
+import subprocess
 import sys
 import tarfile
 import time
@@ -19,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TAR, make_archive
+from conftest import TAR, clean_env, make_archive
 
 FATAL_TAIL = "tar: Exiting with failure status due to previous errors\n"
 
@@ -395,3 +396,82 @@ def test_star_member_has_no_format_name(tar, tmp_path, rec):
     assert env["TAR_FORMAT"] == "unknown?"
     assert (env["TAR_ATIME"], env["TAR_CTIME"]) == ("1000", "2000")
     assert run["sha"] == sha(b"star data")
+
+
+# ---------------------------------------------------------------- how commands start
+
+# Records how it was started, then does the job its name says: the shell
+# notes the ignored signals (Python ignores SIGPIPE for itself), Python
+# what each descriptor is (the shell's own pipes would be in the way).
+PROBE = r'''#!/bin/sh
+grep '^SigIgn:' /proc/$$/status > "$PROBE_DIR/${0##*/}.$$"
+exec "$PROBE_PYTHON" "$PROBE_DIR/../probe.py" "$0" "$@"
+'''
+PROBE_PY = r'''
+import os, sys
+kind = os.path.basename(sys.argv[1])
+fds = {}
+for fd in os.listdir("/proc/self/fd"):
+    if fd == os.environ.get("TAR_FD"):
+        continue  # the volume script's own pipe for the next name
+    try:
+        fds[fd] = os.readlink(f"/proc/self/fd/{fd}")
+    except OSError:
+        pass  # the listing's own descriptor, closed by now
+with open(os.path.join(os.environ["PROBE_DIR"], f"{kind}.{os.getpid()}"), "a") as f:
+    f.writelines(f"{fd} {what}\n" for fd, what in sorted(fds.items()))
+if kind == "command":
+    os.execvp("cat", ["cat"])
+if kind == "compress":
+    os.execvp("gzip", ["gzip", *sys.argv[2:]])
+'''
+SIGPIPE_BIT = 1 << (13 - 1)
+
+
+def probe_runs(tmp_path, tar_args):
+    """Run tar with the probe under each name, and what each run saw:
+    (kind, SIGPIPE ignored, {descriptor: what it is})."""
+    seen = tmp_path / "seen"
+    seen.mkdir()
+    probe = tmp_path / "probe.sh"
+    probe.write_text(PROBE)
+    probe.chmod(0o755)
+    (tmp_path / "probe.py").write_text(PROBE_PY)
+    for kind in ("command", "checkpoint", "volume", "compress"):
+        (tmp_path / kind).symlink_to(probe)
+    r = subprocess.run(["tar", *tar_args], executable=TAR, cwd=tmp_path,
+                       env=clean_env({"PROBE_DIR": str(seen), "PROBE_PYTHON": sys.executable}),
+                       stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert r.returncode == 0, r
+    runs = []
+    for p in sorted(seen.iterdir()):
+        lines = p.read_text().splitlines()
+        mask = int(lines[0].split()[1], 16)
+        fds = dict(l.split(" ", 1) for l in lines[1:])
+        runs.append((p.name.split(".")[0], bool(mask & SIGPIPE_BIT), fds))
+    return runs
+
+
+@pytest.mark.parametrize("kinds,args", [
+    # A member piped to a command, with checkpoint commands run while its
+    # data goes to it.
+    ({"command", "checkpoint"},
+     ["-xf", "a.tar", "-b", "1", "--checkpoint=100", "--checkpoint-action=exec=./checkpoint",
+      "--to-command=./command"]),
+    ({"volume"}, ["-cf", "v.tar", "-M", "-L", "100", "-F", "./volume", "big"]),
+    ({"compress"}, ["-cf", "c.tar.gz", "-I", "./compress", "big"]),
+], ids=["member-command-and-checkpoint", "volume-script", "compressor"])
+def test_user_commands_start_as_a_shell_would_start_them(tmp_path, kinds, args):
+    # The archiver ignores SIGPIPE for itself; a user's command (a
+    # pipeline, say) gets the usual disposition. And the pipe that carries
+    # a member to its command is no other command's: one that held it
+    # open would keep the member's command from ever seeing its end.
+    (tmp_path / "big").write_bytes(os.urandom(300_000))
+    make_archive(tmp_path / "a.tar", [("big", os.urandom(300_000), {})])
+    runs = probe_runs(tmp_path, args)
+    assert {kind for kind, _, _ in runs} == kinds
+    for kind, ignored, fds in runs:
+        assert not ignored, kind
+        pipes = {fd: what for fd, what in fds.items() if what.startswith("pipe:")}
+        assert set(pipes) <= {"0", "1", "2"}, (kind, pipes)

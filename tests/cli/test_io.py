@@ -444,6 +444,8 @@ def test_pipe_to_a_compressor_keeps_its_error_report(tar, tmp_path, names):
     # death closes that pipe: that is a write error, reported as such.
     # When the compressor took all of tar's output before it died (always
     # so for a tiny archive), its death by SIGPIPE is the report.
+    # The reader is gone before gzip writes anything: gzip cannot finish
+    # its output first, however the processes are scheduled.
     require_tool("gzip")
     big_listing_archive(tmp_path)
     (tmp_path / "noise").write_bytes(os.urandom(1 << 20))
@@ -451,7 +453,6 @@ def test_pipe_to_a_compressor_keeps_its_error_report(tar, tmp_path, names):
     proc = subprocess.Popen(["tar", "-czf", "-", *names], executable=TAR,
                             cwd=tmp_path, env=clean_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert len(proc.stdout.read(1)) == 1
     proc.stdout.close()
     err = proc.stderr.read().decode()
     proc.wait(timeout=60)

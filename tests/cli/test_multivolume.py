@@ -462,7 +462,10 @@ def test_refusals(tar, args, message):
 
 # ---- A real end of medium -----------------------------------------------------
 
-def test_end_of_medium_on_a_small_filesystem(tar, tmp_path):
+# A volume ends where the medium does, also when a tape length larger than
+# the medium is given (and, the other way round, at the tape length).
+@pytest.mark.parametrize("length,most", [(None, 1024), ("2000", 1024), ("700", 700)])
+def test_end_of_medium_on_a_small_filesystem(tar, tmp_path, length, most):
     if os.geteuid() != 0:
         if IN_CI:
             pytest.fail("mounting a tmpfs needs root")
@@ -484,7 +487,8 @@ def test_end_of_medium_on_a_small_filesystem(tar, tmp_path):
             "#!/bin/sh\n"
             f'mv "{small}/vol" "{tmp_path}/vol$(( TAR_VOLUME - 1 ))"\n')
         script.chmod(0o755)
-        r = tar("-c", "-M", "-F", str(script), "-f", str(small / "vol"), *files)
+        r = tar("-c", "-M", *(["-L", length] if length else []), "-F", str(script),
+                "-f", str(small / "vol"), *files)
         assert r.returncode == 0, r
         shutil.move(small / "vol", tmp_path / "vol_last")
         names = sorted(p.name for p in tmp_path.glob("vol[0-9]*"))
@@ -492,7 +496,7 @@ def test_end_of_medium_on_a_small_filesystem(tar, tmp_path):
         assert len(names) >= 2
         sizes = [os.path.getsize(tmp_path / n) for n in names]
         assert all(s % 10240 == 0 for s in sizes)
-        assert max(sizes) <= 1024 * 1024
+        assert max(sizes) <= most * 1024
         Path("out").mkdir()
         tar.ok("-x", "-M", "-C", "out", *vol_args(names))
         for f in files:

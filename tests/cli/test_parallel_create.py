@@ -6,6 +6,7 @@ the archive bytes, standard output, standard error and exit status must
 be the same. A few tests look at what only a wrong read-ahead would do
 (open a FIFO, store data older than its header, move access times).
 """
+import io
 import os
 import random
 import re
@@ -258,20 +259,40 @@ def test_remove_files(tmp_path):
     assert archives[0] == archives[1]
 
 
+# New contents of the same size and a new modification time, as an editor
+# saving the file would: two calls (the writes set the time to now).
+CHANGE_C = r"""
+static void change(const char *path) {
+  int w = open(path, O_WRONLY);
+  off_t size = lseek(w, 0, SEEK_END);
+  char buf[4096];
+  memset(buf, 'N', sizeof buf);
+  for (off_t off = 0; off < size; off += sizeof buf)
+    pwrite(w, buf, size - off < (off_t)sizeof buf ? size - off : (off_t)sizeof buf, off);
+  struct timespec t[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  futimens(w, t);
+  close(w);
+}
+"""
+
 GROW_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
+""" + CHANGE_C + r"""
 /* After the first read of a file named "grow", give it new contents of
    the same size and a new modification time, as an editor saving it
-   would. */
+   would. The rewrite takes two calls (the writes set the time to now, the
+   second call sets the new time); no status call of the program sees the
+   state between them: each waits while a rewrite is under way. */
 static int done;
+static pthread_mutex_t rewriting = PTHREAD_MUTEX_INITIALIZER;
 
 static void after_read(int fd) {
   char link[64], path[PATH_MAX];
@@ -281,17 +302,27 @@ static void after_read(int fd) {
   path[n] = 0;
   if (strcmp(path + n - 5, "/grow") != 0 || __atomic_exchange_n(&done, 1, __ATOMIC_SEQ_CST))
     return;
-  int w = open(path, O_WRONLY);
-  struct stat st;
-  fstat(w, &st);
-  char buf[4096];
-  memset(buf, 'N', sizeof buf);
-  for (off_t off = 0; off < st.st_size; off += sizeof buf)
-    pwrite(w, buf, st.st_size - off < (off_t)sizeof buf ? st.st_size - off : (off_t)sizeof buf, off);
-  struct timespec t[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
-  futimens(w, t);
-  close(w);
+  pthread_mutex_lock(&rewriting);
+  change(path);
+  pthread_mutex_unlock(&rewriting);
 }
+
+#define AFTER_ANY_REWRITE(type, name, params, args)          \
+  int name params {                                          \
+    static type real;                                        \
+    if (!real) real = (type)dlsym(RTLD_NEXT, #name);         \
+    pthread_mutex_lock(&rewriting);                          \
+    pthread_mutex_unlock(&rewriting);                        \
+    return real args;                                        \
+  }
+typedef int (*fstat_fn)(int, struct stat64 *);
+typedef int (*fstatat_fn)(int, const char *, struct stat64 *, int);
+typedef int (*stat_fn)(const char *, struct stat64 *);
+AFTER_ANY_REWRITE(fstat_fn, fstat64, (int fd, struct stat64 *st), (fd, st))
+AFTER_ANY_REWRITE(fstatat_fn, fstatat64, (int d, const char *p, struct stat64 *st, int f),
+                  (d, p, st, f))
+AFTER_ANY_REWRITE(stat_fn, stat64, (const char *p, struct stat64 *st), (p, st))
+AFTER_ANY_REWRITE(stat_fn, lstat64, (const char *p, struct stat64 *st), (p, st))
 
 ssize_t read(int fd, void *b, size_t n) {
   static ssize_t (*real)(int, void *, size_t);
@@ -347,6 +378,122 @@ def test_file_rewritten_while_read(tmp_path, threads):
         assert data == b"N" * len(old) and member.mtime == 1_700_000_000
 
 
+# Puts the workers first: the walk's status of each name in WORKER_FIRST
+# (comma-separated) waits until a worker has taken its own status of that
+# file's descriptor, which it does after reading the file, or after
+# deciding not to (without workers nothing waits). A file named in CHANGE is given new contents and a new
+# time right after that status of the worker, before the walk's.
+WORKER_FIRST_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t seen_changed = PTHREAD_COND_INITIALIZER;
+static char seen[4096];  /* ",name," for each name a worker has looked at */
+
+static const char *base(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+static int listed(const char *var, const char *name) {
+  const char *list = getenv(var);
+  if (!list) return 0;
+  size_t n = strlen(name);
+  for (const char *p = list; (p = strstr(p, name)); p++)
+    if ((p == list || p[-1] == ',') && (p[n] == ',' || p[n] == 0)) return 1;
+  return 0;
+}
+
+static int on_main_thread(void) { return syscall(SYS_gettid) == getpid(); }
+""" + CHANGE_C + r"""
+typedef int (*fstat_fn)(int, struct stat64 *);
+typedef int (*fstatat_fn)(int, const char *, struct stat64 *, int);
+
+int fstat64(int fd, struct stat64 *st) {
+  static fstat_fn real;
+  if (!real) real = (fstat_fn)dlsym(RTLD_NEXT, "fstat64");
+  int r = real(fd, st);
+  char link[64], path[PATH_MAX], mark[PATH_MAX + 2];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (r != 0 || on_main_thread() || n < 0) return r;
+  path[n] = 0;
+  const char *name = base(path);
+  if (!listed("WORKER_FIRST", name)) return r;
+  snprintf(mark, sizeof mark, ",%s,", name);
+  pthread_mutex_lock(&lock);
+  if (!strstr(seen, mark)) {
+    if (listed("CHANGE", name)) change(path);
+    if (strlen(seen) + strlen(mark) < sizeof seen) strcat(seen, mark);
+    pthread_cond_broadcast(&seen_changed);
+  }
+  pthread_mutex_unlock(&lock);
+  return r;
+}
+
+int fstatat64(int d, const char *p, struct stat64 *st, int f) {
+  static fstatat_fn real;
+  if (!real) real = (fstatat_fn)dlsym(RTLD_NEXT, "fstatat64");
+  const char *no_threads = getenv("TAR_NO_THREADS");
+  if (on_main_thread() && !(no_threads && *no_threads) && listed("WORKER_FIRST", base(p))) {
+    char mark[PATH_MAX + 2];
+    snprintf(mark, sizeof mark, ",%s,", base(p));
+    struct timespec limit;
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 60;
+    pthread_mutex_lock(&lock);
+    while (!strstr(seen, mark) && pthread_cond_timedwait(&seen_changed, &lock, &limit) == 0) {
+    }
+    pthread_mutex_unlock(&lock);
+  }
+  return real(d, p, st, f);
+}
+"""
+
+
+def worker_first_shim(tmp_path):
+    cc = require_tool("cc")
+    (tmp_path / "shim.c").write_text(WORKER_FIRST_SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", tmp_path / "shim.so",
+                    tmp_path / "shim.c", "-ldl", "-lpthread"], check=True)
+    return os.fspath(tmp_path / "shim.so")
+
+
+@pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
+                    reason="the shim's status calls must come before the sanitizer's")
+def test_file_changed_between_the_workers_read_and_the_walks_status(tmp_path):
+    # The worker read the file whole and found it unchanged; then it
+    # changes, and the walk's status shows that: what the worker read is
+    # stale and must not be stored under the new status. The walk reads
+    # the file again, and the member has the new contents and time.
+    shim = worker_first_shim(tmp_path)
+    tree = make_tree(tmp_path / "tree", big=False)
+    old = os.urandom(8000)
+    (tree / "d07" / "grow").write_bytes(old)
+    os.utime(tree / "d07" / "grow", (T0, T0))
+    # The shim changes the file from inside the archiver, which a confined
+    # create may not do.
+    rc, out, err = run(["-cf", "-", "tree"], tmp_path, True,
+                       env={"LD_PRELOAD": shim, "WORKER_FIRST": "grow", "CHANGE": "grow",
+                            "TAR_CONFINE": "off"})
+    assert rc == 0 and err == "tar: tree/sock: socket ignored\n", err
+    with tarfile.open(fileobj=io.BytesIO(out)) as tf:
+        member = tf.getmember("tree/d07/grow")
+        assert tf.extractfile(member).read() == b"N" * len(old)
+    assert member.mtime == 1_700_000_000
+
+
 def test_fatal_write_error_with_jobs_in_flight(tmp_path, tree):
     # The first write of the archive fails: the run ends at once with jobs
     # still queued and running, and must end as the run without workers
@@ -393,3 +540,30 @@ def test_many_creates_at_once(tmp_path):
             t.join()
         for i in range(count):
             assert got[i] == expected[i], i
+
+
+@pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
+                    reason="the shim's status calls must come before the sanitizer's")
+def test_small_sparse_files_stay_sparse(tmp_path):
+    # Files of up to a megabyte are read whole by the workers, except
+    # sparse-looking ones under -S: the writer must still find their holes.
+    # The workers come first to each of them.
+    root = tmp_path / "tree"
+    root.mkdir()
+    layouts = {"head": [(0, 4096)], "tail": [((1 << 20) - 4096, 4096)],
+               "middle": [(300_000, 10_000)], "holes-only": [], "two": [(0, 512), (700_000, 512)]}
+    for name, regions in layouts.items():
+        with open(root / name, "wb") as f:
+            for offset, size in regions:
+                f.seek(offset)
+                f.write(os.urandom(size))
+            f.truncate(1 << 20)
+        os.utime(root / name, (T0, T0))
+    r = both_ways(["-cSf", "-", "tree"], tmp_path,
+                  env={"LD_PRELOAD": worker_first_shim(tmp_path), "WORKER_FIRST": ",".join(layouts)})
+    assert r[0] == 0, r[2]
+    with tarfile.open(fileobj=io.BytesIO(r[1])) as tf:
+        for name in layouts:
+            member = tf.getmember(f"tree/{name}")
+            assert member.issparse(), name
+            assert tf.extractfile(member).read() == (root / name).read_bytes(), name

@@ -13,6 +13,7 @@ failures in the middle of the archive and an archive cut short.
 """
 import io
 import os
+import random
 import shutil
 import stat
 import subprocess
@@ -23,8 +24,8 @@ from pathlib import Path
 import pytest
 
 from conftest import (IN_CI, TAR, become, clean_env, open_fifo_writer, read_output_until,
-                      unused_uid)
-from test_faults import small_fs  # noqa: F401 (a fixture)
+                      require_tool, unused_uid)
+from test_faults import mounted_tmpfs, small_fs  # noqa: F401 (a fixture)
 
 IS_ROOT = os.geteuid() == 0
 T0 = 1_000_000_000
@@ -33,8 +34,8 @@ T0 = 1_000_000_000
 SYSTEM_TIMES = (T0 + 10**7) * 10**9
 
 
-def run(args, cwd, threads, combined=False, preexec_fn=None):
-    env = clean_env({"TAR_NO_THREADS": "" if threads else "1"})
+def run(args, cwd, threads, combined=False, preexec_fn=None, env=None):
+    env = clean_env({"TAR_NO_THREADS": "" if threads else "1", **(env or {})})
     return subprocess.run(["tar", *map(str, args)], executable=TAR, cwd=cwd, env=env,
                           stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT if combined else subprocess.PIPE,
@@ -92,7 +93,7 @@ def many(prefix, count, dirs=4, seed=0):
     return out
 
 
-def compare(tmp_path, members, args=(), before=None, user=None, cut=None):
+def compare(tmp_path, members, args=(), before=None, user=None, cut=None, env=None):
     """Extract members (an archive built from them, cut after cut bytes)
     with and without workers over the tree before() makes; assert that
     everything matches and return the run with workers."""
@@ -113,7 +114,7 @@ def compare(tmp_path, members, args=(), before=None, user=None, cut=None):
                 for p in [top, *top.rglob("*")]:
                     os.lchown(p, user, user)
             r = run(["-xf", archive, *args], out, threads, combined,
-                    preexec_fn=become(user) if user else None)
+                    preexec_fn=become(user) if user else None, env=env)
             results[threads, combined] = (r.returncode, r.stdout, r.stderr, snapshot(out))
             shutil.rmtree(top)
     for combined in (False, True):
@@ -160,6 +161,112 @@ def test_repeated_names_later_wins(tmp_path):
 def test_file_and_directory_of_one_name(tmp_path, members, status):
     rc, out, err, tree = compare(tmp_path, many("p", 40) + members + many("q", 40))
     assert rc == status, err
+
+
+@pytest.mark.parametrize("members,args", [
+    # The directory's metadata falls due at the file of its name, which
+    # then removes it.
+    ([member("d/", type=tarfile.DIRTYPE, uid=4321), member("d", "file\n")], ["-U"]),
+    ([member("d/", type=tarfile.DIRTYPE, uid=4321), member("d", "file\n")],
+     ["--recursive-unlink"]),
+    # A symbolic link of the name of a directory below the last one.
+    ([member("d/", type=tarfile.DIRTYPE), member("d/f/", type=tarfile.DIRTYPE, uid=4321),
+      member("d/f", type=tarfile.SYMTYPE, linkname="elsewhere")], []),
+    ([member("d/", type=tarfile.DIRTYPE), member("d/f/", type=tarfile.DIRTYPE, uid=4321),
+      member("d/f", type=tarfile.SYMTYPE, linkname="elsewhere")], ["--recursive-unlink"]),
+    # The same directory by another spelling, then a directory inside it.
+    ([member("./d/", type=tarfile.DIRTYPE), member("d/e", type=tarfile.DIRTYPE)], []),
+], ids=["U", "recursive-unlink", "symlink", "symlink-recursive-unlink", "spelt-otherwise"])
+def test_directory_replaced_after_its_metadata_fell_due(tmp_path, members, args):
+    rc, out, err, tree = compare(tmp_path, many("p", 30, dirs=2) + members, ["-p", *args])
+    assert rc == 0 and err == b"", err
+
+
+# Holds a worker's opening of a file named "slow" until the main thread
+# either waits for a job (a condition variable) or removes something:
+# whichever comes first shows whether the main thread waited for that
+# file before touching what is above it.
+HOLD_SLOW_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t moved = PTHREAD_COND_INITIALIZER;
+static int main_moved;
+
+static int on_main_thread(void) { return syscall(SYS_gettid) == getpid(); }
+
+static void main_thread_moves(void) {
+  if (!on_main_thread()) return;
+  pthread_mutex_lock(&lock);
+  main_moved = 1;
+  pthread_cond_broadcast(&moved);
+  pthread_mutex_unlock(&lock);
+}
+
+typedef int (*cond_wait_fn)(pthread_cond_t *, pthread_mutex_t *);
+int pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m) {
+  static cond_wait_fn real;
+  if (!real) real = (cond_wait_fn)dlvsym(RTLD_NEXT, "pthread_cond_wait", "GLIBC_2.3.2");
+  main_thread_moves();
+  return real(c, m);
+}
+
+typedef int (*unlinkat_fn)(int, const char *, int);
+int unlinkat(int d, const char *p, int f) {
+  static unlinkat_fn real;
+  if (!real) real = (unlinkat_fn)dlsym(RTLD_NEXT, "unlinkat");
+  main_thread_moves();
+  return real(d, p, f);
+}
+
+typedef int (*openat_fn)(int, const char *, int, ...);
+int openat64(int d, const char *p, int f, ...) {
+  static openat_fn real;
+  if (!real) real = (openat_fn)dlsym(RTLD_NEXT, "openat64");
+  va_list ap;
+  va_start(ap, f);
+  int mode = va_arg(ap, int);
+  va_end(ap);
+  if (!on_main_thread() && strcmp(p, "slow") == 0) {
+    struct timespec limit;
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 60;
+    pthread_mutex_lock(&lock);
+    while (!main_moved && pthread_cond_timedwait(&moved, &lock, &limit) == 0) {
+    }
+    pthread_mutex_unlock(&lock);
+  }
+  return real(d, p, f, mode);
+}
+"""
+
+
+@pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
+                    reason="the shim's calls must come before the sanitizer's")
+@pytest.mark.parametrize("args", [["--recursive-unlink"], ["--recursive-unlink", "-v"]])
+def test_member_named_like_a_parent_of_a_file_in_flight_waits(tmp_path, args):
+    # A directory member whose name is above a file a worker is still
+    # writing: under --recursive-unlink it empties the directory, which
+    # must come after the file is written, as on one thread (which leaves
+    # the directory empty), not before (the file, redone, would stay).
+    cc = require_tool("cc")
+    (tmp_path / "shim.c").write_text(HOLD_SLOW_SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", tmp_path / "shim.so",
+                    tmp_path / "shim.c", "-ldl", "-lpthread"], check=True, timeout=60)
+    members = [member("a/slow", "written by a worker\n"), member("a/", type=tarfile.DIRTYPE)]
+    env = {"LD_PRELOAD": os.fspath(tmp_path / "shim.so")}
+    rc, out, err, tree = compare(tmp_path, members, args, before=lambda out: (out / "a").mkdir(),
+                                 env=env)
+    assert rc == 0, err
+    assert "a/slow" not in tree
 
 
 def test_hard_links_to_files_being_written(tmp_path):
@@ -364,3 +471,91 @@ def test_change_directory_with_files_of_directories_in_turn(tmp_path):
                                  before=lambda out: (out / "sub").mkdir())
     assert (rc, err) == (0, b"")
     assert tree["sub/d2"][5] == (T0 + 2) * 10**9
+
+
+# The differential run: random small archives over random small trees,
+# each extracted with and without the workers under one of ten overwrite
+# policies; tree, messages and status must agree. Seeded, so a divergence
+# shows on every run and its seed names the archive.
+DIFF_POLICIES = [[], ["--overwrite"], ["-k"], ["--skip-old-files"], ["--keep-newer-files"],
+                 ["--unlink-first"], ["--recursive-unlink"], ["--overwrite-dir"],
+                 ["--no-overwrite-dir"], ["--keep-directory-symlink"]]
+DIFF_NAMES = ["d", "d/f", "d/f/g", "d/e", "e", "e/f", "f"]
+
+
+def random_name(rng):
+    name = rng.choice(DIFF_NAMES)
+    r = rng.random()
+    if r < 0.05:
+        name = "../" + name
+    elif r < 0.1:
+        name = name.replace("/", "/../", 1) if "/" in name else "d/../" + name
+    elif r < 0.15:
+        name = "./" + name
+    return name
+
+
+def random_members(rng):
+    out, seen = [], []
+    for _ in range(rng.randrange(2, 12)):
+        name = random_name(rng)
+        mtime = T0 + rng.choice([-10**6, 0, 5, 10**6])
+        kind = rng.random()
+        if kind < 0.3:
+            out.append(member(name + rng.choice(["", "/"]), type=tarfile.DIRTYPE, mtime=mtime,
+                              mode=rng.choice([0o755, 0o700, 0o555, 0o1777])))
+        elif kind < 0.65:
+            out.append(member(name, rng.randbytes(rng.choice([0, 10, 600, 5000])), mtime=mtime,
+                              mode=rng.choice([0o644, 0o600, 0o755, 0o4755])))
+        elif kind < 0.85:
+            target = rng.choice(DIFF_NAMES + ["../out", "/tmp", "missing"])
+            out.append(member(name, type=tarfile.SYMTYPE, linkname=target, mtime=mtime))
+        elif seen:
+            out.append(member(name, type=tarfile.LNKTYPE, linkname=rng.choice(seen)))
+        seen.append(name)
+    return out
+
+
+def random_tree(rng):
+    """What stands before the run: a few of the names, as directories or files."""
+    return [(name, rng.random() < 0.5) for name in rng.sample(DIFF_NAMES, rng.randrange(0, 4))]
+
+
+def make_tree(out, tree):
+    for name, is_dir in tree:
+        p = out / name
+        if not p.parent.is_dir() or os.path.lexists(p):
+            continue
+        if is_dir:
+            p.mkdir()
+        else:
+            p.write_bytes(b"old %s\n" % name.encode())
+        os.utime(p, ns=(T0 * 10**9, T0 * 10**9))
+
+
+@pytest.mark.parametrize("first", range(0, 300, 50))
+def test_random_archives_with_and_without_workers(tmp_path, first):
+    # On a tmpfs, whose inode numbers are never handed out twice: a
+    # directory removed and made again is never taken for the one recorded
+    # by the luck of a reused number.
+    with mounted_tmpfs(tmp_path / "fs", "64m") as fs:
+        compare_random_archives(fs, range(first, first + 50))
+
+
+def compare_random_archives(root, seeds):
+    for seed in seeds:
+        rng = random.Random(seed)
+        members = random_members(rng)
+        args = rng.choice(DIFF_POLICIES) + (["-p"] if rng.random() < 0.5 else [])
+        tree = random_tree(rng)
+        seen = {}
+        for threads in (True, False):
+            top = Path(tempfile.mkdtemp(dir=root))
+            out = top / "out"
+            out.mkdir()
+            make_tree(out, tree)
+            archive = build(top / "a.tar", members)
+            r = run(["-xf", archive, *args], out, threads)
+            seen[threads] = (r.returncode, r.stdout, r.stderr, snapshot(out))
+            shutil.rmtree(top)
+        assert seen[True] == seen[False], (seed, args, members)

@@ -23,7 +23,10 @@ for bin in "$build"/fuzz/fuzz_*; do
   [ -d "$seeds" ] || seeds=
   echo "fuzz $name: $seconds s"
   # The program's own messages are expected and go nowhere (close_fd_mask).
-  if ! ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # Every sanitizer report ends the run: one that only prints would let
+  # libFuzzer go on as if nothing had happened.
+  if ! ASAN_OPTIONS=abort_on_error=1:halt_on_error=1 \
+       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
        "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
               -artifact_prefix="$work/$name/" -print_final_stats=1 \
               "$work/$name/corpus" $seeds >"$work/$name/log" 2>&1; then

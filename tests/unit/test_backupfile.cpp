@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util/backupfile.h"
+#include "tests/unit/row_text.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                       lookup_case{"ne", 0, simple_backups},
                       lookup_case{"s", 0, simple_backups},
                       lookup_case{"n", -2, no_backups}, lookup_case{"x", -1, no_backups},
-                      lookup_case{"nonee", -1, no_backups}));
+                      lookup_case{"nonee", -1, no_backups}),
+    [](const auto &i) { return case_name(i.index, i.param.name); });
 
 class BackupNames : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "src/io/compress.h"
 #include "src/core/numbers.h"
 #include "util/human.h"
+#include "tests/unit/row_text.h"
 
 namespace {
 
@@ -420,7 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
                       compressor_case{"lzop -c", ""}, compressor_case{"compress -c", ""},
                       compressor_case{"zstd -q -c", ""}, compressor_case{"lz4 -q -c", ".bin"},
                       compressor_case{"xz --format=lzma -c", ".tar.lzma"},
-                      compressor_case{"xz --format=lzma -c", ".tlz"}));
+                      compressor_case{"xz --format=lzma -c", ".tlz"}),
+    [](const auto &i) { return case_name(i.index, i.param.command); });
 
 TEST_F(BufferTest, TinyCompressedArchiveIsRecognised) {
   // gzip of an empty archive is far shorter than one block.

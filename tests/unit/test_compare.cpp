@@ -6,6 +6,7 @@
 #include <string>
 
 #include "src/compare/compare.h"
+#include "tests/unit/row_text.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         dumpdir_case{"Qa||", "Qa||", false},
         // Lists cut short without their final empty entry still end.
         dumpdir_case{"Ya", "Ya", true},
-        dumpdir_case{"Ya|Yb", "Ya|", false}));
+        dumpdir_case{"Ya|Yb", "Ya|", false}),
+    [](const auto &i) {
+      return case_name(i.index, std::string(i.param.a) + "_" + i.param.b);
+    });
 
 }  // namespace

@@ -57,7 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AbiCase{3, kAbi1Rights | REFER | TRUNCATE},
                       AbiCase{4, kAbi1Rights | REFER | TRUNCATE},
                       AbiCase{5, kAbi1Rights | REFER | TRUNCATE | IOCTL_DEV},
-                      AbiCase{11, kAbi1Rights | REFER | TRUNCATE | IOCTL_DEV}));
+                      AbiCase{11, kAbi1Rights | REFER | TRUNCATE | IOCTL_DEV}),
+    [](const ::testing::TestParamInfo<AbiCase> &info) {
+      return "abi" + std::to_string(info.param.abi);
+    });
 
 // The plan the options give: how many places, or why none.
 struct PlanCase {

@@ -15,6 +15,7 @@
 #include "lib/beneath.h"
 #include "src/extract/extract.h"
 #include "src/incremental/incremental.h"
+#include "tests/unit/row_text.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(Names, MustBeDotOrSlash,
                                            DotOrSlashCase{"./", true}, DotOrSlashCase{".//", true},
                                            DotOrSlashCase{"././.", true}, DotOrSlashCase{"", true},
                                            DotOrSlashCase{"..", false}, DotOrSlashCase{"./a", false},
-                                           DotOrSlashCase{"a", false}, DotOrSlashCase{".a", false}));
+                                           DotOrSlashCase{"a", false}, DotOrSlashCase{".a", false}),
+                         [](const auto &i) { return case_name(i.index, i.param.name); });
 
 // Each test runs in a fresh directory of its own.
 class InTempDir : public ::testing::Test {

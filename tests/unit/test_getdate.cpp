@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/getdate.h"
+#include "tests/unit/row_text.h"
 
 namespace {
 
@@ -109,7 +110,8 @@ TEST_P(GetDate, ParsesToInstant) {
   EXPECT_EQ(got.tv_nsec, c.nsec) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GetDate, ::testing::ValuesIn(cases));
+INSTANTIATE_TEST_SUITE_P(Table, GetDate, ::testing::ValuesIn(cases),
+                         [](const auto &i) { return case_name(i.index, i.param.text); });
 
 class GetDateRejects : public ::testing::TestWithParam<const char *> {};
 
@@ -128,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Table, GetDateRejects,
                                            "99999999999999999999 days",
                                            "9223372036854775807 years", "13pm",
                                            "2024-03-01 2024-03-02", "friday monday",
-                                           "1.5 days"));
+                                           "1.5 days"),
+                         [](const auto &i) { return case_name(i.index, i.param); });
 
 }  // namespace

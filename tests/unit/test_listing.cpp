@@ -13,6 +13,7 @@
 #include "src/read/list.h"
 #include "src/core/numbers.h"
 #include "src/read/reader.h"
+#include "tests/unit/row_text.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                       time_case{static_cast<time_t>(1) << 60, 250000000, true,
                                 "1152921504606846976.25"},
                       time_case{-(static_cast<time_t>(1) << 60), 0, true,
-                                "-1152921504606846976"}));
+                                "-1152921504606846976"}),
+    [](const auto &i) { return case_name(i.index, i.param.expected); });
 
 TEST(CodeNsFraction, DropsTrailingZeros) {
   char buf[16];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/modechange.h"
+#include "tests/unit/row_text.h"
 
 namespace {
 
@@ -49,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         mode_case{"755", 0, false, 0, 0755},
         mode_case{"4755", 0644, false, 0, 04755},
         mode_case{"644", 02755, true, 0, 02644},       // short octal keeps a directory's set-gid
-        mode_case{"a-s", 06755, true, 0, 0755}));
+        mode_case{"a-s", 06755, true, 0, 0755}),
+    [](const auto &i) { return case_name(i.index, i.param.text); });
 
 class ModeCompileRejects : public ::testing::TestWithParam<const char *> {};
 
@@ -61,7 +63,8 @@ TEST_P(ModeCompileRejects, Fails) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ModeCompileRejects,
                          ::testing::Values("", "u", "u+q", "x+r", "u+r,", ",u+r", "8", "0x7",
-                                           "77777", "u+r g+w", "a=rwx extra", "u+rq"));
+                                           "77777", "u+r g+w", "a=rwx extra", "u+rq"),
+                         [](const auto &i) { return case_name(i.index, i.param); });
 
 TEST(ModeAdjust, ReportsTouchedBits) {
   std::vector<mode_change> changes;

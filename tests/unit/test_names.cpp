@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                       unquote_case{"\\0x", "", true},  // NUL ends the string
                       unquote_case{"\\7", "\a", true},
                       unquote_case{"\\q", "\\q", false},
-                      unquote_case{"end\\", "end\\", false}));
+                      unquote_case{"end\\", "end\\", false}),
+    [](const auto &i) { return case_name(i.index, i.param.in); });
 
 class NameArgs : public ::testing::Test {
  protected:

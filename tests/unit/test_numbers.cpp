@@ -11,6 +11,7 @@
 #include "lib/diag.h"
 #include "src/core/tar.h"
 #include "src/core/numbers.h"
+#include "tests/unit/row_text.h"
 
 namespace {
 
@@ -113,12 +114,7 @@ TEST_P(Decode, ValueMessageAndStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, Decode, ::testing::ValuesIn(decode_cases),
-                         [](const auto &info) {
-                           string name;
-                           for (const char *p = info.param.label; *p; p++)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+                         [](const auto &info) { return case_label(info.param.label); });
 
 // ---- the general decoder: wide fields and its own flags -------------------
 
@@ -330,12 +326,7 @@ TEST_P(Encode, FieldMessageAndResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, Encode, ::testing::ValuesIn(encode_cases),
-                         [](const auto &info) {
-                           string name;
-                           for (const char *p = info.param.label; *p; p++)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+                         [](const auto &info) { return case_label(info.param.label); });
 
 TEST_F(Numbers, RoundTripsThroughEveryEncoding) {
   const std::intmax_t values[] = {0, 1, 077777777777LL, 0100000000000LL, INT64_MAX, -1,

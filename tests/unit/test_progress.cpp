@@ -1,10 +1,13 @@
 // The text of the --progress line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "lib/progress.h"
+#include "tests/unit/row_text.h"
 
 namespace {
 
@@ -37,6 +40,41 @@ INSTANTIATE_TEST_SUITE_P(
         // Hours once the time left reaches one.
         text_case{MiB, 3662 * MiB, 1.0, "1.0MiB / 3.6GiB (0%), 1.0MiB/s, 1:01:01 left"},
         // A total smaller than what is done (the file grew) is not believed.
-        text_case{20 * MiB, 10 * MiB, 1.0, "20MiB / 20MiB (100%), 20MiB/s, 0:00 left"}));
+        text_case{20 * MiB, 10 * MiB, 1.0, "20MiB / 20MiB (100%), 20MiB/s, 0:00 left"}),
+    [](const auto &i) { return case_name(i.index, i.param.text); });
+
+// What the line puts on standard error while f runs.
+template <typename F>
+std::string drawn(F f) {
+  int p[2];
+  if (pipe(p) != 0) return "no pipe";
+  int saved = dup(STDERR_FILENO);
+  dup2(p[1], STDERR_FILENO);
+  close(p[1]);
+  f();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  return out;
+}
+
+TEST(ProgressLine, AShorterLineBlanksTheRestOfTheLongerOne) {
+  // Nothing done yet: the texts carry no rate, whatever the time taken.
+  std::string out = drawn([] {
+    progress_begin(true);
+    progress_update(0, 10 * MiB);
+    // Past the redrawing interval of a tenth of a second.
+    struct timespec pause = {0, 150'000'000};
+    nanosleep(&pause, nullptr);
+    progress_update(0, 0);
+    progress_end();
+  });
+  EXPECT_EQ(out, "\r0B / 10MiB (0%)"
+                 "\r0B             "
+                 "\r  \r");
+}
 
 }  // namespace

@@ -64,7 +64,8 @@ TEST_P(SaferNameSuffix, RemovesUnsafePrefix) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SaferNameSuffix, ::testing::ValuesIn(suffix_cases));
+INSTANTIATE_TEST_SUITE_P(Table, SaferNameSuffix, ::testing::ValuesIn(suffix_cases),
+                         [](const auto &i) { return case_name(i.index, i.param.name); });
 
 TEST(SaferNameSuffixRun, EachPrefixIsReportedOncePerKind) {
   forget_removed_prefixes();
@@ -106,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ContainsDotDot,
                                            dot_dot_case{"a/..b", false},
                                            dot_dot_case{"a/b..", false},
                                            dot_dot_case{"...", false},
-                                           dot_dot_case{".", false}, dot_dot_case{"", false}));
+                                           dot_dot_case{".", false}, dot_dot_case{"", false}),
+                         [](const auto &i) { return case_name(i.index, i.param.name); });
 
 struct strip_case {
   const char *name;
@@ -137,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                       strip_case{"a/b/c", 3, nullptr}, strip_case{"a//b", 1, "b"},
                       strip_case{"a", 1, nullptr}, strip_case{"a/", 1, ""},
                       strip_case{"/x/y/z", 1, "y/z"}, strip_case{"//x//y", 1, "y"},
-                      strip_case{"a/b", 2, nullptr}, strip_case{"a/b/c", 0, "a/b/c"}));
+                      strip_case{"a/b", 2, nullptr}, strip_case{"a/b/c", 0, "a/b/c"}),
+    [](const auto &i) { return case_name(i.index, i.param.name); });
 
 }  // namespace

@@ -78,7 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
         xform_case{{"s/a/b/H"}, "a", H, "a"},
         xform_case{{"s/a/b/R"}, "a", M, "a"},
         xform_case{{"flags=;s/a/b/r"}, "a", M, "b"},
-        xform_case{{"flags=;s/a/b/r"}, "a", H, "a"}));
+        xform_case{{"flags=;s/a/b/r"}, "a", H, "a"}),
+    [](const auto &i) {
+      std::string first = i.param.exprs.empty() ? "" : i.param.exprs.front();
+      return case_name(i.index, first + " " + i.param.input);
+    });
 
 TEST(TransformFp, CallbackRunsEvenWithoutExpressions) {
   clear_transforms();
@@ -116,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_case{"flags=z", "Unknown transform flag: z"},
                       bad_case{"s/\\(a/b/", "Invalid transform expression: "},
                       bad_case{"s/\\(a\\)/\\2/",
-                               "Invalid transform replacement: back reference out of range"}));
+                               "Invalid transform replacement: back reference out of range"}),
+    [](const auto &i) { return case_name(i.index, i.param.expr); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/wordsplit.h"
+#include "tests/unit/row_text.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"\\", {"\\"}},
         split_case{"\\x\\y", {"xy"}},
         split_case{"'a b' \"c d\"", {"'a", "b'", "\"c", "d\""}},
-        split_case{"a\\\tb", {"a\tb"}}));
+        split_case{"a\\\tb", {"a\tb"}}),
+    [](const auto &i) { return case_name(i.index, i.param.text); });
 
 }  // namespace
