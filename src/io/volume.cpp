@@ -18,6 +18,7 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "lib/interrupt.h"
 #include "lib/misc.h"
 #include "lib/progress.h"
 #include "src/core/backup.h"
@@ -225,6 +226,9 @@ void change_tape_menu() {
     std::fflush(stderr);
     if (!reply_stream || getline(&line, &line_size, reply_stream) < 0) {
       std::free(line);
+      // Ctrl-C at the prompt cuts the read short: the run ends by the
+      // signal, not as if no reply had come.
+      interrupt_poll();
       give_up("EOF where user reply was expected");
     }
     char c = line[0];

@@ -319,6 +319,52 @@ def test_fatal_end_inside_a_member(tmp_path, safe, tmpfile, threads, had_old):
         assert left == [], left
 
 
+@pytest.mark.parametrize("operation", ["create", "extract"])
+def test_signal_at_the_volume_prompt(tmp_path, operation):
+    # Ctrl-C while tar waits for the operator to load the next volume.
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src/big").write_bytes(os.urandom(15000))
+    (tmp_path / "out").mkdir()
+    if operation == "create":
+        args = ["-c", "-M", "-L", "10", "-f", "v1", "-C", "src", "big"]
+    else:
+        r = run(["-c", "-M", "-L", "10", "-f", "v1", "-f", "v2", "-C", "src", "big"], tmp_path)
+        assert r.returncode == 0, r
+        args = ["-x", "-M", "-f", "v1", "-C", "out"]
+    proc = subprocess.Popen(["tar", *args], executable=TAR, cwd=tmp_path, env=clean_env(),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, preexec_fn=no_core)
+    try:
+        import select
+        seen = b""
+        while b"hit return: " not in seen:
+            ready, _, _ = select.select([proc.stderr], [], [], 60)
+            assert ready, seen
+            chunk = os.read(proc.stderr.fileno(), 4096)
+            assert chunk, seen
+            seen += chunk
+        # A signal that lands just before the read is noticed by the next
+        # one, which cuts the read short.
+        while proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+            try:
+                proc.wait(timeout=0.5)
+            except subprocess.TimeoutExpired:
+                pass
+        err = seen + proc.stderr.read()
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdin.close()
+        proc.stdout.close()
+        proc.stderr.close()
+    assert proc.returncode == -signal.SIGINT, err
+    if operation == "create":
+        assert err.endswith(b"tar: v1: Archive is incomplete\n"), err
+    else:
+        assert os.listdir(tmp_path / "out") == [], err
+
+
 # ---- The overwrite policies give the same tree with and without ----------
 
 
