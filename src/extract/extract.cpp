@@ -474,6 +474,13 @@ void extract_archive() {
     return;
   }
 
+  // --sync: whatever kind of member it is, its directory's file system is
+  // flushed at the end (one mounted inside the tree may get no file).
+  if (sync_option) {
+    beneath_parent p;
+    if (beneath_parent_of(file_name, &p)) sync_note(p.hold, p.fd);
+  }
+
   if (fun(file_name, typeflag) != 0 && backup_option) undo_last_backup();
 
   // Members other than files carry no data as a rule; if one does anyway,

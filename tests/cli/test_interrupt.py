@@ -543,8 +543,8 @@ def test_sync_failure_is_an_error(tmp_path, operation, message):
     assert ok.returncode == 0, ok
 
 
-# Logs what each fsync reaches, through a descriptor opened before main
-# (a confined run could open nothing for writing later).
+# Logs what each fsync and syncfs reaches, through a descriptor opened
+# before main (a confined run could open nothing for writing later).
 PRELOAD_SYNC_LOG = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -557,9 +557,7 @@ __attribute__((constructor)) static void open_log(void) {
   const char *name = getenv("SYNC_LOG");
   if (name) log_fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
-int fsync(int fd) {
-  static int (*real)(int);
-  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+static void note(int fd) {
   char link[64], target[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, target, sizeof target - 1);
@@ -567,6 +565,17 @@ int fsync(int fd) {
     target[n] = '\n';
     write(log_fd, target, n + 1);
   }
+}
+int fsync(int fd) {
+  static int (*real)(int);
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  note(fd);
+  return real(fd);
+}
+int syncfs(int fd) {
+  static int (*real)(int);
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
+  note(fd);
   return real(fd);
 }
 """
@@ -592,6 +601,26 @@ def test_sync_reaches_the_archive_written(tmp_path, operation, synced):
     seen = log.read_text().splitlines()
     expected = [str(tmp_path / n) if n != "." else str(tmp_path) for n in synced]
     assert [p for p in seen if p in expected] == expected, seen
+
+
+@pytest.mark.parametrize("threads", [True, False], ids=["threads", "one-thread"])
+def test_sync_reaches_every_file_system_changed(tmp_path, small_fs, threads):
+    # A file system mounted inside the tree gets only a directory, a
+    # symbolic link and a hard link; the regular file goes to the root's.
+    out = small_fs.parent
+    (out / "f").write_bytes(b"f\n")
+    archive = build(tmp_path / "m.tar", [("fs/dir", "d", None, 0o755, T0),
+                                         ("fs/link", "s", "dir", 0o777, T0),
+                                         ("f", "f", b"f\n", 0o644, T0),
+                                         ("fs/hard", "l", "fs/link", 0o777, T0)])
+    log = tmp_path / "sync.log"
+    env = shim(tmp_path, "synclog", PRELOAD_SYNC_LOG)
+    env["SYNC_LOG"] = str(log)
+    r = run(["-xf", archive, "--sync"], out, threads, env=env)
+    assert r.returncode == 0 and r.stderr == b"", r
+    seen = log.read_text().splitlines()
+    assert str(out) in seen, seen
+    assert any(p == str(small_fs) or p.startswith(str(small_fs) + "/") for p in seen), seen
 
 
 @pytest.mark.parametrize("policy", [[], ["--overwrite"], ["-U"], ["--keep-newer-files"]],
