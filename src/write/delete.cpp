@@ -514,6 +514,8 @@ void delete_archive_members() {
   // Only now that everything kept is written may the old tail go. A
   // failure leaves a valid archive with stale blocks after its end.
   if (local_file && ftruncate(archive, write_offset) != 0) truncate_error(archive_name());
+  // --sync: the rewritten archive is on the disk before success is told.
+  if (sync_option && local_file) sync_volume_written();
 
   new_record_storage.reset();
   new_record = nullptr;

@@ -530,7 +530,8 @@ def test_sync_extraction_and_creation(tmp_path):
     (["-cf", "c.tar", "new.tar"], r"tar: c\.tar: Cannot fsync: Input/output error\n"),
     (["-czf", "c.tgz", "new.tar"], r"tar: c\.tgz: Cannot fsync: Input/output error\n"),
     (["-rf", "new.tar", "out"], r"tar: new\.tar: Cannot fsync: Input/output error\n"),
-], ids=["extract", "create", "create-compressed", "append"])
+    (["--delete", "-f", "new.tar", "d/a"], r"tar: new\.tar: Cannot fsync: Input/output error\n"),
+], ids=["extract", "create", "create-compressed", "append", "delete"])
 def test_sync_failure_is_an_error(tmp_path, operation, message):
     build(tmp_path / "new.tar", NEW_MEMBERS)
     (tmp_path / "out").mkdir()
@@ -539,6 +540,7 @@ def test_sync_failure_is_an_error(tmp_path, operation, message):
     assert r.returncode == 2, r
     assert re.fullmatch(message + r"tar: Exiting with failure status due to previous errors\n",
                         r.stderr.decode()), r
+    build(tmp_path / "new.tar", NEW_MEMBERS)
     ok = run([*operation], tmp_path, env=env)
     assert ok.returncode == 0, ok
 
