@@ -15,6 +15,7 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "lib/interrupt.h"
 #include "lib/misc.h"
 #include "lib/progress.h"
 #include "src/core/backup.h"
@@ -495,6 +496,8 @@ void close_archive() {
   compute_duration();
   progress_end();
   if (verify_option) {
+    // Written whole: a signal while it is read back has nothing to report.
+    if (writing) interrupt_hook = nullptr;
     if (before_verify_hook) before_verify_hook();
     verify_volume_hook();
   }

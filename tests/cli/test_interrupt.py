@@ -365,6 +365,26 @@ def test_signal_at_the_volume_prompt(tmp_path, operation):
         assert os.listdir(tmp_path / "out") == [], err
 
 
+def test_signal_while_verifying_a_complete_archive(tmp_path):
+    # The archive is whole once written: a signal during --verify ends the
+    # run by it, without calling the archive incomplete.
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(10):
+        (src / f"f{i}").write_bytes(os.urandom(4000))
+    r = run(["-b", "1", "-cf", "whole.tar", "-C", src, "."], tmp_path)
+    assert r.returncode == 0, r
+    written = (tmp_path / "whole.tar").stat().st_size // 512
+    # One checkpoint per record written, then one per record read back.
+    r = run(["-b", "1", "-cWf", "new.tar", f"--checkpoint={written + 5}",
+             "--checkpoint-action=exec=kill -INT $PPID", "-C", src, "."], tmp_path)
+    assert r.returncode == -signal.SIGINT, r
+    assert r.stderr == b"", r
+    with tarfile.open(tmp_path / "new.tar") as tf:
+        assert sorted(m.name for m in tf.getmembers() if m.isfile()) == \
+            sorted(f"./f{i}" for i in range(10))
+
+
 # ---- The overwrite policies give the same tree with and without ----------
 
 
