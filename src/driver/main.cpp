@@ -51,6 +51,9 @@ void close_stdout() {
     // layer, which flushes it first.
     int e = errno;
     if (e == EPIPE) end_by_sigpipe();
+    // A signal ended a write to a reader that had stopped: the run ends by
+    // it (the work is done and nothing is left to clean up).
+    if (e == EINTR && interrupt_signal) end_by_signal(interrupt_signal);
     if (e)
       std::fprintf(stderr, "%s: write error: %s\n", program_name, std::strerror(e));
     else

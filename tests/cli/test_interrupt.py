@@ -385,6 +385,47 @@ def test_signal_while_verifying_a_complete_archive(tmp_path):
             sorted(f"./f{i}" for i in range(10))
 
 
+@pytest.mark.parametrize("members", [1, 3000], ids=["at-the-end", "mid-run"])
+def test_signal_while_the_listing_reader_is_stalled(tmp_path, members):
+    # Standard output is a pipe that is full and never read: tar blocks
+    # writing the listing (during the run, or in the last flush) until the
+    # signal comes, and then ends by it.
+    archive = build(tmp_path / "m.tar", [(f"m{i}", "f", b"x\n", 0o644, T0)
+                                         for i in range(members)])
+    out = tmp_path / "out"
+    out.mkdir()
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    try:
+        while True:
+            os.write(w, b"x" * 65536)
+    except BlockingIOError:
+        pass
+    os.set_blocking(w, True)
+    proc = subprocess.Popen(["tar", "-xvf", str(archive)], executable=TAR, cwd=out,
+                            env=clean_env({"TAR_NO_THREADS": "1"}), stdout=w,
+                            stderr=subprocess.PIPE, preexec_fn=no_core)
+    os.close(w)
+    try:
+        import time
+        # Wait (bounded) for the write to standard output to block.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            state = Path(f"/proc/{proc.pid}/syscall").read_text().split()
+            if state[:2] == ["1", "0x1"]:
+                break
+            time.sleep(0.01)
+        assert state[:2] == ["1", "0x1"], state
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(r)
+    assert proc.returncode == -signal.SIGTERM, err
+    assert err == b"", err
+
+
 # ---- The overwrite policies give the same tree with and without ----------
 
 
