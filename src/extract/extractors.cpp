@@ -117,9 +117,9 @@ int open_output_file(const char *file_name, int typeflag, mode_t mode) {
 
 int extract_file(char *file_name, int typeflag) {
   if (extract_workers_active() && !to_stdout_option && !to_command_option) {
+    // When not taken, done here as on one thread, once whatever it might
+    // meet is done.
     if (extract_workers_take(file_name, typeflag)) return 0;
-    // Done here as on one thread, once whatever it might meet is done.
-    extract_workers_wait_all();
   }
   return extract_file_from(file_name, typeflag, nullptr);
 }

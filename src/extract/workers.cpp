@@ -3,6 +3,7 @@
 #include "src/extract/workers.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,9 @@ struct file_job {
   bool close_failed = false;
   int close_errno = 0;
   bool done = false;  // under done_lock
+  // Main thread: its names no longer count as being written (it is done
+  // and its file stands complete), though it has not retired yet.
+  bool settled = false;
   // The verbose listing held so far: the lines of this member and those
   // before it, which may go out before its messages.
   std::size_t listing_mark = 0;
@@ -91,10 +95,13 @@ using name_counts = std::unordered_map<std::string, unsigned, name_hash, std::eq
 std::vector<std::unique_ptr<work_pool>> &lanes = *new std::vector<std::unique_ptr<work_pool>>;
 unsigned lane;
 bool enabled;  // the pool is to be used in this extraction
-pid_t owner;   // the process whose threads they are
+// Set in a forked child (a filter, a command): the threads are not its own.
+// Checked on every member, so a flag rather than a getpid call each time.
+bool forked;
 std::string lane_dir;  // the directory of the last file handed out
 std::mutex done_lock;
 std::condition_variable done_changed;
+std::vector<file_job *> finished;  // done by a worker, not yet settled; under done_lock
 
 std::deque<std::unique_ptr<file_job>> in_flight;  // archive order
 std::vector<std::unique_ptr<file_job>> spare;
@@ -192,8 +199,33 @@ void run_job(file_job *j) {
   {
     std::lock_guard<std::mutex> hold(done_lock);
     j->done = true;
+    finished.push_back(j);
   }
   done_changed.notify_all();
+}
+
+void count_out_names(file_job *j) {
+  count_out(names, j->key);
+  for_each_parent(j->key, [](std::string_view d) { count_out(parents, d); });
+}
+
+// A job a worker finished with its file open and written stands complete
+// on disk: later members need not wait for its retirement (which only
+// reports), so its names stop counting. One whose open failed is done
+// again when it retires, and keeps them until then.
+void settle_finished() {
+  static std::vector<file_job *> batch;
+  {
+    std::lock_guard<std::mutex> hold(done_lock);
+    if (finished.empty()) return;
+    batch.swap(finished);
+  }
+  for (file_job *j : batch)
+    if (!j->open_failed) {
+      count_out_names(j);
+      j->settled = true;
+    }
+  batch.clear();
 }
 
 bool head_done() {
@@ -209,6 +241,8 @@ void retire_head() {
     std::unique_lock<std::mutex> hold(done_lock);
     done_changed.wait(hold, [j] { return j->done; });
   }
+  // Nothing left in the finished list may point at a job that retires.
+  settle_finished();
   retiring = true;
   if (hold_listing) {
     // What the job prints comes right after its own line; later lines
@@ -242,8 +276,7 @@ void retire_head() {
   if (hold_listing) listing_hold(true);
   retiring = false;
 
-  count_out(names, j->key);
-  for_each_parent(j->key, [](std::string_view d) { count_out(parents, d); });
+  if (!j->settled) count_out_names(j);
   bytes_in_flight -= j->data.bytes.size();
   if (j->data.bytes.capacity() > KEPT_BUFFER_BYTES) std::vector<char>().swap(j->data.bytes);
   j->dir.reset();
@@ -274,17 +307,21 @@ void add_in_flight(std::unique_ptr<file_job> j) {
 
 // Every message waits for the jobs handed out before it.
 void before_report() {
-  if (!retiring && owner == getpid()) extract_workers_wait_all();
+  if (!retiring && !forked) extract_workers_wait_all();
 }
 
 }  // namespace
 
-bool extract_workers_active() { return enabled && owner == getpid(); }
+bool extract_workers_active() { return enabled && !forked; }
 
 void extract_workers_start() {
   if (!parallel_workers || absolute_names_option || backup_option || enabled) return;
+  static bool registered;
+  if (!registered) {
+    registered = true;
+    pthread_atfork(nullptr, nullptr, [] { forked = true; });
+  }
   enabled = true;
-  owner = getpid();
   before_report_hook = before_report;
   hold_listing = verbose_option > 0;
   if (hold_listing) {
@@ -320,20 +357,57 @@ void extract_workers_stop() {
     hold_listing = false;
   }
   lanes.clear();
+  finished.clear();
   enabled = false;
 }
 
-void extract_workers_before_member(const char *file_name, bool by_name) {
+namespace {
+
+// Whether reaching name's directory takes a symbolic link, or cannot be
+// done now (a missing parent is made through whatever stands above it).
+bool reached_through_links(const char *name) {
+  beneath_parent p;
+  return !beneath_parent_of(name, &p) || p.via_links;
+}
+
+}  // namespace
+
+void extract_workers_before_member(const char *file_name, member_reach reach,
+                                   const char *link_target) {
   if (!extract_workers_active()) return;
   retire_finished();
   release_listing();
   bool plain = plain_name(file_name, &current_key);
   if (!plain) current_key.clear();
-  if (!by_name || !plain || chdir_current() != in_flight_dir) {
+  if (in_flight.empty()) return;
+  if (reach == member_reach::everything || !plain || chdir_current() != in_flight_dir) {
     extract_workers_wait_all();
     return;
   }
-  while (!in_flight.empty() && conflicts(current_key)) retire_head();
+  std::string target_key;
+  if (reach == member_reach::name_target &&
+      (!link_target || !plain_name(link_target, &target_key) ||
+       reached_through_links(link_target))) {
+    extract_workers_wait_all();
+    return;
+  }
+  if (reach != member_reach::file && reached_through_links(file_name)) {
+    extract_workers_wait_all();
+    return;
+  }
+  // Until no job of those names is left: the finished ones settle, the
+  // oldest retire, and otherwise the next one to finish is waited for.
+  for (;;) {
+    settle_finished();
+    if (!conflicts(current_key) && (target_key.empty() || !conflicts(target_key))) return;
+    file_job *head = in_flight.front().get();
+    std::unique_lock<std::mutex> hold(done_lock);
+    done_changed.wait(hold, [head] { return head->done || !finished.empty(); });
+    if (head->done && finished.empty()) {
+      hold.unlock();
+      retire_head();
+    }
+  }
 }
 
 bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data) {
@@ -356,12 +430,16 @@ bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data) {
   j->dir_meta = std::move(*data);
   j->data.bytes.clear();
   j->done = true;
+  j->settled = false;
   add_in_flight(std::move(j));
   return true;
 }
 
-bool extract_workers_take(char *file_name, int typeflag) {
-  if (!extract_workers_active() || current_key.empty() || current_stat_info.sparse) return false;
+namespace {
+
+// Take the member as a job; false when the pool cannot.
+bool take_job(char *file_name, int typeflag) {
+  if (current_key.empty() || current_stat_info.sparse) return false;
   if (typeflag != REGTYPE && typeflag != AREGTYPE && typeflag != CONTTYPE) return false;
   off_t size = current_stat_info.stat.st_size;
   if (size < 0 || static_cast<std::size_t>(size) > MAX_JOB_BYTES) return false;
@@ -426,6 +504,7 @@ bool extract_workers_take(char *file_name, int typeflag) {
   j->open_failed = j->write_failed = j->close_failed = false;
   j->meta = meta_outcome();
   j->done = false;
+  j->settled = false;
 
   std::size_t slash = current_key.rfind('/');
   std::string_view dir(current_key.data(), slash == std::string::npos ? 0 : slash);
@@ -439,4 +518,21 @@ bool extract_workers_take(char *file_name, int typeflag) {
   add_in_flight(std::move(j));
   lanes[lane]->submit([job] { run_job(job); });
   return true;
+}
+
+}  // namespace
+
+bool extract_workers_take(char *file_name, int typeflag) {
+  if (!extract_workers_active()) return false;
+  if (take_job(file_name, typeflag)) return true;
+  // A file too large for a job, reached by its own name, touches only that
+  // name, which extract_workers_before_member has waited for: it is written
+  // here while the jobs go on. Anything else is done as on one thread.
+  off_t size = current_stat_info.stat.st_size;
+  bool large = !current_key.empty() && !current_stat_info.sparse &&
+               (typeflag == REGTYPE || typeflag == AREGTYPE || typeflag == CONTTYPE) &&
+               size > static_cast<off_t>(MAX_JOB_BYTES) &&
+               (in_flight.empty() || chdir_current() == in_flight_dir);
+  if (!large || reached_through_links(file_name)) extract_workers_wait_all();
+  return false;
 }
