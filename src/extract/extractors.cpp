@@ -396,6 +396,8 @@ int extract_link(char *file_name, int /*typeflag*/) {
   if (!absolute_names_option && contains_dot_dot(link_name))
     return create_placeholder_file(file_name, false, &interdir_made);
 
+  if (extract_workers_link(file_name)) return 0;
+
   recover r;
   do {
     struct stat st1, st2;

@@ -58,6 +58,11 @@ void extract_workers_before_member(const char *file_name, member_reach reach,
 // (every job it could meet has retired).
 bool extract_workers_take(char *file_name, int typeflag);
 
+// Hand the current hard link member (not a placeholder) to a worker. True
+// when taken: it is made, or done again and reported when it retires.
+// False: make it on this thread (every job it could meet has retired).
+bool extract_workers_link(char *file_name);
+
 // A directory's pending metadata, due now: when it can wait for the jobs
 // in flight, it is taken (*data null afterwards) and applied when the jobs
 // before it have retired; a member inside the directory, or of its name,
