@@ -416,7 +416,9 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
   st->file_name = safer_name_suffix(p, false, absolute_names_option);
   transform_name(&st->file_name, XFORM_MEMBER_NAME);
 
-  if (stat_at(dirfd, base, &st->stat) != 0) {
+  // A worker that opened the file has looked at it already.
+  bool seen = ahead >= 0 && reader->status(ahead, &st->stat);
+  if (!seen && stat_at(dirfd, base, &st->stat) != 0) {
     file_removed_diag(p, top_level, stat_diag);
     return;
   }
