@@ -599,20 +599,28 @@ void create_archive() {
     while (const name_entry *p = name_from_list())
       if (!excluded_name(p->name.c_str())) dump_file(p->name.c_str(), p->is_explicit, 0);
     blank_name_list();
-    std::string path;
+    std::string dir, path, dumped;
     path.reserve(1000);
     while (const name_entry *p = name_from_list()) {
       if (excluded_name(p->name.c_str())) continue;
       const char *q = directory_contents(p->directory);
       if (!q) continue;
-      path.assign(p->name);
-      if (path.empty() || path.back() != '/') path.push_back('/');
-      std::size_t dirlen = path.size();
-      for (; *q; q += std::strlen(q) + 1) {
-        if (*q != 'Y') continue;
-        path.resize(dirlen);
-        path.append(q + 1);
-        dump_file(path.c_str(), false, 0);
+      dir.assign(p->name);
+      if (dir.empty() || dir.back() != '/') dir.push_back('/');
+      // The entries to dump here, for the read-ahead workers to read
+      // first, as in a plain walk (exclusions were applied by the scan).
+      dumped.clear();
+      for (; *q; q += std::strlen(q) + 1)
+        if (*q == 'Y') dumped.append(q + 1).push_back('\0');
+      entry_window window(dumped, dir, AT_FDCWD);
+      for (std::size_t i = 0; i < dumped.size();) {
+        std::size_t len = std::strlen(dumped.c_str() + i);
+        path.assign(dir).append(dumped, i, len);
+        bool excluded;
+        int ahead = window.enter(i, len, path, &excluded);
+        dump_file_at(path.c_str(), false, 0, AT_FDCWD, path.c_str(), ahead);
+        window.leave(i);
+        i += len + 1;
       }
     }
   } else {
