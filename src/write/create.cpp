@@ -353,7 +353,10 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       return;
     }
     std::string entries;
-    ok = read_dir_entries(fd, &entries, sort_option);
+    // An incremental dump stores the entries its scan read: they are not
+    // read again.
+    ok = (incremental_option && dumpdir_of_member(st)) ||
+         read_dir_entries(fd, &entries, sort_option);
     if (!ok) {
       savedir_diag(st->stored_name.c_str());
     } else {
@@ -612,16 +615,24 @@ void create_archive() {
       dumped.clear();
       for (; *q; q += std::strlen(q) + 1)
         if (*q == 'Y') dumped.append(q + 1).push_back('\0');
-      entry_window window(dumped, dir, AT_FDCWD);
-      for (std::size_t i = 0; i < dumped.size();) {
-        std::size_t len = std::strlen(dumped.c_str() + i);
-        path.assign(dir).append(dumped, i, len);
-        bool excluded;
-        int ahead = window.enter(i, len, path, &excluded);
-        dump_file_at(path.c_str(), false, 0, AT_FDCWD, path.c_str(), ahead);
-        window.leave(i);
-        i += len + 1;
+      // Names relative to the directory, as in a plain walk, spare the
+      // workers and the writer a lookup of the whole path each.
+      int dirfd = dumped.empty() ? -1 : open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      {
+        entry_window window(dumped, dir, dirfd < 0 ? AT_FDCWD : dirfd);
+        for (std::size_t i = 0; i < dumped.size();) {
+          const char *entry = dumped.c_str() + i;
+          std::size_t len = std::strlen(entry);
+          path.assign(dir).append(entry, len);
+          bool excluded;
+          int ahead = window.enter(i, len, path, &excluded);
+          dump_file_at(path.c_str(), false, 0, dirfd < 0 ? AT_FDCWD : dirfd,
+                       dirfd < 0 ? path.c_str() : entry, ahead);
+          window.leave(i);
+          i += len + 1;
+        }
       }
+      if (dirfd >= 0) close(dirfd);
     }
   } else {
     while (const char *p = name_next(true))
