@@ -207,6 +207,19 @@ void finish_job(file_job *j) {
   done_changed.notify_all();
 }
 
+// A regular file in the way of a new one is removed, and the creation
+// tried again, as the recovery on one thread would do; anything else in
+// the way (a directory, a link, which could lead elsewhere, the archive)
+// is left for the job's redo on the main thread. True when removed.
+bool replace_in_the_way(const file_job *j) {
+  if (old_files_option != OLD_FILES_DEFAULT && old_files_option != OLD_FILES_NO_OVERWRITE_DIR)
+    return false;
+  struct stat st;
+  return fstatat(j->dir->fd, j->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && !sys_file_is_archive(&st) &&
+         unlinkat(j->dir->fd, j->base.c_str(), 0) == 0;
+}
+
 void run_link_job(file_job *j) {
   bool target_ok = true;
   if (j->target_made) {
@@ -221,6 +234,9 @@ void run_link_job(file_job *j) {
 void run_job(file_job *j) {
   bool archive;
   int fd = open_prepared_file(j->dir->fd, j->base.c_str(), j->create, j->open_mode, &archive);
+  if (fd < 0 && errno == EEXIST && j->create && replace_in_the_way(j)) {
+    fd = open_prepared_file(j->dir->fd, j->base.c_str(), true, j->open_mode, &archive);
+  }
   if (fd < 0) {
     j->open_failed = true;
   } else {
