@@ -5,7 +5,7 @@
 # system, serially and as 8 parallel cat processes.
 #   (a) 20,000 files of 0-8 KiB in 400 directories, warm page cache
 #   (b) the same tree with a cold page cache (dropped before every run;
-#       needs root)
+#       needs root; COLD=0 leaves it out, as on a machine others share)
 #   (c) four files of 256 MiB, warm
 #   (d) with EXTRA=1 (the default), warm: the small tree with a symbolic
 #       link and with a hard link in every directory, a copy of a real
@@ -83,7 +83,7 @@ run_set() {
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores, best of $RUNS"
 run_set "20000 small files, warm" small ""
-if [ "$(id -u)" = 0 ]; then
+if [ "$(id -u)" = 0 ] && [ "${COLD:-1}" = 1 ]; then
   run_set "20000 small files, cold cache" small "$cold_prep"
 else
   echo "20000 small files, cold cache: skipped (dropping the page cache needs root)"
