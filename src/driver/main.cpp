@@ -12,9 +12,11 @@
 #include <cstring>
 
 #include "lib/diag.h"
+#include "lib/interrupt.h"
 #include "lib/stdopen.h"
 #include "src/compare/compare.h"
 #include "src/core/options.h"
+#include "src/driver/confine.h"
 #include "src/driver/driver.h"
 #include "src/extract/extract.h"
 #include "src/io/buffer.h"
@@ -70,7 +72,27 @@ bool stderr_closes() {
 #endif
 }
 
+// Create and append ended by a signal: what was written is no archive one
+// can trust, and the snapshot file stays as it was.
+void report_incomplete_archive() {
+  error_msg(0, "%s: Archive is incomplete", quotearg_colon(archive_name()));
+}
+
 void run_operation() {
+  switch (subcommand_option) {
+    case SUBCOMMAND_CAT:
+    case SUBCOMMAND_UPDATE:
+    case SUBCOMMAND_APPEND:
+    case SUBCOMMAND_CREATE:
+      interrupt_hook = report_incomplete_archive;
+      interrupt_install();
+      break;
+    case SUBCOMMAND_EXTRACT:
+      interrupt_install();
+      break;
+    default:
+      break;
+  }
   switch (subcommand_option) {
     case SUBCOMMAND_NONE:
       usage_error("You must specify one of the `-Acdtrux' or `--test-label'  options");
@@ -192,6 +214,10 @@ int main(int argc, char **argv) {
 
   if (volno_file_option) init_volume_number();
 
+  // Every place the run may write is known now; the restriction itself
+  // starts once the archive is open.
+  confine_prepare();
+
   run_operation();
 
   // A totals report after --test-label would describe no transfer.
@@ -203,6 +229,10 @@ int main(int argc, char **argv) {
 
   archive_name_array.clear();
   name_term();
+
+  // A signal that came after the last point that looks for one still ends
+  // the run by that signal, the work being done.
+  interrupt_poll();
 
   if (exit_status == TAREXIT_FAILURE)
     error_msg(0, "Exiting with failure status due to previous errors");

@@ -23,6 +23,7 @@
 #include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/wordsplit.h"
+#include "src/driver/confine.h"
 #include "src/driver/driver.h"
 #include "src/driver/opt_keys.h"
 #include "src/io/checkpoint.h"
@@ -743,6 +744,9 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
     case RECURSIVE_UNLINK_OPTION: recursive_unlink_option = true; break;
     case NO_OVERWRITE_DIR_OPTION: old_files_option = OLD_FILES_NO_OVERWRITE_DIR; break;
     case OVERWRITE_DIR_OPTION: old_files_option = OLD_FILES_DEFAULT; break;
+    case SAFE_WRITES_OPTION: safe_writes_option = true; break;
+    case NO_SAFE_WRITES_OPTION: safe_writes_option = false; break;
+    case SYNC_OPTION: sync_option = true; break;
 
     // Output stream.
     case 'O': to_stdout_option = true; break;
@@ -902,6 +906,8 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       update_argv(arg, state);
       break;
     case NULL_OPTION: filename_terminator = '\0'; break;
+    case CONFINE_OPTION: confine_option = 1; break;
+    case NO_CONFINE_OPTION: confine_option = 0; break;
     case NO_NULL_OPTION: filename_terminator = '\n'; break;
     case UNQUOTE_OPTION: unquote_option = true; break;
     case NO_UNQUOTE_OPTION: unquote_option = false; break;

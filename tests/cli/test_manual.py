@@ -42,8 +42,10 @@ def test_page_renders_without_warnings(program, section):
     status, text, warnings = render(page)
     assert (status, warnings) == (0, "")
     headings = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
+    # tar's page also says which environment variables it heeds.
+    environment = ["ENVIRONMENT"] if program == "tar" else []
     assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
-                        "EXAMPLES", "AUTHOR", "COPYRIGHT", "SEE ALSO"]
+                        *environment, "EXAMPLES", "AUTHOR", "COPYRIGHT", "SEE ALSO"]
 
 
 @pytest.mark.parametrize("program,section", PAGES)
