@@ -5,8 +5,12 @@
 # system, serially and as 8 parallel cat processes.
 #   (a) 20,000 files of 0-8 KiB in 400 directories, warm page cache
 #   (b) the same tree with a cold page cache (dropped before every run;
-#       needs root)
+#       needs root; COLD=0 leaves it out, as on a machine others share)
 #   (c) four files of 256 MiB, warm
+#   (d) with EXTRA=1 (the default), warm: the small tree with a symbolic
+#       link and with a hard link in every directory, a copy of a real
+#       system tree (/usr/include, /usr/share/doc, /usr/lib/python3*) and a
+#       tree of every member kind (see bench/lib.sh)
 # Usage: bench/create_bench.sh [tar binary] [work dir]
 # Prints the best of RUNS wall times (the commands take turns within each
 # round, so all see the same machine), the peak resident size of each,
@@ -79,10 +83,20 @@ run_set() {
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores, best of $RUNS"
 run_set "20000 small files, warm" small ""
-if [ "$(id -u)" = 0 ]; then
+if [ "$(id -u)" = 0 ] && [ "${COLD:-1}" = 1 ]; then
   run_set "20000 small files, cold cache" small "$cold_prep"
 else
   echo "20000 small files, cold cache: skipped (dropping the page cache needs root)"
 fi
 run_set "4 x 256 MiB files, warm" big ""
+if [ "${EXTRA:-1}" = 1 ]; then
+  make_linked_tree symlink symlinked
+  make_linked_tree hardlink hardlinked
+  make_system_tree
+  make_kinds_tree
+  run_set "small tree, a symbolic link per directory, warm" symlinked ""
+  run_set "small tree, a hard link per directory, warm" hardlinked ""
+  run_set "system tree, warm" system ""
+  run_set "every member kind, warm" kinds ""
+fi
 rm -f out.tar time.out

@@ -85,3 +85,62 @@ measure_pair() {
   done
   echo "$best_a $rss_a $best_b $rss_b"
 }
+
+# The small tree above with one link more in every directory, made once in
+# ./$2: $1 is "symlink" (a symbolic link to the directory's first file) or
+# "hardlink" (a second name of it).
+make_linked_tree() {
+  [ -d "$2" ] && return
+  make_small_tree
+  echo "making $2 ($1 in every directory)..." >&2
+  cp -a small "$2"
+  for d in "$2"/d*; do
+    case $1 in
+      symlink) ln -s f00 "$d/link" ;;
+      hardlink) ln "$d/f00" "$d/link" ;;
+    esac
+  done
+}
+
+# A real system tree, made once in ./system: what the machine has under
+# /usr/include, /usr/share/doc and /usr/lib/python3* (files, directories,
+# symbolic links), copied so that the benches do not depend on the system
+# changing under them.
+make_system_tree() {
+  [ -d system ] && return
+  echo "copying a system tree..." >&2
+  mkdir system
+  for d in /usr/include /usr/share/doc /usr/lib/python3*; do
+    [ -d "$d" ] || continue
+    mkdir -p "system$(dirname "$d")"
+    cp -a "$d" "system$(dirname "$d")/"
+  done
+}
+
+# A tree of every member kind, made once in ./kinds: in each of 200
+# directories 40 files of 0-8 KiB, 5 empty files, a symbolic link, a hard
+# link, a FIFO, a subdirectory and files whose names are long enough for
+# extended headers (pax); the same tree every time (a fixed seed).
+make_kinds_tree() {
+  [ -d kinds ] && return
+  echo "making a tree of every member kind..." >&2
+  python3 - <<'PY'
+import os, random
+random.seed(3)
+blob = os.urandom(8192)
+for d in range(200):
+    top = f"kinds/d{d:03}"
+    os.makedirs(f"{top}/sub")
+    for f in range(40):
+        with open(f"{top}/f{f:02}", "wb") as out:
+            out.write(blob[:random.randint(0, 8192)])
+    for f in range(5):
+        open(f"{top}/empty{f}", "wb").close()
+    os.symlink("f00", f"{top}/sym")
+    os.link(f"{top}/f01", f"{top}/hard")
+    os.mkfifo(f"{top}/fifo")
+    for f in range(3):
+        with open(f"{top}/sub/{'long-name-' * 12}{f}", "wb") as out:
+            out.write(blob[:random.randint(0, 4096)])
+PY
+}

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -36,7 +35,8 @@ long long ns_between(const struct timespec &a, const struct timespec &b) {
 }
 
 std::string duration_text(double seconds) {
-  long long s = std::llround(seconds);
+  // Never negative; rounded by hand, which keeps libm out of the program.
+  long long s = seconds < 9e18 ? static_cast<long long>(seconds + 0.5) : 9'000'000'000'000'000'000LL;
   char buf[32];
   if (s >= 3600)
     std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);

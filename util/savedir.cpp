@@ -12,31 +12,40 @@
 
 namespace {
 
-// Rewrite the NUL-separated names in the order asked for.
-void sort_entries(std::string *names, std::vector<std::pair<ino_t, const char *>> *entries,
+struct entry {
+  ino_t ino;
+  const char *name;
+  unsigned char type;
+};
+
+// Rewrite the NUL-separated names (and their types) in the order asked for.
+void sort_entries(std::string *names, std::string *types, std::vector<entry> *entries,
                   dir_order order) {
   if (order == DIR_ORDER_INODE)
     std::sort(entries->begin(), entries->end(), [](const auto &a, const auto &b) {
-      return a.first != b.first ? a.first < b.first
-                                : std::string_view(a.second) < std::string_view(b.second);
+      return a.ino != b.ino ? a.ino < b.ino
+                            : std::string_view(a.name) < std::string_view(b.name);
     });
   else
     std::sort(entries->begin(), entries->end(), [](const auto &a, const auto &b) {
-      return std::string_view(a.second) < std::string_view(b.second);
+      return std::string_view(a.name) < std::string_view(b.name);
     });
   std::string sorted;
   sorted.reserve(names->size());
+  if (types) types->clear();
   for (const auto &e : *entries) {
-    sorted.append(e.second);
+    sorted.append(e.name);
     sorted.push_back('\0');
+    if (types) types->push_back(static_cast<char>(e.type));
   }
   names->swap(sorted);
 }
 
 }  // namespace
 
-bool read_dir_entries(int fd, std::string *names, dir_order order) {
+bool read_dir_entries(int fd, std::string *names, dir_order order, std::string *types) {
   names->clear();
+  if (types) types->clear();
   // readdir consumes the descriptor's position, and closedir closes it:
   // work on a duplicate.
   int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -50,23 +59,29 @@ bool read_dir_entries(int fd, std::string *names, dir_order order) {
   }
   rewinddir(dir);
   // Offsets into *names, which may move while it grows.
-  std::vector<std::pair<ino_t, std::size_t>> where;
+  struct found {
+    ino_t ino;
+    std::size_t at;
+    unsigned char type;
+  };
+  std::vector<found> where;
   errno = 0;
   while (struct dirent *ent = readdir(dir)) {
     const char *n = ent->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    if (order != DIR_ORDER_NONE) where.emplace_back(ent->d_ino, names->size());
+    if (order != DIR_ORDER_NONE) where.push_back({ent->d_ino, names->size(), ent->d_type});
     names->append(n);
     names->push_back('\0');
+    if (types) types->push_back(static_cast<char>(ent->d_type));
     errno = 0;
   }
   int e = errno;
   closedir(dir);
   if (e == 0 && where.size() > 1) {
-    std::vector<std::pair<ino_t, const char *>> entries;
+    std::vector<entry> entries;
     entries.reserve(where.size());
-    for (const auto &w : where) entries.emplace_back(w.first, names->c_str() + w.second);
-    sort_entries(names, &entries, order);
+    for (const auto &w : where) entries.push_back({w.ino, names->c_str() + w.at, w.type});
+    sort_entries(names, types, &entries, order);
   }
   errno = e;
   return e == 0;

@@ -12,7 +12,10 @@ enum dir_order { DIR_ORDER_NONE, DIR_ORDER_NAME, DIR_ORDER_INODE };
 // Each name followed by a NUL, appended to an emptied *names. fd itself
 // stays open and is read from its start. false with errno set when the
 // directory cannot be read; *names then holds the names read before, not
-// sorted.
-bool read_dir_entries(int fd, std::string *names, dir_order order = DIR_ORDER_NONE);
+// sorted. types: also the kind of each name as the directory tells it, one
+// byte per name in the same order (a d_type value; DT_UNKNOWN where the
+// file system does not say).
+bool read_dir_entries(int fd, std::string *names, dir_order order = DIR_ORDER_NONE,
+                      std::string *types = nullptr);
 // The same for the directory named dir.
 bool read_dir_entries(const char *dir, std::string *names, dir_order order = DIR_ORDER_NONE);

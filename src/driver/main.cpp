@@ -8,6 +8,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/diag.h"
@@ -135,13 +136,55 @@ void run_operation() {
   }
 }
 
+// The locale of every category from the environment, as
+// setlocale(LC_ALL, "") sets it, for what that costs. The C locale is the
+// one a program starts in, and the C.UTF-8 locale is C with UTF-8
+// characters: of its categories only LC_CTYPE behaves otherwise (the rest
+// differ in nothing but the name of their character set, which only
+// LC_CTYPE's is used for), while loading each one opens its files, a
+// dozen of them in all, half failing, for a fifth of a small run's time.
+void set_locale_from_environment() {
+  static const struct {
+    int category;
+    const char *name;
+  } categories[] = {
+      {LC_CTYPE, "LC_CTYPE"},       {LC_NUMERIC, "LC_NUMERIC"},
+      {LC_TIME, "LC_TIME"},         {LC_COLLATE, "LC_COLLATE"},
+      {LC_MONETARY, "LC_MONETARY"}, {LC_MESSAGES, "LC_MESSAGES"},
+      {LC_PAPER, "LC_PAPER"},       {LC_NAME, "LC_NAME"},
+      {LC_ADDRESS, "LC_ADDRESS"},   {LC_TELEPHONE, "LC_TELEPHONE"},
+      {LC_MEASUREMENT, "LC_MEASUREMENT"}, {LC_IDENTIFICATION, "LC_IDENTIFICATION"},
+  };
+  auto value = [](const char *var) {
+    const char *v = std::getenv(var);
+    return v && *v ? v : nullptr;
+  };
+  auto is = [](const char *v, const char *name) { return std::strcmp(v, name) == 0; };
+  const char *all = value("LC_ALL");
+  const char *lang = value("LANG");
+  bool ctype = false;
+  for (const auto &c : categories) {
+    const char *v = all ? all : value(c.name);
+    if (!v) v = lang;
+    if (!v || is(v, "C") || is(v, "POSIX")) continue;
+    if (is(v, "C.UTF-8") || is(v, "C.utf8")) {
+      if (c.category == LC_CTYPE) ctype = true;
+      continue;
+    }
+    // Something else: every category as the environment says.
+    std::setlocale(LC_ALL, "");
+    return;
+  }
+  if (ctype) std::setlocale(LC_CTYPE, "");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   set_start_time();
   program_name = argv[0];
 
-  std::setlocale(LC_ALL, "");
+  set_locale_from_environment();
 
   exit_status = TAREXIT_SUCCESS;
 

@@ -1274,16 +1274,18 @@ void finish_decoding(option_state &st) {
 // The pools pay off only for plain files read or written in bulk; wherever
 // the order of side effects can be seen (a command run per member, output
 // on stdout, a question per member, checkpoint actions) or the work is
-// more than plain files (incremental dumps and restores, volumes, compare
-// and verify, modifying archives, remote archives) everything stays on the
-// main thread.
+// more than plain files (incremental restores, volumes, compare and
+// verify, modifying archives, remote archives) everything stays on the
+// main thread. Incremental dumps read their files ahead like plain ones.
 unsigned decide_parallel_workers() {
   const char *off = std::getenv("TAR_NO_THREADS");
   if (off && *off) return 0;
   if (subcommand_option != SUBCOMMAND_CREATE && subcommand_option != SUBCOMMAND_EXTRACT)
     return 0;
   if (to_command_option || to_stdout_option || interactive_option || !checkpoint_action.empty() ||
-      incremental_option || listed_incremental_option || multi_volume_option || verify_option)
+      multi_volume_option || verify_option)
+    return 0;
+  if ((incremental_option || listed_incremental_option) && subcommand_option != SUBCOMMAND_CREATE)
     return 0;
   for (const std::string &name : archive_name_array)
     if (deck_is_remote(name.c_str(), force_local_option)) return 0;

@@ -20,6 +20,7 @@
 
 #include "lib/diag.h"
 #include "lib/interrupt.h"
+#include "lib/safer_name.h"
 #include "src/core/backup.h"
 #include "lib/beneath.h"
 #include "src/core/options.h"
@@ -377,6 +378,32 @@ bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {
 
 namespace {
 
+// Which jobs in flight the current member could meet (src/extract/workers.h).
+member_reach member_reach_of() {
+  switch (current_header->header.typeflag) {
+    case REGTYPE:
+    case AREGTYPE:
+    case CONTTYPE:
+      return current_stat_info.sparse ? member_reach::everything : member_reach::file;
+    case DIRTYPE:
+      // Incremental restore removes and renames what the dumpdir names.
+      return incremental_option ? member_reach::everything : member_reach::name;
+    case SYMTYPE:
+    case FIFOTYPE:
+    case CHRTYPE:
+    case BLKTYPE:
+      return member_reach::name;
+    case LNKTYPE:
+      // A target that could lead outside becomes a placeholder, linked only
+      // at the end: until then the member touches its own name alone.
+      return !absolute_names_option && contains_dot_dot(current_stat_info.link_name.c_str())
+                 ? member_reach::name
+                 : member_reach::name_target;
+    default:
+      return member_reach::everything;
+  }
+}
+
 // The member being written is dropped: its temporary, or the file tar
 // created for it. One whose old file was moved aside gets it back.
 void abandon_member() {
@@ -428,15 +455,7 @@ void extract_archive() {
 
   if (verbose_option) print_header(&current_stat_info, current_header, -1);
 
-  {
-    // Files and directories touch nothing but their own name (and make
-    // missing parents): they wait only for the jobs of those names.
-    char t = current_header->header.typeflag;
-    extract_workers_before_member(
-        file_name,
-        ((t == REGTYPE || t == AREGTYPE || t == CONTTYPE) && !current_stat_info.sparse) ||
-            t == DIRTYPE);
-  }
+  extract_workers_before_member(file_name, member_reach_of(), current_stat_info.link_name.c_str());
 
   if (!delay_directory_restore_option) {
     apply_nonancestor_delayed_set_stat(file_name, false);

@@ -129,9 +129,9 @@ int open_output_file(const char *file_name, int typeflag, mode_t mode, safe_outp
 
 int extract_file(char *file_name, int typeflag) {
   if (extract_workers_active() && !to_stdout_option && !to_command_option) {
+    // When not taken, done here as on one thread, once whatever it might
+    // meet is done.
     if (extract_workers_take(file_name, typeflag)) return 0;
-    // Done here as on one thread, once whatever it might meet is done.
-    extract_workers_wait_all();
   }
   return extract_file_from(file_name, typeflag, nullptr);
 }
@@ -444,6 +444,8 @@ int extract_link(char *file_name, int /*typeflag*/) {
 
   if (!absolute_names_option && contains_dot_dot(link_name))
     return create_placeholder_file(file_name, false, &interdir_made);
+
+  if (extract_workers_link(file_name)) return 0;
 
   recover r;
   do {

@@ -3,6 +3,7 @@
 #include "src/extract/workers.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,18 @@ struct file_job {
   // Not a file but a directory's pending metadata, applied on the main
   // thread when this retires.
   std::unique_ptr<delayed_set_stat> dir_meta;
+  bool dir_job = false;  // this is such a job (dir_meta is null once applied)
+  // Not a file but a hard link to link_base at link_dir (link_key: that
+  // name in plain form), made by the worker and done again on the main
+  // thread when it fails. target_made: the outcome of the job writing the
+  // target, which ran before this one in the same lane (null when the
+  // target stood already).
+  std::shared_ptr<const beneath_fd> link_dir;
+  std::string link_base, link_key;
+  std::shared_ptr<bool> target_made;
+  unsigned lane = 0;
+  // Set when a hard link's job depends on this one; written with done.
+  std::shared_ptr<bool> made;
 
   // Written by the worker, read by the main thread once done.
   bool open_failed = false;
@@ -80,6 +93,9 @@ struct file_job {
   int commit_errno = 0;
   bool cancelled = false;  // the run is ending on a signal: not started
   bool done = false;  // under done_lock
+  // Main thread: its names no longer count as being written (it is done
+  // and its file stands complete), though it has not retired yet.
+  bool settled = false;
   // The verbose listing held so far: the lines of this member and those
   // before it, which may go out before its messages.
   std::size_t listing_mark = 0;
@@ -90,7 +106,13 @@ struct name_hash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
-using name_counts = std::unordered_map<std::string, unsigned, name_hash, std::equal_to<>>;
+struct file_job;
+// How many jobs in flight use a name, and the last one handed out.
+struct name_use {
+  unsigned count = 0;
+  file_job *last = nullptr;
+};
+using name_counts = std::unordered_map<std::string, name_use, name_hash, std::equal_to<>>;
 
 // One single-threaded lane per worker; the files of one directory go to
 // one lane, in order, so the workers do not queue for the same lock.
@@ -101,10 +123,13 @@ using name_counts = std::unordered_map<std::string, unsigned, name_hash, std::eq
 std::vector<std::unique_ptr<work_pool>> &lanes = *new std::vector<std::unique_ptr<work_pool>>;
 unsigned lane;
 bool enabled;  // the pool is to be used in this extraction
-pid_t owner;   // the process whose threads they are
+// Set in a forked child (a filter, a command): the threads are not its own.
+// Checked on every member, so a flag rather than a getpid call each time.
+bool forked;
 std::string lane_dir;  // the directory of the last file handed out
 std::mutex done_lock;
 std::condition_variable done_changed;
+std::vector<file_job *> finished;  // done by a worker, not yet settled; under done_lock
 
 std::deque<std::unique_ptr<file_job>> in_flight;  // archive order
 std::vector<std::unique_ptr<file_job>> spare;
@@ -117,9 +142,16 @@ name_counts parents;  // every directory above them
 // The current member's name in plain form; empty when it has none that
 // the rules can compare (a ".." in it, or nothing left).
 std::string current_key;
-// The current member touches only its own name (and makes missing
-// parents), and the jobs of the names it could meet have retired.
-bool current_by_name;
+// A hard link's target in plain form; empty when the member is none or its
+// target has no such form.
+std::string current_target_key;
+// The current member waits for every job, and for every directory's
+// metadata falling due before it.
+bool member_waits_for_all;
+// A regular file whose directory is reached through a symbolic link, or
+// cannot be reached yet (a missing parent is made through whatever stands
+// above it).
+bool current_via_links;
 
 bool retiring;  // a job's messages are being reported: no retiring within
 
@@ -149,17 +181,20 @@ bool plain_name(const char *name, std::string *out) {
   return !out->empty();
 }
 
-void count_in(name_counts &m, std::string_view k) {
+void count_in(name_counts &m, std::string_view k, file_job *j) {
   auto it = m.find(k);
-  if (it != m.end())
-    it->second++;
-  else
-    m.emplace(std::string(k), 1);
+  if (it == m.end()) it = m.emplace(std::string(k), name_use()).first;
+  it->second.count++;
+  it->second.last = j;
 }
 
-void count_out(name_counts &m, std::string_view k) {
+void count_out(name_counts &m, std::string_view k, const file_job *j) {
   auto it = m.find(k);
-  if (it != m.end() && --it->second == 0) m.erase(it);
+  if (it == m.end()) return;
+  if (--it->second.count == 0)
+    m.erase(it);
+  else if (it->second.last == j)
+    it->second.last = nullptr;
 }
 
 // Each directory above key, longest last.
@@ -182,20 +217,62 @@ bool conflicts(const std::string &key) {
   return hit;
 }
 
+void finish_job(file_job *j) {
+  {
+    std::lock_guard<std::mutex> hold(done_lock);
+    j->done = true;
+    if (j->made) *j->made = !j->open_failed && !j->cancelled;
+    finished.push_back(j);
+  }
+  done_changed.notify_all();
+}
+
 // Set when the run ends on a signal: jobs not started yet are dropped.
 std::atomic<bool> cancel_jobs;
+
+// A regular file in the way of a new one is removed, and the creation
+// tried again, as the recovery on one thread would do; anything else in
+// the way (a directory, a link, which could lead elsewhere, the archive)
+// is left for the job's redo on the main thread. True when removed.
+bool replace_in_the_way(const file_job *j) {
+  if (old_files_option != OLD_FILES_DEFAULT && old_files_option != OLD_FILES_NO_OVERWRITE_DIR)
+    return false;
+  struct stat st;
+  return fstatat(j->dir->fd, j->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && !sys_file_is_archive(&st) &&
+         unlinkat(j->dir->fd, j->base.c_str(), 0) == 0;
+}
+
+void run_link_job(file_job *j) {
+  if (cancel_jobs.load(std::memory_order_relaxed)) {
+    j->cancelled = true;
+    finish_job(j);
+    return;
+  }
+  bool target_ok = true;
+  if (j->target_made) {
+    std::lock_guard<std::mutex> hold(done_lock);
+    target_ok = *j->target_made;
+  }
+  j->open_failed = !target_ok || linkat(j->link_dir->fd, j->link_base.c_str(), j->dir->fd,
+                                        j->base.c_str(), 0) != 0;
+  finish_job(j);
+}
 
 void run_job(file_job *j) {
   bool archive;
   safe_output out;
   int fd = -1;
-  if (cancel_jobs.load(std::memory_order_relaxed))
+  if (cancel_jobs.load(std::memory_order_relaxed)) {
     j->cancelled = true;
-  else if (j->safe)
+  } else if (j->safe) {
     fd = safe_write_open(j->dir->fd, j->base.c_str(), j->open_mode, j->replace, j->exists,
                          &out);
-  else
+  } else {
     fd = open_prepared_file(j->dir->fd, j->base.c_str(), j->create, j->open_mode, &archive);
+    if (fd < 0 && errno == EEXIST && j->create && replace_in_the_way(j))
+      fd = open_prepared_file(j->dir->fd, j->base.c_str(), true, j->open_mode, &archive);
+  }
   if (j->cancelled) {
   } else if (fd < 0) {
     j->open_failed = true;
@@ -229,11 +306,34 @@ void run_job(file_job *j) {
       j->close_errno = errno;
     }
   }
+  finish_job(j);
+}
+
+void count_out_names(file_job *j) {
+  for (const std::string *k : {&j->key, &j->link_key}) {
+    if (k->empty()) continue;
+    count_out(names, *k, j);
+    for_each_parent(*k, [j](std::string_view d) { count_out(parents, d, j); });
+  }
+}
+
+// A job a worker finished with its file open and written stands complete
+// on disk: later members need not wait for its retirement (which only
+// reports), so its names stop counting. One whose open failed is done
+// again when it retires, and keeps them until then.
+void settle_finished() {
+  static std::vector<file_job *> batch;
   {
     std::lock_guard<std::mutex> hold(done_lock);
-    j->done = true;
+    if (finished.empty()) return;
+    batch.swap(finished);
   }
-  done_changed.notify_all();
+  for (file_job *j : batch)
+    if (!j->open_failed) {
+      count_out_names(j);
+      j->settled = true;
+    }
+  batch.clear();
 }
 
 bool head_done() {
@@ -249,6 +349,8 @@ void retire_head() {
     std::unique_lock<std::mutex> hold(done_lock);
     done_changed.wait(hold, [j] { return j->done; });
   }
+  // Nothing left in the finished list may point at a job that retires.
+  settle_finished();
   retiring = true;
   if (hold_listing) {
     // What the job prints comes right after its own line; later lines
@@ -256,9 +358,11 @@ void retire_head() {
     listing_release(j->listing_mark);
     listing_hold(false);
   }
-  if (j->dir_meta) {
-    apply_deferred_delayed_set_stat(*j->dir_meta);
+  if (j->dir_job) {
+    // Applied already when a member inside needed the directory earlier.
+    if (j->dir_meta) apply_deferred_delayed_set_stat(*j->dir_meta);
     j->dir_meta.reset();
+    j->dir_job = false;
   } else if (j->cancelled) {
   } else if (j->open_failed) {
     // What stood in the way is cleared, or reported, as on one thread;
@@ -266,9 +370,14 @@ void retire_head() {
     // later member has touched them.
     std::swap(current_stat_info, j->info);
     bool hit = exchange_member_hit_archive(false);
-    extract_file_from(j->name.data(), j->typeflag, &j->data);
+    if (j->link_dir)
+      extract_link(j->name.data(), LNKTYPE);
+    else
+      extract_file_from(j->name.data(), j->typeflag, &j->data);
     exchange_member_hit_archive(hit);
     std::swap(current_stat_info, j->info);
+  } else if (j->link_dir) {
+    // Made: a link has nothing more to report.
   } else {
     if (j->write_failed) {
       errno = j->write_errno;
@@ -288,11 +397,14 @@ void retire_head() {
   if (hold_listing) listing_hold(true);
   retiring = false;
 
-  count_out(names, j->key);
-  for_each_parent(j->key, [](std::string_view d) { count_out(parents, d); });
+  if (!j->settled) count_out_names(j);
   bytes_in_flight -= j->data.bytes.size();
   if (j->data.bytes.capacity() > KEPT_BUFFER_BYTES) std::vector<char>().swap(j->data.bytes);
   j->dir.reset();
+  j->link_dir.reset();
+  j->link_key.clear();
+  j->target_made.reset();
+  j->made.reset();
   spare.push_back(std::move(in_flight.front()));
   in_flight.pop_front();
   release_listing();
@@ -311,26 +423,88 @@ std::unique_ptr<file_job> spare_job() {
 
 void add_in_flight(std::unique_ptr<file_job> j) {
   in_flight_dir = chdir_current();
-  count_in(names, j->key);
-  for_each_parent(j->key, [](std::string_view d) { count_in(parents, d); });
+  for (const std::string *k : {&j->key, &j->link_key}) {
+    if (k->empty()) continue;
+    count_in(names, *k, j.get());
+    for_each_parent(*k, [&j](std::string_view d) { count_in(parents, d, j.get()); });
+  }
   bytes_in_flight += j->data.bytes.size();
   j->listing_mark = listing_held_mark();
   in_flight.push_back(std::move(j));
 }
 
-// Every message waits for the jobs handed out before it.
+// The lane of the jobs of key's directory.
+unsigned lane_of(const std::string &key) {
+  std::size_t slash = key.rfind('/');
+  std::string_view dir(key.data(), slash == std::string::npos ? 0 : slash);
+  if (dir != lane_dir) {
+    lane_dir.assign(dir);
+    lane = (lane + 1) % parallel_workers;
+  }
+  return lane;
+}
+
+void submit(std::unique_ptr<file_job> j) {
+  if (lanes.empty())
+    for (unsigned i = 0; i < parallel_workers; ++i) lanes.push_back(std::make_unique<work_pool>(1));
+  file_job *job = j.get();
+  unsigned l = job->lane;
+  add_in_flight(std::move(j));
+  lanes[l]->submit([job] { job->link_dir ? run_link_job(job) : run_job(job); });
+}
+
+// A directory's metadata job being applied before its turn (apply_early).
+file_job *early;
+
+// Every message waits for the jobs handed out before it; one of a
+// directory's metadata applied early, for those handed out before that.
 void before_report() {
-  if (!retiring && owner == getpid()) extract_workers_wait_all();
+  if (retiring || forked) return;
+  if (!early) {
+    extract_workers_wait_all();
+    return;
+  }
+  while (in_flight.front().get() != early) retire_head();
+  release_listing();
+}
+
+// A member inside a directory whose metadata is queued as a job would have
+// to wait for every job before that one: when no job inside the directory
+// (or of its name) is left unfinished, nothing can change the directory
+// any more, and the metadata is applied now. Its messages still come after
+// those of the jobs before it. True when one was applied.
+bool apply_early(const std::string &key) {
+  bool applied = false;
+  auto try_one = [&](std::string_view d) {
+    auto it = names.find(d);
+    if (it == names.end() || it->second.count != 1) return;
+    file_job *j = it->second.last;
+    if (!j || !j->dir_job || !j->dir_meta || parents.count(d)) return;
+    early = j;
+    apply_deferred_delayed_set_stat(*j->dir_meta);
+    early = nullptr;
+    j->dir_meta.reset();
+    count_out_names(j);
+    j->settled = true;
+    applied = true;
+  };
+  for_each_parent(key, try_one);
+  try_one(key);
+  return applied;
 }
 
 }  // namespace
 
-bool extract_workers_active() { return enabled && owner == getpid(); }
+bool extract_workers_active() { return enabled && !forked; }
 
 void extract_workers_start() {
   if (!parallel_workers || absolute_names_option || backup_option || enabled) return;
+  static bool registered;
+  if (!registered) {
+    registered = true;
+    pthread_atfork(nullptr, nullptr, [] { forked = true; });
+  }
   enabled = true;
-  owner = getpid();
   before_report_hook = before_report;
   hold_listing = verbose_option > 0;
   if (hold_listing) {
@@ -394,42 +568,167 @@ void extract_workers_stop() {
     hold_listing = false;
   }
   lanes.clear();
+  finished.clear();
   enabled = false;
 }
 
-void extract_workers_before_member(const char *file_name, bool by_name) {
+namespace {
+
+// Whether reaching name's directory takes a symbolic link, or cannot be
+// done now (a missing parent is made through whatever stands above it).
+bool reached_through_links(const char *name) {
+  beneath_parent p;
+  return !beneath_parent_of(name, &p) || p.via_links;
+}
+
+// Until no job of key is left: the finished ones settle, the oldest
+// retire, and otherwise the next one to finish is waited for.
+void wait_for_name(const std::string &key) {
+  for (;;) {
+    settle_finished();
+    if (in_flight.empty() || !conflicts(key)) return;
+    if (apply_early(key)) continue;
+    file_job *head = in_flight.front().get();
+    std::unique_lock<std::mutex> hold(done_lock);
+    done_changed.wait(hold, [head] { return head->done || !finished.empty(); });
+    if (head->done && finished.empty()) {
+      hold.unlock();
+      retire_head();
+    }
+  }
+}
+
+}  // namespace
+
+void extract_workers_before_member(const char *file_name, member_reach reach,
+                                   const char *link_target) {
   if (!extract_workers_active()) return;
   retire_finished();
   release_listing();
   bool plain = plain_name(file_name, &current_key);
   if (!plain) current_key.clear();
-  // A name reached through a symbolic link, or whose parent is not there
-  // yet, may meet any file in flight by another name.
-  beneath_parent p;
-  if (by_name && plain && (!beneath_parent_of(file_name, &p) || p.via_links)) by_name = false;
-  current_by_name = by_name && plain;
-  if (!by_name || !plain || chdir_current() != in_flight_dir) {
+  current_target_key.clear();
+  if (reach == member_reach::name_target && plain && link_target &&
+      !plain_name(link_target, &current_target_key))
+    current_target_key.clear();
+  member_waits_for_all =
+      reach == member_reach::everything || !plain ||
+      (reach == member_reach::name_target &&
+       (current_target_key.empty() || reached_through_links(link_target))) ||
+      (reach != member_reach::file && reached_through_links(file_name));
+  current_via_links =
+      !member_waits_for_all && reach == member_reach::file && reached_through_links(file_name);
+  if (in_flight.empty()) return;
+  if (member_waits_for_all || chdir_current() != in_flight_dir) {
     extract_workers_wait_all();
     return;
   }
-  while (!in_flight.empty() && conflicts(current_key)) retire_head();
+  // A hard link's target is waited for when the link is made
+  // (extract_workers_link).
+  wait_for_name(current_key);
+}
+
+bool extract_workers_link(char *file_name) {
+  // A link done again as its job retires: the jobs after it keep off its
+  // names, so it is made here at once.
+  if (!extract_workers_active() || retiring) return false;
+  if (current_key.empty() || current_target_key.empty() ||
+      (!in_flight.empty() && chdir_current() != in_flight_dir)) {
+    extract_workers_wait_all();
+    return false;
+  }
+  const char *target = current_stat_info.link_name.c_str();
+  beneath_parent tp, p;
+  // A placeholder as the target gets the link's name among its own: that is
+  // done on this thread.
+  bool can_take = !delayed_link_head && beneath_parent_of(target, &tp) && !tp.via_links;
+  std::string target_base = can_take ? tp.base : "";
+  std::shared_ptr<const beneath_fd> target_dir = tp.hold;
+  can_take = can_take && beneath_parent_of(file_name, &p) && !p.via_links;
+  if (!can_take) {
+    // extract_workers_before_member has waited for the link's own name.
+    wait_for_name(current_target_key);
+    return false;
+  }
+
+  while (!in_flight.empty() && in_flight.size() >= MAX_JOBS) retire_head();
+  unsigned l = lane_of(current_key);
+
+  // The target may still be being written: by a job of the same lane, which
+  // runs first, the link can follow it at once; else it waits for the jobs
+  // of the target's name.
+  std::shared_ptr<bool> target_made;
+  settle_finished();
+  if (conflicts(current_target_key)) {
+    auto it = names.find(std::string_view(current_target_key));
+    file_job *t = it != names.end() && it->second.count == 1 ? it->second.last : nullptr;
+    if (t && (t->dir_job || t->lane != l || parents.count(std::string_view(current_target_key))))
+      t = nullptr;
+    if (t) {
+      // No directory above the target may be in flight either.
+      bool above = false;
+      for_each_parent(current_target_key,
+                      [&](std::string_view d) { above |= names.count(d) != 0; });
+      if (above) t = nullptr;
+    }
+    if (t) {
+      std::lock_guard<std::mutex> hold(done_lock);
+      if (t->done) {
+        t = nullptr;
+      } else {
+        if (!t->made) t->made = std::make_shared<bool>(false);
+        target_made = t->made;
+      }
+    }
+    if (!t) wait_for_name(current_target_key);
+  }
+
+  std::unique_ptr<file_job> j = spare_job();
+  j->name = file_name;
+  j->key = current_key;
+  j->base = p.base;
+  j->dir = p.hold;
+  j->link_dir = std::move(target_dir);
+  j->link_base = std::move(target_base);
+  j->link_key = current_target_key;
+  j->target_made = std::move(target_made);
+  j->typeflag = LNKTYPE;
+  j->info.stat = current_stat_info.stat;
+  j->info.atime = current_stat_info.atime;
+  j->info.mtime = current_stat_info.mtime;
+  j->info.link_name = current_stat_info.link_name;
+  j->info.sparse = false;
+  j->info.data_consumed = true;
+  j->data.bytes.clear();
+  j->data.chunks.clear();
+  j->info.meta = file_meta();
+  j->attrs.steps.clear();
+  j->open_failed = j->write_failed = j->close_failed = j->commit_failed = j->cancelled = false;
+  j->safe = false;
+  j->meta = meta_outcome();
+  j->done = false;
+  j->settled = false;
+  j->lane = l;
+  submit(std::move(j));
+  return true;
 }
 
 bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data) {
   if (!extract_workers_active() || (*data)->change_dir != chdir_current()) return false;
+  // A member that may reach the directory by another name waits for it.
+  if (member_waits_for_all || current_via_links) return false;
   if (!in_flight.empty() && in_flight_dir != chdir_current()) return false;
   std::string key;
   // "." and the like hold every name: nothing could pass them.
   if (!plain_name((*data)->file_name.c_str(), &key)) return false;
   // The current member comes after the metadata, as on one thread, when
-  // it may replace the directory or land in it: a member of any other
-  // kind, one of the directory's own name, of a name above it (which
-  // removes it under --unlink-first or --recursive-unlink) or below it
-  // (a name spelt otherwise than the directory's, which the textual
-  // ancestor test let through). Applied later, the metadata would meet
-  // whatever stands at the name by then, or undo the member's change.
-  if (!current_by_name || key == current_key || is_parent(current_key, key) ||
-      is_parent(key, current_key))
+  // it may replace the directory or land in it: one of the directory's
+  // own name, of a name above it (which removes it under --unlink-first or
+  // --recursive-unlink) or below it (a name spelt otherwise than the
+  // directory's, which the textual ancestor test let through). Applied
+  // later, the metadata would meet whatever stands at the name by then, or
+  // undo the member's change.
+  if (key == current_key || is_parent(current_key, key) || is_parent(key, current_key))
     return false;
   // Only a directory that stands at its name itself, reached without
   // symbolic links: files may reach one through a link by other names,
@@ -443,14 +742,19 @@ bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data) {
   std::unique_ptr<file_job> j = spare_job();
   j->key = std::move(key);
   j->dir_meta = std::move(*data);
+  j->dir_job = true;
   j->data.bytes.clear();
   j->done = true;
+  j->settled = false;
   add_in_flight(std::move(j));
   return true;
 }
 
-bool extract_workers_take(char *file_name, int typeflag) {
-  if (!extract_workers_active() || current_key.empty() || current_stat_info.sparse) return false;
+namespace {
+
+// Take the member as a job; false when the pool cannot.
+bool take_job(char *file_name, int typeflag) {
+  if (current_key.empty() || current_stat_info.sparse) return false;
   if (typeflag != REGTYPE && typeflag != AREGTYPE && typeflag != CONTTYPE) return false;
   off_t size = current_stat_info.stat.st_size;
   if (size < 0 || static_cast<std::size_t>(size) > MAX_JOB_BYTES) return false;
@@ -528,20 +832,35 @@ bool extract_workers_take(char *file_name, int typeflag) {
     j->info.meta = file_meta();
     j->attrs.steps.clear();
   }
-    j->open_failed = j->write_failed = j->close_failed = j->commit_failed = j->cancelled = false;
+  j->open_failed = j->write_failed = j->close_failed = j->commit_failed = j->cancelled = false;
   j->meta = meta_outcome();
   j->done = false;
+  j->settled = false;
 
-  std::size_t slash = current_key.rfind('/');
-  std::string_view dir(current_key.data(), slash == std::string::npos ? 0 : slash);
-  if (dir != lane_dir) {
-    lane_dir.assign(dir);
-    lane = (lane + 1) % parallel_workers;
-  }
-  if (lanes.empty())
-    for (unsigned i = 0; i < parallel_workers; ++i) lanes.push_back(std::make_unique<work_pool>(1));
-  file_job *job = j.get();
-  add_in_flight(std::move(j));
-  lanes[lane]->submit([job] { run_job(job); });
+  j->lane = lane_of(current_key);
+  submit(std::move(j));
   return true;
+}
+
+}  // namespace
+
+bool extract_workers_take(char *file_name, int typeflag) {
+  if (!extract_workers_active()) return false;
+  if (take_job(file_name, typeflag)) return true;
+  // A file too large for a job, reached by its own name, touches only that
+  // name, which extract_workers_before_member has waited for: it is written
+  // here while the jobs of other directories go on (those of its own
+  // directory finish first, so that they take disk space in archive
+  // order). Anything else is done as on one thread.
+  off_t size = current_stat_info.stat.st_size;
+  bool large = !current_key.empty() && !current_stat_info.sparse &&
+               (typeflag == REGTYPE || typeflag == AREGTYPE || typeflag == CONTTYPE) &&
+               size > static_cast<off_t>(MAX_JOB_BYTES) &&
+               (in_flight.empty() || chdir_current() == in_flight_dir);
+  std::size_t slash = current_key.rfind('/');
+  if (!large || slash == std::string::npos || reached_through_links(file_name))
+    extract_workers_wait_all();
+  else
+    wait_for_name(current_key.substr(0, slash));
+  return false;
 }

@@ -14,9 +14,11 @@
 // parent) is done again on the main thread when it retires, by that path,
 // from the buffered data.
 //
-// Ordering: a file or directory member whose name, or a parent of it, is
-// still being written, or whose name is a parent of a file still being
-// written, waits for those jobs; every other kind of member and a member
+// Ordering: a member whose name, or a parent of it, is still being
+// written, or whose name is a parent of a file still being written, waits
+// for those jobs; a hard link waits for those of its target's name too.
+// Links, directories, FIFOs and devices reached through a symbolic link
+// (two names could then be one file), other kinds of member and a member
 // the pool cannot take wait for all jobs. A directory's pending metadata
 // that falls due is queued after the jobs before it (and its name counts
 // as being written), unless the member that made it due may replace the
@@ -35,15 +37,32 @@ bool extract_workers_active();
 // Start the pool (from extr_init); does nothing when it is not to run.
 void extract_workers_start();
 
+// What a member touches besides its own name, which tells which jobs it
+// waits for.
+enum class member_reach {
+  everything,   // may touch anything: waits for every job
+  file,         // a regular file: its name (the pool checks how it is reached)
+  name,         // a directory, link, FIFO or device: its name and the
+                // names below it; waits for all when reached through links
+  name_target,  // a hard link: that and its target's name too
+};
+
 // Once the current member's name is final and before anything touches the
-// file system for it: wait for the jobs it could meet. by_name: the member
-// is a file or a directory, which touches only its own name.
-void extract_workers_before_member(const char *file_name, bool by_name);
+// file system for it: wait for the jobs it could meet. link_target: the
+// target of a hard link (member_reach::name_target).
+void extract_workers_before_member(const char *file_name, member_reach reach,
+                                   const char *link_target = nullptr);
 
 // Hand the current regular member to a worker. True when taken: its data
 // has been consumed and everything about it is done or will be reported
-// when it retires. False: nothing was consumed, extract it on this thread.
+// when it retires. False: nothing was consumed, extract it on this thread
+// (every job it could meet has retired).
 bool extract_workers_take(char *file_name, int typeflag);
+
+// Hand the current hard link member (not a placeholder) to a worker. True
+// when taken: it is made, or done again and reported when it retires.
+// False: make it on this thread (every job it could meet has retired).
+bool extract_workers_link(char *file_name);
 
 // A directory's pending metadata, due now: when it can wait for the jobs
 // in flight, it is taken (*data null afterwards) and applied when the jobs

@@ -4,6 +4,7 @@
 // entries that let restore repeat the directory moves since the last dump.
 #include "src/incremental/incremental.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -518,8 +519,10 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
   zap_slashes(&name);
 
   int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  std::string listing;
-  bool have_listing = fd >= 0 && read_dir_entries(fd, &listing);
+  std::string listing, types;
+  // By name, the order of the dumpdir's entries, so that each entry's kind
+  // is found beside it.
+  bool have_listing = fd >= 0 && read_dir_entries(fd, &listing, DIR_ORDER_NAME, &types);
   if (!have_listing) savedir_error(name.c_str());
 
   struct stat st;
@@ -538,15 +541,28 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
     if (path.empty() || path.back() != '/') path.push_back('/');
     std::size_t dirlen = path.size();
     int stat_flags = dereference_option ? 0 : AT_SYMLINK_NOFOLLOW;
+    std::size_t listed = 0, type_at = 0;  // the listing's next name, and its kind
     // The letters are rewritten in place; the names stay as they are.
     for (const char *entry : d->dump->index) {
       char *letter = const_cast<char *>(entry - 1);
       path.resize(dirlen);
       path.append(entry);
+      unsigned char type = DT_UNKNOWN;
+      std::size_t len = std::strlen(entry);
+      if (listed < listing.size() && listing.compare(listed, len + 1, entry, len + 1) == 0) {
+        type = static_cast<unsigned char>(types[type_at]);
+        listed += len + 1;
+        type_at++;
+      }
       if (*letter == 'I' || excluded_name(path.c_str())) {
         *letter = 'N';
         continue;
       }
+      // A new entry that is no directory is dumped whatever its status
+      // says: the dump looks at it then.
+      if (*letter == 'Y' && type != DT_UNKNOWN && type != DT_DIR && !dereference_option &&
+          !one_file_system_option)
+        continue;
       struct stat est;
       if (fstatat(fd, entry, &est, stat_flags) != 0) {
         file_removed_diag(path.c_str(), false, stat_diag);

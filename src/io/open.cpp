@@ -407,10 +407,13 @@ static void open_archive_1(int wanted_access) {
   drop_write_batch();
   // With several volumes records go out one by one, so that the write
   // that fails is the one the switch carries over: the medium may end
-  // before the tape length does.
-  if (wanted_access == ACCESS_MODE_WRITE && !use_compress_program_option &&
-      !multi_volume_option && !tape_length_option && !verify_option && !dev_null_output &&
-      !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))
+  // before the tape length does. The pipe to a compressor takes them in
+  // batches too: a write per record there makes the two processes take
+  // turns every few records.
+  if (wanted_access == ACCESS_MODE_WRITE && !multi_volume_option && !tape_length_option &&
+      !verify_option && !dev_null_output &&
+      (use_compress_program_option ||
+       (!deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))))
     start_write_batch();
   if (wanted_access == ACCESS_MODE_READ && !use_compress_program_option && !verify_option &&
       !is_stdio && !deck_is_remote_fd(archive) && S_ISREG(archive_stat.st_mode))

@@ -355,7 +355,10 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       return;
     }
     std::string entries;
-    ok = read_dir_entries(fd, &entries, sort_option);
+    // An incremental dump stores the entries its scan read: they are not
+    // read again.
+    ok = (incremental_option && dumpdir_of_member(st)) ||
+         read_dir_entries(fd, &entries, sort_option);
     if (!ok) {
       savedir_diag(st->stored_name.c_str());
     } else {
@@ -418,7 +421,9 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
   st->file_name = safer_name_suffix(p, false, absolute_names_option);
   transform_name(&st->file_name, XFORM_MEMBER_NAME);
 
-  if (stat_at(dirfd, base, &st->stat) != 0) {
+  // A worker that opened the file has looked at it already.
+  bool seen = ahead >= 0 && reader->status(ahead, &st->stat);
+  if (!seen && stat_at(dirfd, base, &st->stat) != 0) {
     file_removed_diag(p, top_level, stat_diag);
     return;
   }
@@ -600,21 +605,37 @@ void create_archive() {
     while (const name_entry *p = name_from_list())
       if (!excluded_name(p->name.c_str())) dump_file(p->name.c_str(), p->is_explicit, 0);
     blank_name_list();
-    std::string path;
+    std::string dir, path, dumped;
     path.reserve(1000);
     while (const name_entry *p = name_from_list()) {
       if (excluded_name(p->name.c_str())) continue;
       const char *q = directory_contents(p->directory);
       if (!q) continue;
-      path.assign(p->name);
-      if (path.empty() || path.back() != '/') path.push_back('/');
-      std::size_t dirlen = path.size();
-      for (; *q; q += std::strlen(q) + 1) {
-        if (*q != 'Y') continue;
-        path.resize(dirlen);
-        path.append(q + 1);
-        dump_file(path.c_str(), false, 0);
+      dir.assign(p->name);
+      if (dir.empty() || dir.back() != '/') dir.push_back('/');
+      // The entries to dump here, for the read-ahead workers to read
+      // first, as in a plain walk (exclusions were applied by the scan).
+      dumped.clear();
+      for (; *q; q += std::strlen(q) + 1)
+        if (*q == 'Y') dumped.append(q + 1).push_back('\0');
+      // Names relative to the directory, as in a plain walk, spare the
+      // workers and the writer a lookup of the whole path each.
+      int dirfd = dumped.empty() ? -1 : open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      {
+        entry_window window(dumped, dir, dirfd < 0 ? AT_FDCWD : dirfd);
+        for (std::size_t i = 0; i < dumped.size();) {
+          const char *entry = dumped.c_str() + i;
+          std::size_t len = std::strlen(entry);
+          path.assign(dir).append(entry, len);
+          bool excluded;
+          int ahead = window.enter(i, len, path, &excluded);
+          dump_file_at(path.c_str(), false, 0, dirfd < 0 ? AT_FDCWD : dirfd,
+                       dirfd < 0 ? path.c_str() : entry, ahead);
+          window.leave(i);
+          i += len + 1;
+        }
       }
+      if (dirfd >= 0) close(dirfd);
     }
   } else {
     while (const char *p = name_next(true))

@@ -336,6 +336,14 @@ void read_ahead::quiesce() {
   for (unsigned n = orphans_.load(); n > 0; n = orphans_.load()) orphans_.wait(n);
 }
 
+bool read_ahead::status(int j, struct stat *st) {
+  if (!settle(j)) return false;
+  const job &jb = jobs_[j];
+  if (jb.fd < 0 && !jb.have_data) return false;
+  *st = jb.before;
+  return true;
+}
+
 bool read_ahead::take(int j, const struct stat &st, int *fd, bool *whole,
                       struct timespec *atime, bool *atime_known) {
   if (!settle(j)) return false;

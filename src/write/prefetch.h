@@ -70,6 +70,12 @@ class read_ahead {
   // ahead. -1 when the window is full.
   int submit(int dirfd, const char *name);
 
+  // The status of job j's file as its worker saw it (the access time from
+  // before its reading), when it opened the file: the walk takes it for
+  // its own instead of looking again. False when the worker did not (or
+  // has not yet; it is not waited for).
+  bool status(int j, struct stat *st);
+
   // Job j's result. When its worker opened the very file st describes
   // (same device, inode, size, modification and status-change times),
   // hand over the open descriptor (its offset still at 0); *whole tells

@@ -96,6 +96,24 @@ def test_create_with_option(tar, program, option, has_magic, tmp_path):
         assert tf.extractfile("f").read() == b"x" * 30000
 
 
+@pytest.mark.parametrize("program,option", [("gzip", "-z"), ("zstd", "--zstd")])
+@pytest.mark.parametrize("blocking", ["-b1", "-b3", "-b20", "-b128"])
+def test_compressed_stream_is_the_plain_archive(tar, program, option, blocking, tmp_path):
+    # The compressor gets exactly the bytes of the plain archive, records
+    # and the last one's padding included, and every record is a checkpoint.
+    require_tool(program)
+    os.mkdir("in")
+    for i in range(60):
+        (tmp_path / "in" / f"f{i}").write_bytes(os.urandom(i * 997 % 20000))
+    args = [blocking, "--checkpoint=1", "--checkpoint-action=echo=%u", "--sort=name"]
+    plain = tar.ok(*args, "-cf", "plain.tar", "in")
+    packed = tar.ok(*args, option, "-cf", "out.bin", "in")
+    raw = decompress_bytes(program, open("out.bin", "rb").read())
+    assert raw == open("plain.tar", "rb").read()
+    records = len(raw) // (int(blocking[2:]) * 512)
+    assert packed.stderr == plain.stderr and plain.stderr.count("\n") == records > 1
+
+
 SUFFIXES = [
     ("gz", "gzip"), ("tgz", "gzip"), ("taz", "gzip"), ("Z", "compress"),
     ("taZ", "compress"), ("bz2", "bzip2"), ("tbz", "bzip2"), ("tbz2", "bzip2"),

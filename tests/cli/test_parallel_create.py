@@ -144,6 +144,46 @@ def test_archive_and_messages_identical(tmp_path, tree, options):
             assert tf.extractfile(member).read() == (tree / "middle").read_bytes()
 
 
+def listed(archive):
+    """Member names of archive (bytes), as this program lists them (Python's
+    tarfile misreads the times of incremental headers as a name prefix)."""
+    r = subprocess.run([os.fspath(TAR), "-tf", "-"], input=archive, env=clean_env(),
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.decode().splitlines()
+
+
+@pytest.mark.parametrize("options", [[], ["-v"], ["-G"], ["--format=posix",
+                                     "--pax-option=globexthdr.name=g,exthdr.name=%d/PaxHeaders/%f"]],
+                         ids=str)
+def test_incremental_levels_identical(tmp_path, tree, options):
+    # Level 0, then level 1 after changes, from the same snapshot each way.
+    read_all(tree)
+    snar, level0 = tmp_path / "s.snar", tmp_path / "level0.snar"
+
+    def fresh():
+        snar.unlink(missing_ok=True)
+
+    args = ["-cf", "-", *options, "-g", snar, "tree"]
+    r0 = both_ways(args, tmp_path, prepare=fresh)
+    assert "tree/d05/f07" in listed(r0[1])
+    fresh()
+    run(args, tmp_path, False)
+    level0.write_bytes(snar.read_bytes())
+
+    for i in range(0, 40, 7):
+        p = tree / "d02" / f"f{i:02}"
+        p.write_bytes(b"changed %d\n" % i * 300)
+        os.utime(p, (T0 + 1000, T0 + 1000))
+    (tree / "d04" / "new").write_bytes(b"new file\n" * 2000)
+    (tree / "d06" / "f01").unlink()
+    os.rename(tree / "d07", tree / "d07-renamed")
+    read_all(tree)
+    r1 = both_ways(args, tmp_path, prepare=lambda: snar.write_bytes(level0.read_bytes()))
+    names = listed(r1[1])
+    assert "tree/d02/f07" in names and "tree/d04/new" in names and "tree/d02/f01" not in names
+
+
 def test_newer_than_skips_the_same_files(tmp_path, tree):
     os.utime(tree / "d01" / "f03", (T0 + 100, T0 + 100))
     r = both_ways(["-cvf", "a.tar", "--newer-mtime", "@%d" % (T0 + 50), "tree"], tmp_path)

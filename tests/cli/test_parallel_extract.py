@@ -559,3 +559,123 @@ def compare_random_archives(root, seeds):
             seen[threads] = (r.returncode, r.stdout, r.stderr, snapshot(out))
             shutil.rmtree(top)
         assert seen[True] == seen[False], (seed, args, members)
+
+
+def linked(prefix, dirs, kind, files=30):
+    """dirs directories of files, each with a link of kind among its files:
+    "symlink" (to a file of the directory), "hardlink" (to the file just
+    written, and one to a file of the directory before), "fifo"."""
+    out = []
+    for d in range(dirs):
+        out.append(member(f"{prefix}d{d}", type=tarfile.DIRTYPE, mtime=T0 + d))
+        for i in range(files):
+            out.append(member(f"{prefix}d{d}/f{i}", f"{prefix}{d}.{i} " * (i * 7 % 50),
+                              mtime=T0 + i))
+            if i == files // 2:
+                if kind == "symlink":
+                    out.append(member(f"{prefix}d{d}/link", type=tarfile.SYMTYPE,
+                                      linkname=f"f{i - 3}"))
+                elif kind == "hardlink":
+                    out.append(member(f"{prefix}d{d}/link", type=tarfile.LNKTYPE,
+                                      linkname=f"{prefix}d{d}/f{i}"))
+                    out.append(member(f"{prefix}d{d}/far", type=tarfile.LNKTYPE,
+                                      linkname=f"{prefix}d{d - 1}/f0" if d else
+                                      f"{prefix}d0/f1"))
+                elif kind == "fifo":
+                    out.append(member(f"{prefix}d{d}/fifo", type=tarfile.FIFOTYPE, mode=0o640))
+    return out
+
+
+def reopened(prefix, dirs):
+    """Directories whose files come only after other members (as archivers
+    that walk a directory before its subdirectories' files write them):
+    their metadata falls due, and then a member inside needs them again."""
+    out = [member(f"{prefix}top", type=tarfile.DIRTYPE)]
+    for d in range(dirs):
+        out.append(member(f"{prefix}top/s{d}", type=tarfile.DIRTYPE, mode=0o750, mtime=T0 + d))
+        out += [member(f"{prefix}top/f{d}.{i}", f"{d} {i}\n" * i) for i in range(8)]
+    for d in range(dirs):
+        out += [member(f"{prefix}top/s{d}/g{i}", f"g {d} {i}\n" * (i + 1)) for i in range(10)]
+    return out
+
+
+def case_members(name):
+    if name == "symlink in every directory":
+        return linked("", 12, "symlink")
+    if name == "hard link in every directory":
+        return linked("", 12, "hardlink")
+    if name == "fifo in every directory":
+        return linked("", 12, "fifo")
+    if name == "links of every kind mixed":
+        return (linked("a", 6, "symlink") + linked("b", 6, "hardlink") + linked("c", 4, "fifo")
+                + [member("a" + "long" * 40, "long name\n"),
+                   member("bd0/" + "x" * 150, type=tarfile.LNKTYPE, linkname="bd0/f3"),
+                   member("ad1/empty", ""),
+                   member("ad1/out", type=tarfile.SYMTYPE, linkname="../bd0/f2"),
+                   member("ad1/outlink", type=tarfile.LNKTYPE, linkname="ad1/out"),
+                   member("ad1/dots", type=tarfile.LNKTYPE, linkname="ad1/../bd0/f4")]
+                + linked("e", 3, "hardlink"))
+    if name == "target replaced after its link":
+        out = linked("", 4, "hardlink")
+        for d in range(4):
+            out.append(member(f"d{d}/f15", f"replaced {d}\n"))
+            out.append(member(f"d{d}/again", type=tarfile.LNKTYPE, linkname=f"d{d}/f15"))
+        return out + many("z", 40)
+    if name == "links through a symbolic link":
+        out = linked("", 3, "hardlink") + [member("via", type=tarfile.SYMTYPE, linkname="d1")]
+        for i in range(10):
+            out.append(member(f"via/h{i}", type=tarfile.LNKTYPE, linkname=f"d0/f{i}"))
+            out.append(member(f"d2/t{i}", type=tarfile.LNKTYPE, linkname=f"via/f{i + 5}"))
+            out.append(member(f"via/fifo{i}", type=tarfile.FIFOTYPE))
+            out.append(member(f"d1/f{i + 10}", f"through {i}\n"))
+            out.append(member(f"via/s{i}", type=tarfile.SYMTYPE, linkname=f"f{i}"))
+        return out
+    if name == "a link where a directory is being filled":
+        return (many("", 60, dirs=3) + [member("d1", type=tarfile.SYMTYPE, linkname="d0"),
+                                        member("d2", type=tarfile.FIFOTYPE),
+                                        member("d0/f0", type=tarfile.LNKTYPE, linkname="d0/f3")]
+                + many("z", 30))
+    if name == "directories reopened":
+        return reopened("", 6) + linked("x", 3, "hardlink")
+    raise AssertionError(name)
+
+
+LINK_CASES = ["symlink in every directory", "hard link in every directory",
+              "fifo in every directory", "links of every kind mixed",
+              "target replaced after its link", "links through a symbolic link",
+              "a link where a directory is being filled", "directories reopened"]
+
+
+def existing_links(out):
+    """Files in the way of the links and of their targets."""
+    for d in range(12):
+        (out / f"d{d}").mkdir()
+        (out / f"d{d}" / "link").write_text("in the way of a link\n")
+        (out / f"d{d}" / "f15").write_text("in the way of a target\n")
+        (out / f"d{d}" / "f0").write_text("in the way of a far target\n")
+
+
+@pytest.mark.parametrize("before", [None, existing_links], ids=["empty", "over files"])
+@pytest.mark.parametrize("args", [[], ["-v"], ["--overwrite"], ["-k"]], ids=str)
+@pytest.mark.parametrize("name", LINK_CASES)
+def test_links_and_other_kinds(tmp_path, name, args, before):
+    rc, out, err, tree = compare(tmp_path, case_members(name), args, before=before)
+    if name == "hard link in every directory" and not before:
+        assert rc == 0, err
+        # The link is the file just written, not a file standing before.
+        assert tree["d5/link"][4] == 2 and tree["d5/link"][-1] == tree["d5/f15"][-1]
+        assert tree["d5/far"][-1] == tree["d4/f0"][-1] and tree["d4/f0"][4] == 2
+    if name == "target replaced after its link" and args not in (["-k"], ["--overwrite"]):
+        # (--overwrite writes the new data into the linked file itself.)
+        assert tree["d2/link"][-1] != b"replaced 2\n" and tree["d2/again"][-1] == b"replaced 2\n"
+
+
+def test_reopened_directories_report_in_order(tmp_path):
+    # An ordinary user keeping owners: every change of owner fails, the
+    # directories' ones among the files', in archive order.
+    need_root()
+    members = [(n, d, dict(a, uid=0, gid=0)) for n, d, a in reopened("", 8)]
+    rc, out, err, tree = compare(tmp_path, members, ["--same-owner", "-v"], user=unused_uid())
+    # Each member's once, a reopened directory's once more.
+    assert rc == 2 and err.count(b"Cannot change ownership") == len(members) + 8, err
+    assert tree["top/s3"][1] == 0o750 and tree["top/s3"][5] == (T0 + 3) * 10**9

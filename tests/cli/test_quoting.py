@@ -45,6 +45,31 @@ def test_multibyte_names_print_whole_in_a_utf8_locale(tar):
     assert out == "caf\u00e9\nbad\\377byte\n"
 
 
+# (locale variables, how "caf\u00e9" is listed): the variables decide the
+# character type category by category, and one that names no locale keeps
+# every category at C.
+LOCALE_CASES = [
+    ({"LC_ALL": "C.UTF-8"}, "caf\u00e9"),
+    ({"LANG": "C.UTF-8"}, "caf\u00e9"),
+    ({"LANG": "C.utf8", "LC_TIME": "C"}, "caf\u00e9"),
+    ({"LANG": "C", "LC_CTYPE": "C.UTF-8"}, "caf\u00e9"),
+    ({"LANG": "C.UTF-8", "LC_CTYPE": "POSIX"}, "caf\\303\\251"),
+    ({"LANG": "C.UTF-8", "LC_ALL": "C"}, "caf\\303\\251"),
+    ({"LANG": "C.UTF-8", "LC_MESSAGES": "no_SUCH.locale"}, "caf\\303\\251"),
+    ({"LANG": "no_SUCH.locale", "LC_CTYPE": "C.UTF-8"}, "caf\\303\\251"),
+    ({}, "caf\\303\\251"),
+]
+
+
+@pytest.mark.parametrize("variables,shown", LOCALE_CASES, ids=str)
+def test_locale_from_the_environment(tar, variables, shown):
+    env = {k: v for k, v in clean_env().items() if not k.startswith("LC_") and k != "LANG"}
+    env.update(variables)
+    make_archive("a.tar", [("caf\u00e9", "x", {})])
+    r = subprocess.run([str(TAR), "-tf", "a.tar"], env=env, capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout.decode(), r.stderr) == (0, shown + "\n", b"")
+
+
 # (style, member name, shown)
 STYLE_CASES = [
     ("shell", "plain", "plain"),

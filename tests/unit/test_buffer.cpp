@@ -1024,16 +1024,18 @@ TEST_F(BufferTest, WriteBatchIsInvisible) {
 
 TEST_F(BufferTest, NoWriteBatchWhereRecordsMustBeWrittenSingly) {
   std::string name = path("s.tar");
-  // The null device, a tape length, a compressor and a pipe keep one
-  // write per record.
+  // The null device, a tape length and a pipe keep one write per record;
+  // the pipe to a compressor takes batches, like a regular file.
   for (int c = 0; c < 3; c++) {
     SCOPED_TRACE(c);
     use_archive(c == 0 ? std::string("/dev/null") : name);
     tape_length_option = c == 1 ? 100 * 1024 : 0;
     use_compress_program_option = c == 2 ? "gzip" : nullptr;
     open_archive(ACCESS_MODE_WRITE);
-    EXPECT_FALSE(write_batch_active());
-    EXPECT_EQ(available_space_after(find_next_block()), record_size);
+    EXPECT_EQ(write_batch_active(), c == 2);
+    if (c != 2) {
+      EXPECT_EQ(available_space_after(find_next_block()), record_size);
+    }
     close_archive();
   }
   tape_length_option = 0;
