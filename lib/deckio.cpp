@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/diag.h"
 #include "util/full_writev.h"
@@ -150,10 +151,8 @@ void reap_shell(pid_t pid) {
   }
 }
 
-}  // namespace
-
-void _deck_shutdown(int handle, int errno_value) {
-  connection &c = connections[handle];
+// Close the connection's pipes and free its slot; returns its shell.
+pid_t release_connection(connection &c) {
   if (c.from_remote >= 0) close(c.from_remote);
   if (c.to_remote >= 0) close(c.to_remote);
   c.from_remote = c.to_remote = -1;
@@ -161,8 +160,30 @@ void _deck_shutdown(int handle, int errno_value) {
   c.pipe_size = DEFAULT_PIPE_SIZE;
   pid_t pid = c.shell;
   c.shell = -1;
-  reap_shell(pid);
+  return pid;
+}
+
+// Shells of connections handed to a child: collected once it has ended.
+std::vector<pid_t> detached_shells;
+
+}  // namespace
+
+void _deck_shutdown(int handle, int errno_value) {
+  reap_shell(release_connection(connections[handle]));
   errno = errno_value;
+}
+
+void deck_detach(int fd) {
+  if (!deck_is_remote_fd(fd)) return;
+  int handle = fd - REMOTE_FD_BIAS;
+  if (handle < 0 || handle >= MAXUNIT) return;
+  pid_t pid = release_connection(connections[handle]);
+  if (pid >= 0) detached_shells.push_back(pid);
+}
+
+void deck_reap_detached() {
+  for (pid_t pid : detached_shells) reap_shell(pid);
+  detached_shells.clear();
 }
 
 namespace {

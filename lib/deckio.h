@@ -54,6 +54,13 @@ int deck_ioctl__(int handle, unsigned long request, void *argument);
 // Close the connection's pipes, free its slot, set errno to errno_value.
 void _deck_shutdown(int handle, int errno_value);
 
+// Give a remote connection up in this process without a word to the
+// server: a child forked just before goes on using it (a local descriptor
+// is left alone). Its remote shell, still this process's child, is
+// collected by deck_reap_detached once that child has ended.
+void deck_detach(int fd);
+void deck_reap_detached();
+
 int deckopen(const char *name, int flags, mode_t mode);
 // Create for writing: creat() locally; remotely O_CREAT|O_WRONLY, no O_TRUNC.
 int deckcreat(const char *name, mode_t mode);

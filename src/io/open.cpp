@@ -116,45 +116,79 @@ compress_type check_compressed_archive(bool *pshort) {
   return ct_none;
 }
 
+// Look at the first record of the archive just opened for reading and,
+// when it is compressed (by its first bytes, or by the name's suffix when
+// they tell nothing), make the program that reads it the filter. True
+// when a filter is to be started; otherwise the record stays in the
+// buffer as the archive's first.
+static bool detect_compression(const char *name) {
+  bool shortfile;
+  // The record read to look at the first bytes counts as a checkpoint
+  // only if it is the archive's; a decompressor reads it again.
+  checkpoint_hold();
+  compress_type type = check_compressed_archive(&shortfile);
+  switch (type) {
+    case ct_tar:
+      break;
+    case ct_none:
+      // A compressed archive too small to fill one block, of a format
+      // without a magic number (raw lzma), is still known by its suffix;
+      // the decompressor then judges the data.
+      if (std::strcmp(name, "-") != 0) set_comression_program_by_suffix(name, nullptr);
+      break;
+    default:
+      use_compress_program_option = magic[type].program;
+      break;
+  }
+  if (use_compress_program_option) {
+    checkpoint_release(false);
+    return true;
+  }
+  checkpoint_release(true);
+  if (shortfile) error_msg(0, "This does not look like a tar archive");
+  return false;
+}
+
+// Start the decompressor for the archive open on `archive`, whose first
+// record was read to recognise it. A local regular file is simply read
+// again by the program; anything else (standard input, a FIFO, a device,
+// a remote archive) cannot be, so the feeder takes the descriptor over and
+// passes on the bytes already read before the rest.
+static void start_detected_decompressor(bool is_stdio) {
+  struct stat st;
+  bool read_again = !is_stdio && !deck_is_remote_fd(archive) && fstat(archive, &st) == 0 &&
+                    S_ISREG(st.st_mode);
+  hit_eof = false;
+  if (read_again) {
+    deckclose(archive);
+    child_pid = sys_child_open_for_uncompress();
+  } else {
+    child_pid = sys_child_open_for_uncompress_from(archive, record_start->buffer,
+                                                   record_bytes_read);
+  }
+  read_full_records = true;
+  records_read = 0;
+  record_bytes_read = 0;
+  record_end = record_start;
+}
+
 int open_compressed_archive() {
   const char *name = archive_name();
   archive = deckopen(name, O_RDONLY, 0666);
   if (archive < 0) return archive;
 
-  if (!multi_volume_option && !use_compress_program_option) {
-    bool shortfile;
-    // The record read to look at the first bytes counts as a checkpoint
-    // only if it is the archive's; a decompressor reads it again.
-    checkpoint_hold();
-    compress_type type = check_compressed_archive(&shortfile);
-    switch (type) {
-      case ct_tar:
-        checkpoint_release(true);
-        if (shortfile) error_msg(0, "This does not look like a tar archive");
-        return archive;
-      case ct_none:
-        // A compressed archive too small to fill one block, of a format
-        // without a magic number (raw lzma), is still known by its suffix;
-        // the decompressor then judges the data.
-        set_comression_program_by_suffix(name, nullptr);
-        if (!use_compress_program_option) {
-          checkpoint_release(true);
-          if (shortfile) error_msg(0, "This does not look like a tar archive");
-          return archive;
-        }
-        break;
-      default:
-        use_compress_program_option = magic[type].program;
-        break;
-    }
-    checkpoint_release(false);
-  }
-
-  if (use_compress_program_option) {
+  if (multi_volume_option) {
+    // A multi-volume archive is never probed: it is read as plain tar.
+  } else if (use_compress_program_option) {
     deckclose(archive);
     hit_eof = false;
     child_pid = sys_child_open_for_uncompress();
     read_full_records = true;
+  } else if (detect_compression(name)) {
+    start_detected_decompressor(false);
+    return archive;
+  } else {
+    return archive;
   }
   records_read = 0;
   record_bytes_read = 0;
@@ -279,11 +313,16 @@ static void open_archive_1(int wanted_access) {
     switch (wanted_access) {
       case ACCESS_MODE_READ: {
         archive = STDIN_FILENO;
-        bool shortfile;
-        compress_type type = check_compressed_archive(&shortfile);
-        if (type != ct_tar && type != ct_none)
-          fatal_msg(0, "Archive is compressed. Use %s option", magic[type].option);
-        if (shortfile) error_msg(0, "This does not look like a tar archive");
+        if (multi_volume_option) {
+          // Volumes cannot be decompressed one by one.
+          bool shortfile;
+          compress_type type = check_compressed_archive(&shortfile);
+          if (type != ct_tar && type != ct_none)
+            fatal_msg(0, "Archive is compressed. Use %s option", magic[type].option);
+          if (shortfile) error_msg(0, "This does not look like a tar archive");
+        } else if (detect_compression(name)) {
+          start_detected_decompressor(true);
+        }
         break;
       }
       case ACCESS_MODE_WRITE:
@@ -432,6 +471,8 @@ void close_archive() {
 
   sys_wait_for_child(child_pid, hit_eof);
   child_pid = 0;
+  // A remote connection handed to the feeder has ended with it.
+  deck_reap_detached();
 
   tar_stat_destroy(&current_stat_info);
   save_name.clear();
