@@ -207,6 +207,11 @@ filter_command choose_filter_command(bool decompress) {
   for (const fast_compressor &f : fast_compressor_table()) {
     if (std::strcmp(f.format, format) != 0 || !(decompress ? f.reads : f.writes)) continue;
     if (!find_on_path(f.program, command.path)) continue;
+    // A program told to read its input by that name needs the name.
+    bool needs_name = false;
+    for (const char *arg : decompress ? f.decompress_args : f.compress_args)
+      if (arg && std::strcmp(arg, "/dev/stdin") == 0) needs_name = true;
+    if (needs_name && access("/dev/stdin", R_OK) != 0) continue;
     command.argv.push_back(f.program);
     for (const char *arg : decompress ? f.decompress_args : f.compress_args)
       if (arg) command.argv.push_back(arg);
@@ -221,8 +226,10 @@ bool suffix_looks_compressed(const char *name) {
   const char *dot = std::strrchr(name, '.');
   if (!dot || !dot[1]) return false;
   const char *suffix = dot + 1;
-  // Formats that no row of the table writes.
-  static const char *const other_formats[] = {"br", "bz", "lrz", "lz5", "lzfse", "sz", "zz"};
+  // Formats that no row of the table writes, compressed archives of other
+  // kinds among them: a user asking for x.zip gets no zip archive either.
+  static const char *const other_formats[] = {"br", "bz",  "lrz", "lz5", "lzfse", "sz",
+                                              "zz", "zip", "7z",  "rar", "cpio"};
   for (const char *other : other_formats)
     if (strcasecmp(suffix, other) == 0) return true;
   for (const compression_suffix &s : compression_suffixes)

@@ -72,12 +72,14 @@ const zip_magic magic[] = {
 // dozen cores busy, for about 2% more bytes.
 // For reading they use every core. igzip inflates on one thread, but three
 // times as fast as gzip or pigz (whose inflating is not parallel either);
-// it does not write (its levels are not gzip's). pbzip2 does not read: it
+// it does not write (its levels are not gzip's). Reading its standard
+// input unnamed, it says "for file (null)" in its messages: it is given
+// the input's name. pbzip2 does not read: it
 // refuses the zero padding that ends a record-blocked archive, which bzip2
 // accepts; zstd reads with one thread whatever -T says, so the plain
 // program does as well.
 const fast_compressor fast_compressors[] = {
-    {"gzip", "igzip", {}, {"-d", "-c"}, false, true},
+    {"gzip", "igzip", {}, {"-d", "-c", "/dev/stdin"}, false, true},
     {"gzip", "pigz", {"-n"}, {"-d"}, true, true},
     {"bzip2", "lbzip2", {}, {"-d"}, true, true},
     {"bzip2", "pbzip2", {}, {}, true, false},
@@ -290,6 +292,16 @@ static void open_archive_1(int wanted_access) {
   const char *name = archive_name();
   bool is_stdio = std::strcmp(name, "-") == 0;
   bool backed_up = false;
+
+  // Without -f the archive is standard input or output. A terminal there
+  // is a forgotten -f: reading would wait silently for typed bytes, and
+  // writing would put binary data on the screen.
+  if (is_stdio) {
+    if (wanted_access != ACCESS_MODE_WRITE && isatty(STDIN_FILENO))
+      fatal_msg(0, "Refusing to read the archive from a terminal (missing -f option?)");
+    if (wanted_access != ACCESS_MODE_READ && isatty(STDOUT_FILENO))
+      fatal_msg(0, "Refusing to write the archive to a terminal (missing -f option?)");
+  }
 
   if (use_compress_program_option) {
     switch (wanted_access) {

@@ -158,7 +158,8 @@ def test_auto_compress_by_every_suffix(tar, suffix, program, tmp_path):
 
 @pytest.mark.parametrize("name,looks_compressed", [
     ("x.TGZ", True), ("x.tar.GZ", True), ("x.gzip", True), ("x.tar.zstd", True),
-    ("x.tar.br", True), ("x.tar.Zst", True),
+    ("x.tar.br", True), ("x.tar.Zst", True), ("x.zip", True), ("x.7z", True), ("x.rar", True),
+    ("x.cpio", True), ("x.ZIP", True),
     ("x.tar", False), ("noext", False), ("x.tar.", False), ("x.bak", False),
 ])
 def test_auto_compress_without_matching_suffix_is_plain(tar, name, looks_compressed, tmp_path):
