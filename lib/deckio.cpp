@@ -24,7 +24,11 @@
 #include "util/full_writev.h"
 
 const char *deck_dev_name__;
-const char *deck_command = "/usr/local/libexec/deck";
+#ifndef TAR_DEFAULT_DECK_COMMAND
+#define TAR_DEFAULT_DECK_COMMAND "/usr/local/libexec/deck"
+#endif
+const char default_deck_command[] = TAR_DEFAULT_DECK_COMMAND;
+const char *deck_command = default_deck_command;
 const char *rsh_command_option = nullptr;
 bool force_local_option = false;
 

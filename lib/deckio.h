@@ -25,6 +25,10 @@ std::size_t full_pwrite(int fd, const void *buf, std::size_t count, off_t offset
 // when an error came before anything was read.
 ssize_t full_pread(int fd, void *buf, std::size_t count, off_t offset);
 
+// Where the install puts the server (the configured prefix's libexec
+// directory): the default of --deck-command.
+extern const char default_deck_command[];
+
 // The remote client's settings (--deck-command, --rsh-command,
 // --force-local), written only while the options are decoded.
 extern const char *deck_command;

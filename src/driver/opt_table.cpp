@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "lib/deckio.h"
 #include "src/driver/opt_keys.h"
 
 namespace {
@@ -21,6 +22,10 @@ const std::string doc_lzma = compress_doc("lzma");
 const std::string doc_xz = compress_doc("xz");
 const std::string doc_zstd = compress_doc("zstd");
 const std::string doc_lz4 = compress_doc("lz4");
+
+// The server's default is where the install put it.
+const std::string doc_deck =
+    std::string("run COMMAND as the remote server (default ") + default_deck_command + ")";
 
 // The format names and the environment note are help lines only, not
 // options to offer in --usage.
@@ -138,8 +143,7 @@ const argp_option tar_options[] = {
   {"file", 'f', "ARCHIVE", 0, "use archive file or device ARCHIVE", GRID_DEVICE},
   {"force-local", FORCE_LOCAL_OPTION, nullptr, 0, "archive file is local even if it has a colon",
    GRID_DEVICE},
-  {"deck-command", DECK_COMMAND_OPTION, "COMMAND", 0, "use given deck COMMAND instead of deck",
-   GRID_DEVICE},
+  {"deck-command", DECK_COMMAND_OPTION, "COMMAND", 0, doc_deck.c_str(), GRID_DEVICE},
   {"rsh-command", RSH_COMMAND_OPTION, "COMMAND", 0, "use remote COMMAND instead of rsh",
    GRID_DEVICE},
   {nullptr, '0', nullptr, OPTION_HIDDEN, nullptr, GRID_DEVICE},

@@ -50,8 +50,8 @@ void usage(int status) {
 }
 
 std::string format_default_settings() {
-  return "--format=zyn -f- -b20 --quoting-style=escape "
-         "--deck-command=/usr/local/libexec/deck --rsh-command=/usr/bin/rsh";
+  return std::string("--format=zyn -f- -b20 --quoting-style=escape --deck-command=") +
+         default_deck_command + " --rsh-command=/usr/bin/rsh";
 }
 
 namespace {

@@ -102,3 +102,62 @@ def test_install_puts_programs_and_pages_under_the_prefix(tmp_path):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
                            env=clean_env({"MANPAGER": "cat", "MANWIDTH": "80"}))
         assert r.returncode == 0 and r.stderr == b""
+
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def make_install(build, prefix, *extra):
+    """make install of a fresh build of the programs only (no tests, no
+    optimisation: it is the layout that is tested)."""
+    require_tool("make")
+    require_tool("cmake")
+    require_tool("ninja")
+    proc = subprocess.run(["make", "-C", os.fspath(ROOT), "install", f"BUILD={build}",
+                           f"PREFIX={prefix}", "TESTS=OFF", "BUILD_TYPE=Debug", "JOBS=4", *extra],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=800,
+                          env=clean_env())
+    assert proc.returncode == 0, proc.stdout.decode()[-3000:]
+
+
+def installed_files(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
+
+
+def test_installed_tar_reaches_its_own_deck_under_another_prefix_and_names(tmp_path):
+    # A distribution installs under its own prefix, staged in DESTDIR, and
+    # beside the system's tar under other names; the installed tar must
+    # start the server where that install put it.
+    require_tool("help2man")
+    build, prefix, stage = tmp_path / "build", tmp_path / "prefix", tmp_path / "stage"
+    names = ["PROGRAM_PREFIX=z", "PROGRAM_SUFFIX=-1"]
+    layout = ["bin/ztar-1", "libexec/zdeck-1", "share/man/man1/ztar-1.1",
+              "share/man/man8/zdeck-1.8"]
+    make_install(build, prefix, *names, f"DESTDIR={stage}")
+    assert installed_files(stage) == [f"{str(prefix)[1:]}/{f}" for f in layout]
+    assert not prefix.exists()
+    make_install(build, prefix, *names)
+    assert installed_files(prefix) == layout
+    ztar = prefix / "bin/ztar-1"
+    deck = f"{prefix}/libexec/zdeck-1"
+
+    r = subprocess.run([ztar, "--show-defaults"], stdout=subprocess.PIPE, timeout=60,
+                       env=clean_env())
+    assert f" --deck-command={deck} ".encode() in r.stdout
+    r = subprocess.run([ztar, "--help"], stdout=subprocess.PIPE, timeout=60, env=clean_env())
+    assert f"run COMMAND as the remote server (default {deck})" in " ".join(r.stdout.decode().split())
+
+    # A remote shell that runs the command it is given here, as rsh would
+    # on the host.
+    shell = tmp_path / "fakersh"
+    shell.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> {tmp_path}/rsh.log\n'
+                     'shift\nif [ "$1" = "-l" ]; then shift 2; fi\nexec "$@"\n')
+    shell.chmod(0o755)
+    (tmp_path / "f").write_text("data\n")
+    for args in (["-cf", f"localhost:{tmp_path}/r.tar", "f"], ["-tf", f"localhost:{tmp_path}/r.tar"]):
+        r = subprocess.run([ztar, f"--rsh-command={shell}", *args], cwd=tmp_path,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                           env=clean_env())
+        assert (r.returncode, r.stderr) == (0, b""), r
+    assert r.stdout == b"f\n"
+    assert (tmp_path / "rsh.log").read_text().splitlines() == ["localhost", deck] * 2
