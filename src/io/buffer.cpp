@@ -20,6 +20,7 @@
 #include "lib/progress.h"
 #include "src/core/listing.h"
 #include "src/core/options.h"
+#include "src/io/compress.h"
 #include "src/io/volume.h"
 #include "util/human.h"
 
@@ -46,6 +47,7 @@ bool write_archive_to_stdout;
 bool dev_null_output;
 std::size_t record_bytes_read;
 std::uintmax_t progress_total;
+pid_t progress_reader;
 void (*flush_read_ptr)() = simple_flush_read;
 void (*flush_write_ptr)(std::size_t) = simple_flush_write;
 struct timespec start_time;
@@ -407,11 +409,16 @@ static void note_progress() {
     compute_duration();
     print_total_stats();
   }
-  if (!progress_running) return;
+  if (!progress_running || !progress_due()) return;
+  progress_draw(progress_done(), access_mode == ACCESS_MODE_WRITE ? progress_estimate()
+                                                                  : progress_total);
+}
+
+std::uintmax_t progress_done() {
   if (access_mode == ACCESS_MODE_WRITE)
-    progress_update(static_cast<std::uintmax_t>(prev_written + bytes_written), 0);
-  else
-    progress_update(static_cast<std::uintmax_t>(records_read) * record_size, progress_total);
+    return static_cast<std::uintmax_t>(prev_written + bytes_written);
+  if (progress_reader) return filter_bytes_read(progress_reader);
+  return static_cast<std::uintmax_t>(records_read) * record_size;
 }
 
 // Read the next record. Only the multi-volume aware flush may switch to

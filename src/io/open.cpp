@@ -396,12 +396,20 @@ static void open_archive_1(int wanted_access) {
   }
   // A compressed archive reaches us through the program's pipe, but the
   // file it reads is still the archive: extraction must never replace it.
+  // A program that reads a local file itself (not through the feeder)
+  // shows how far it got by its bytes read.
+  std::uintmax_t filter_file_size = 0;
+  progress_reader = 0;
   if (wanted_access == ACCESS_MODE_READ && use_compress_program_option && !ar_dev &&
       (is_stdio || !deck_is_remote(name, force_local_option))) {
     struct stat st;
     if ((is_stdio ? fstat(STDIN_FILENO, &st) : stat(name, &st)) == 0 && S_ISREG(st.st_mode)) {
       ar_dev = st.st_dev;
       ar_ino = st.st_ino;
+      if (!is_stdio && !multi_volume_option) {
+        filter_file_size = static_cast<std::uintmax_t>(st.st_size);
+        progress_reader = child_pid;
+      }
     }
   }
 
@@ -426,7 +434,7 @@ static void open_archive_1(int wanted_access) {
                            !multi_volume_option && !deck_is_remote_fd(archive) &&
                            S_ISREG(archive_stat.st_mode)
                        ? static_cast<std::uintmax_t>(archive_stat.st_size)
-                       : 0;
+                       : filter_file_size;
   if (progress_option != PROGRESS_NEVER) progress_begin(progress_option == PROGRESS_ALWAYS);
 
   if (wanted_access == ACCESS_MODE_READ)
@@ -472,7 +480,9 @@ void close_archive() {
   }
 
   compute_duration();
-  progress_end();
+  // While the filter still runs, its count is at hand.
+  progress_finish(progress_done());
+  progress_reader = 0;
   if (verify_option) {
     if (before_verify_hook) before_verify_hook();
     verify_volume_hook();
