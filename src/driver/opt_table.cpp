@@ -19,6 +19,7 @@ const std::string doc_gzip = compress_doc("gzip");
 const std::string doc_compress = compress_doc("compress");
 const std::string doc_lzip = compress_doc("lzip");
 const std::string doc_lzma = compress_doc("lzma");
+const std::string doc_lzop = compress_doc("lzop");
 const std::string doc_xz = compress_doc("xz");
 const std::string doc_zstd = compress_doc("zstd");
 const std::string doc_lz4 = compress_doc("lz4");
@@ -181,8 +182,8 @@ const argp_option tar_options[] = {
    GRID_FORMAT},
   {nullptr, 0, nullptr, 0, "FORMAT is one of the following:", GRID_FORMAT_LIST},
   {"  v7", 0, nullptr, FORMAT_DOC, "old V7 tar format", GRID_FORMAT_LIST},
-  {"  oldzyn", 0, nullptr, FORMAT_DOC, "ZYN format as per tar <= 1.12", GRID_FORMAT_LIST},
-  {"  zyn", 0, nullptr, FORMAT_DOC, "ZYN tar 1.13.x format", GRID_FORMAT_LIST},
+  {"  oldzyn", 0, nullptr, FORMAT_DOC, "older ZYN format: file-type bits in the mode field", GRID_FORMAT_LIST},
+  {"  zyn", 0, nullptr, FORMAT_DOC, "ZYN format (the default)", GRID_FORMAT_LIST},
   {"  ustar", 0, nullptr, FORMAT_DOC, "POSIX 1003.1-1988 (ustar) format", GRID_FORMAT_LIST},
   {"  pax", 0, nullptr, FORMAT_DOC, "POSIX 1003.1-2001 (pax) format", GRID_FORMAT_LIST},
   {"  posix", 0, nullptr, FORMAT_DOC, "same as pax", GRID_FORMAT_LIST},
@@ -202,7 +203,7 @@ const argp_option tar_options[] = {
   {"uncompress", 0, nullptr, OPTION_ALIAS, nullptr, GRID_COMPRESS},
   {"lzip", LZIP_OPTION, nullptr, 0, doc_lzip.c_str(), GRID_COMPRESS},
   {"lzma", LZMA_OPTION, nullptr, 0, doc_lzma.c_str(), GRID_COMPRESS},
-  {"lzop", LZOP_OPTION, nullptr, 0, nullptr, GRID_COMPRESS},
+  {"lzop", LZOP_OPTION, nullptr, 0, doc_lzop.c_str(), GRID_COMPRESS},
   {"xz", 'J', nullptr, 0, doc_xz.c_str(), GRID_COMPRESS},
   {"zstd", ZSTD_OPTION, nullptr, 0, doc_zstd.c_str(), GRID_COMPRESS},
   {"lz4", LZ4_OPTION, nullptr, 0, doc_lz4.c_str(), GRID_COMPRESS},
@@ -300,10 +301,10 @@ const argp_option tar_options[] = {
 
   {nullptr, 0, nullptr, 0, "Informative output:", GRID_INFORMATIVE},
   {"verbose", 'v', nullptr, 0, "verbosely list files processed", GRID_INFORMATIVE},
-  {"warning", WARNING_OPTION, "KEYWORD", 0, "warning control", GRID_INFORMATIVE},
+  {"warning", WARNING_OPTION, "KEYWORD", 0, "warning control: KEYWORD on, no-KEYWORD off (=help lists them)", GRID_INFORMATIVE},
   {"checkpoint", CHECKPOINT_OPTION, "NUMBER", OPTION_ARG_OPTIONAL,
    "display progress messages every NUMBERth record (default 10)", GRID_INFORMATIVE},
-  {"checkpoint-action", CHECKPOINT_ACTION_OPTION, "ACTION", 0, "execute ACTION on each checkpoint",
+  {"checkpoint-action", CHECKPOINT_ACTION_OPTION, "ACTION", 0, "execute ACTION on each checkpoint (=help lists them)",
    GRID_INFORMATIVE},
   {"progress", PROGRESS_OPTION, "WHEN", OPTION_ARG_OPTIONAL,
    "show a progress line on standard error: when it is a terminal (WHEN='auto'; default), "
