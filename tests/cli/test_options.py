@@ -723,4 +723,4 @@ def test_option_help_lists_the_keywords(tar, option, listed):
     make_archive(Path("a.tar"), [("f", "x", {})])
     for word in words:
         arg = word.replace("=STRING", "=x").replace("=COMMAND", "=true").replace("=SECONDS", "=0")
-        assert tar.ok(f"{option}={arg}", "-tf", "a.tar").stdout.strip("'\"\n") == "f", word
+        assert tar.ok(f"{option}={arg}", "-tf", "a.tar").stdout.strip("'\"`\n") == "f", word
