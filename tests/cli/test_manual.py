@@ -86,8 +86,8 @@ def test_install_puts_programs_and_pages_under_the_prefix(tmp_path):
                           env=clean_env())
     assert proc.returncode == 0, proc.stdout.decode()
     installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file())
-    assert installed == ["bin/tar", "libexec/deck", "share/man/man1/tar.1",
-                         "share/man/man8/deck.8"]
+    assert installed == ["bin/tar", "libexec/deck", "share/bash-completion/completions/tar",
+                         "share/man/man1/tar.1", "share/man/man8/deck.8"]
     for program, section in PAGES:
         page = prefix / f"share/man/man{section}/{program}.{section}"
         assert page.read_bytes() == (BUILD / f"{program}.{section}").read_bytes()
@@ -131,8 +131,8 @@ def test_installed_tar_reaches_its_own_deck_under_another_prefix_and_names(tmp_p
     require_tool("help2man")
     build, prefix, stage = tmp_path / "build", tmp_path / "prefix", tmp_path / "stage"
     names = ["PROGRAM_PREFIX=z", "PROGRAM_SUFFIX=-1"]
-    layout = ["bin/ztar-1", "libexec/zdeck-1", "share/man/man1/ztar-1.1",
-              "share/man/man8/zdeck-1.8"]
+    layout = ["bin/ztar-1", "libexec/zdeck-1", "share/bash-completion/completions/ztar-1",
+              "share/man/man1/ztar-1.1", "share/man/man8/zdeck-1.8"]
     make_install(build, prefix, *names, f"DESTDIR={stage}")
     assert installed_files(stage) == [f"{str(prefix)[1:]}/{f}" for f in layout]
     assert not prefix.exists()
@@ -140,6 +140,9 @@ def test_installed_tar_reaches_its_own_deck_under_another_prefix_and_names(tmp_p
     assert installed_files(prefix) == layout
     ztar = prefix / "bin/ztar-1"
     deck = f"{prefix}/libexec/zdeck-1"
+    # The completion is for the installed name.
+    completion = (prefix / "share/bash-completion/completions/ztar-1").read_text()
+    assert completion.rstrip().endswith(" ztar-1")
 
     r = subprocess.run([ztar, "--show-defaults"], stdout=subprocess.PIPE, timeout=60,
                        env=clean_env())
