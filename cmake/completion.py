@@ -75,6 +75,12 @@ def shell_words(words):
     return " ".join(words)
 
 
+def case_function(function, what, rows, more=()):
+    """A shell function that echoes the text of the row its argument names."""
+    body = [f"    {key}) echo \"{text}\" ;;" for key, text in sorted(rows.items())]
+    return [f"{function}() {{  # {what}", "  case $1 in", *body, *more, "  esac", "}", ""]
+
+
 def main():
     program, name, output = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
     with tempfile.TemporaryDirectory() as cwd:
@@ -97,25 +103,11 @@ def main():
     lines = [
         f"# bash completion for {name}: options and their keywords. Generated from",
         "# the program's own option table when it was built; do not edit.",
-        f"{function}_keywords() {{",
-        "  case $1 in",
-    ]
-    for option, words in sorted(lists.items()):
-        lines.append(f"    {option}) echo \"{shell_words(words)}\" ;;")
-    lines += [
-        "  esac",
-        "}",
-        "",
-        f"{function}_long() {{  # the long option a short one stands for",
-        "  case $1 in",
-    ]
-    for short, long in sorted(shorts.items()):
-        lines.append(f"    -{short}) echo \"{long}\" ;;")
-    lines += [
-        "    --*) echo \"${1#--}\" ;;",
-        "  esac",
-        "}",
-        "",
+        *case_function(f"{function}_keywords", "the keywords of a long option",
+                       {option: shell_words(words) for option, words in lists.items()}),
+        *case_function(f"{function}_long", "the long option a short one stands for",
+                       {f"-{short}": long for short, long in shorts.items()},
+                       ['    --*) echo "${1#--}" ;;']),
         f"{function}() {{",
         "  local cur=${COMP_WORDS[COMP_CWORD]} prev='' before='' opt='' val='' prefix=''",
         "  (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}",
