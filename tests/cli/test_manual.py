@@ -13,6 +13,7 @@ import pytest
 from conftest import TAR, clean_env, require_tool
 
 BUILD = Path(os.environ.get("TAR_BUILD_DIR", TAR.parent))
+ROOT = Path(__file__).resolve().parents[2]
 PAGES = [("tar", "1"), ("deck", "8")]
 
 
@@ -43,6 +44,7 @@ def test_page_renders_without_warnings(program, section):
     assert (status, warnings) == (0, "")
     headings = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
     assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                        *(["ENVIRONMENT"] if program == "tar" else []),
                         "EXAMPLES", "AUTHOR", "COPYRIGHT", "SEE ALSO"]
 
 
@@ -68,12 +70,37 @@ def test_page_follows_the_programs_own_help(program, section):
 
 def test_tar_page_exit_statuses_and_examples():
     text = render(page_path("tar", "1"))[1]
-    status = text[text.index("\nEXIT STATUS\n"):text.index("\nEXAMPLES\n")]
-    assert re.findall(r"^ {7}(\d) ", status, re.M) == ["0", "1", "2"]
+    status = text[text.index("\nEXIT STATUS\n"):text.index("\nENVIRONMENT\n")]
+    assert re.findall(r"^ {7}(\d+) ", status, re.M) == ["0", "1", "2", "64"]
     examples = text[text.index("\nEXAMPLES\n"):text.index("\nAUTHOR\n")]
+    joined = " ".join(examples.split())
     for command in ["tar -czf project.tar.gz project", "tar -cf archive.tar foo bar",
-                    "--sort=name --mtime=@0"]:
-        assert command in " ".join(examples.split()), command
+                    "tar --sort=name --mtime=@$SOURCE_DATE_EPOCH", "exthdr.mtime=0",
+                    "TAR_PLAIN_COMPRESSORS", "tar -g home.snar -cf home-1.tar /home",
+                    "tar -x -g /dev/null -f home-0.tar"]:
+        assert command in joined, command
+    # Each command shown once.
+    commands = re.findall(r"^ {7}(tar .*)$", examples, re.M)
+    assert len(commands) == len(set(commands)), commands
+    assert "home-0.tar" not in joined.replace("-cf home-0.tar", "", 1).replace(
+        "-f home-0.tar", "", 1).replace("(home-0.tar", "", 1), "the full dump is overwritten"
+
+
+def test_tar_page_environment_lists_the_variables_the_program_reads():
+    text = render(page_path("tar", "1"))[1]
+    environment = text[text.index("\nENVIRONMENT\n"):text.index("\nEXAMPLES\n")]
+    environment = re.sub(r"[\u2010-]\n\s*", "", environment)  # words hyphenated at a line end
+    named = set(re.findall(r"\b([A-Z][A-Z_]{2,})\b", environment))
+    # Every variable the sources ask getenv for, and every TAR_* variable
+    # the commands get.
+    wanted = set()
+    for path in (ROOT / "src").rglob("*.cpp"):
+        code = path.read_text()
+        wanted |= set(re.findall(r'getenv\("([A-Z_]+)"\)', code))
+        if path.name == "hooks.cpp":
+            wanted |= set(re.findall(r'"(TAR_[A-Z_]+)"', code))
+    wanted.discard("PATH")  # the search path, as for every program
+    assert wanted and wanted <= named, wanted - named
 
 
 def test_install_puts_programs_and_pages_under_the_prefix(tmp_path):
@@ -103,8 +130,6 @@ def test_install_puts_programs_and_pages_under_the_prefix(tmp_path):
                            env=clean_env({"MANPAGER": "cat", "MANWIDTH": "80"}))
         assert r.returncode == 0 and r.stderr == b""
 
-
-ROOT = Path(__file__).resolve().parents[2]
 
 
 def make_install(build, prefix, *extra):
