@@ -289,7 +289,7 @@ struct tar_stat {
   int sparse_version_minor = 0;
   std::vector<sp_array> sparse_map;  // size() is the count in use
   bool sparse_records = false;  // extended-header records described a map
-  bool sparse_map_bad = false;  // one of them could not be decoded
+  bool sparse_map_bad = false;  // the real size they give could not be decoded
   xheader ext_header;
   bool dumpdir_member = false;
   bool data_consumed = false;

@@ -131,12 +131,31 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
   // While the owner is being changed, keep group and others out.
   mode_t invert_permissions = 0 < same_owner_option ? mode & (S_IRWXG | S_IRWXO) : 0;
 
+  // A sparse member's map is read and checked first: one that cannot be
+  // restored is refused before anything is created under its name.
+  tar_sparse_file sparse_file;
+  off_t size = current_stat_info.sparse ? 0 : current_stat_info.stat.st_size;
+  // Once the map is read, what is left of the member is its data alone.
+  auto skip_rest = [&size]() {
+    if (!current_stat_info.sparse) return skip_member_once();
+    skip_file(size);
+    current_stat_info.data_consumed = true;
+    mv_end();
+  };
+  if (current_stat_info.sparse) {
+    mv_begin(&current_stat_info);
+    if (sparse_extract_begin(&sparse_file, &current_stat_info, &size) != DUMP_STATUS_OK) {
+      skip_rest();
+      return 1;
+    }
+  }
+
   if (to_stdout_option) {
     fd = STDOUT_FILENO;
   } else if (to_command_option) {
     fd = sys_exec_command(file_name, 'f', &current_stat_info);
     if (fd < 0) {
-      skip_member_once();
+      skip_rest();
       return 0;
     }
   } else {
@@ -146,7 +165,7 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
     }
     if (fd < 0) {
       int e = errno;
-      skip_member_once();
+      skip_rest();
       if (r == RECOVERY_SKIP) return 0;
       errno = e;
       open_error(file_name);
@@ -156,10 +175,9 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
 
   mv_begin(&current_stat_info);
 
-  off_t size = current_stat_info.sparse ? 0 : current_stat_info.stat.st_size;
   bool complete = true;
   if (current_stat_info.sparse)
-    complete = sparse_extract_file(fd, &current_stat_info, &size) == DUMP_STATUS_OK;
+    complete = sparse_extract_file(&sparse_file, fd, &size) == DUMP_STATUS_OK;
   std::size_t next_chunk = 0;
   const char *held = mem ? mem->bytes.data() : nullptr;
   // A command that stopped reading still has the rest of its member read

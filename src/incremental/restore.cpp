@@ -2,7 +2,8 @@
 // directory renames its dumpdir records and remove every entry the dumpdir
 // does not list, so that a chain of dumps restores exactly the last tree.
 //
-// The dumpdir comes from the archive and is not trusted. Every name is
+// The dumpdir comes from the archive and is not trusted. The names of its
+// renames are first made safe as member names are. Every name is
 // resolved one component at a time from the working directory (the
 // extraction root) with O_NOFOLLOW, so no symbolic link is ever followed
 // and no ".." is accepted; entries are examined and removed relative to
@@ -21,6 +22,7 @@
 
 #include "lib/diag.h"
 #include "lib/progress.h"
+#include "lib/safer_name.h"
 #include "src/core/options.h"
 #include "src/core/tar.h"
 #include "src/incremental/incremental.h"
@@ -85,6 +87,21 @@ int open_dir_components(const std::string &name, std::size_t len, bool create) {
     fd = next;
   }
   return fd;
+}
+
+// A rename entry's name as a member name would be made safe: leading
+// slashes and everything up to a ".." component removed, with the same
+// "Removing leading" warning (once per prefix). The walk beneath the
+// working directory then keeps it inside.
+std::string rename_name(const char *name) {
+  return safer_name_suffix(name, false, absolute_names_option);
+}
+
+// Whether a rename entry's name, made safe, names something beneath the
+// working directory other than the directory itself.
+bool rename_name_ok(const char *name) {
+  std::string safe = rename_name(name);
+  return safe != "." && name_beneath(safe);
 }
 
 int open_dir_beneath(const std::string &name) {
@@ -223,8 +240,8 @@ bool try_purge_directory(const char *dir_name, dev_t root_device) {
       const char *src = p + 1;
       const char *q = p + len + 1;  // the 'T' entry, checked by dumpdir_ok
       const char *dst = q + 1;
-      std::string from = *src ? std::string(src) : temp_stub;
-      std::string to = *src && !*dst ? temp_stub : std::string(dst);
+      std::string from = *src ? rename_name(src) : temp_stub;
+      std::string to = *src && !*dst ? temp_stub : rename_name(dst);
       if (!rename_directory(from.c_str(), to.c_str())) return false;
       p = q + std::strlen(q) + 1;
       continue;
@@ -359,7 +376,7 @@ bool dumpdir_ok(const char *contents, std::size_t size) {
             return false;
           }
           has_tempdir = false;
-        } else if (!name_beneath(std::string(name, nlen))) {
+        } else if (!rename_name_ok(name)) {
           error_msg(0, "Malformed dumpdir: bad name %s in '%c'", quote(name), letter);
           return false;
         }
@@ -374,7 +391,7 @@ bool dumpdir_ok(const char *contents, std::size_t size) {
           error_msg(0, "Malformed dumpdir: empty name in 'T'");
           return false;
         }
-        if (nlen && !name_beneath(std::string(name, nlen))) {
+        if (nlen && !rename_name_ok(name)) {
           error_msg(0, "Malformed dumpdir: bad name %s in '%c'", quote(name), letter);
           return false;
         }

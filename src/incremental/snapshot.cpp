@@ -148,8 +148,10 @@ void read_incr_db_2(FILE *fp) {
       contents.append(entry);
       contents.push_back('\0');
     }
+    // A record whose entries ended but not the record itself (the file
+    // ends there, or something else follows) lacks its terminator.
     int c = getc_unlocked(fp);
-    if (c == EOF) snapshot_eof();
+    if (c == EOF && ferror(fp)) fatal_msg(errno, "Read error in snapshot file");
     if (c != 0)
       fatal_msg(0, "%s: %s", quotearg_colon(snapshot_name), "Missing record terminator");
     contents.push_back('\0');

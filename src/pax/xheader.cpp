@@ -31,6 +31,9 @@ std::vector<keyword_list_entry> global_header_saved;
 // allocated up front, so a hostile count costs nothing.
 std::uintmax_t sparse_capacity;
 off_t sparse_pending_offset;
+// Set by the first map record in error: the pairs before it stay, the map
+// records after it are not used.
+bool sparse_map_broken;
 // The real size from a sparse record, applied after all records: a "size"
 // record, which gives the length of the data in the archive, may follow it.
 off_t sparse_real_size;
@@ -328,8 +331,9 @@ void sparse_minor_decoder(tar_stat *st, const char *keyword, const char *arg, st
     st->sparse_version_minor = static_cast<int>(u);
 }
 // A member whose map records fail to decode is still a sparse member: its
-// header's size is the length of its data in the archive, and the sparse
-// code refuses to restore it and skips exactly that much.
+// header's size is the length of its data in the archive. The pairs
+// decoded before a bad map record stay and are restored; without its real
+// size the member is refused, and the sparse code skips exactly its data.
 void sparse_size_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
   std::uintmax_t u;
   st->sparse_records = true;
@@ -353,35 +357,35 @@ void sparse_numblocks_decoder(tar_stat *st, const char *keyword, const char *arg
   if (decode_num(&u, arg, UINTMAX_MAX, keyword)) {
     sparse_capacity = u;
     st->sparse_map.clear();
-  } else {
-    st->sparse_map_bad = true;
   }
 }
 void sparse_offset_decoder(tar_stat *st, const char *keyword, const char *arg,
                            std::size_t) {
   std::uintmax_t u;
   st->sparse_records = true;
+  if (sparse_map_broken) return;
   if (!decode_num(&u, arg, INT64_MAX, keyword)) {
-    st->sparse_map_bad = true;
+    sparse_map_broken = true;
   } else if (st->sparse_map.size() < sparse_capacity) {
     sparse_pending_offset = static_cast<off_t>(u);
   } else {
     error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
-    st->sparse_map_bad = true;
+    sparse_map_broken = true;
   }
 }
 void sparse_numbytes_decoder(tar_stat *st, const char *keyword, const char *arg,
                              std::size_t) {
   std::uintmax_t u;
   st->sparse_records = true;
+  if (sparse_map_broken) return;
   if (!decode_num(&u, arg, INT64_MAX, keyword)) {
-    st->sparse_map_bad = true;
+    sparse_map_broken = true;
   } else if (st->sparse_map.size() < sparse_capacity) {
     st->sparse_map.push_back({sparse_pending_offset, static_cast<off_t>(u)});
     sparse_pending_offset = 0;
   } else {
     error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
-    st->sparse_map_bad = true;
+    sparse_map_broken = true;
   }
 }
 
@@ -439,7 +443,8 @@ bool sparse_map_values(tar_stat *st, const char *keyword, const char *arg) {
 }
 void sparse_map_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t) {
   st->sparse_records = true;
-  if (!sparse_map_values(st, keyword, arg)) st->sparse_map_bad = true;
+  // The pairs before an error stay; the error itself is reported.
+  if (!sparse_map_broken && !sparse_map_values(st, keyword, arg)) sparse_map_broken = true;
 }
 
 void dumpdir_decoder(tar_stat *st, const char *, const char *arg, std::size_t size) {
@@ -590,6 +595,7 @@ void decx_name(void *data, const char *keyword, const char *value, std::size_t s
 void begin_member_records(tar_stat *st) {
   sparse_capacity = st->sparse_map.size();
   sparse_pending_offset = 0;
+  sparse_map_broken = false;
   sparse_real_size_seen = false;
   sparse_real_name_seen = false;
   sparse_real_name.clear();

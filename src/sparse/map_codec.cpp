@@ -105,22 +105,22 @@ sparse_map_status sparse_text_decode(sparse_text_decoder *d, const char *p, std:
 }
 
 // The regions' bytes must fit in the member's data, and so must the blocks
-// they take: each region starts on a block of its own in the archive.
+// they take: each region starts on a block of its own in the archive. The
+// order does not matter: the regions are written in the order stored, a
+// later one over an earlier one where they overlap.
 bool sparse_map_valid(const std::vector<sp_array> &map, off_t real_size, off_t data_size) {
   if (real_size < 0 || data_size < 0) return false;
   const off_t B = static_cast<off_t>(BLOCKSIZE);
-  off_t end = 0;
   off_t bytes_left = data_size;
   off_t blocks_left = data_size / B + (data_size % B != 0);
   for (const sp_array &e : map) {
-    if (e.offset < end || e.numbytes < 0 || e.offset > real_size ||
+    if (e.offset < 0 || e.numbytes < 0 || e.offset > real_size ||
         e.numbytes > real_size - e.offset)
       return false;
     off_t blocks = e.numbytes / B + (e.numbytes % B != 0);
     if (blocks > blocks_left || e.numbytes > bytes_left) return false;
     blocks_left -= blocks;
     bytes_left -= e.numbytes;
-    end = e.offset + e.numbytes;
   }
   return true;
 }

@@ -5,9 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
@@ -158,7 +162,12 @@ bool sparse_scan_file(tar_sparse_file *file) {
     off_t data_end = size;
     if (use_seek) {
       off_t d = lseek(file->fd, pos, SEEK_DATA);
-      if (d < 0 && errno == ENXIO) break;  // a hole up to the end
+      if (d < 0 && errno == ENXIO) {
+        // A hole up to the end: the region before it ends here, so that
+        // the map still closes with the (size, 0) entry.
+        scan_close(file, &r);
+        break;
+      }
       off_t h = d < 0 ? -1 : lseek(file->fd, d, SEEK_HOLE);
       if (h < 0) {
         use_seek = false;  // not supported here: read everything
@@ -207,6 +216,21 @@ bool position_output(tar_sparse_file *file, off_t offset) {
   // A --to-command command may stop reading whenever it likes.
   if (!to_command_option) seek_diag_details(file->stat_info->stored_name.c_str(), offset);
   return false;
+}
+
+// Whether each entry starts at or after the end of the one before it.
+// Where one does not, the entry goes back in the file: the offset is
+// given in *back.
+bool map_in_order(const std::vector<sp_array> &map, off_t *back = nullptr) {
+  off_t end = 0;
+  for (const sp_array &e : map) {
+    if (e.offset < end) {
+      if (back) *back = e.offset;
+      return false;
+    }
+    end = e.offset + e.numbytes;
+  }
+  return true;
 }
 
 // The archive ended inside the member: nothing of it is left to skip.
@@ -299,26 +323,41 @@ bool sparse_fixup_header(const block *header, archive_format_t format, tar_stat 
   return file.optab->fixup_header ? file.optab->fixup_header(&file) : true;
 }
 
-dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size_left) {
-  tar_sparse_file file;
+dump_status sparse_extract_begin(tar_sparse_file *file, tar_stat *st, off_t *size_left) {
   *size_left = st->stored_size;
-  if (!tar_sparse_init(&file, current_format, st, current_header))
+  if (!tar_sparse_init(file, current_format, st, current_header))
     return DUMP_STATUS_NOT_IMPLEMENTED;
-  file.fd = fd;
+  bool rc = tar_sparse_decode_header(file);
+  *size_left = sparse_bytes_left(file);
+  return rc ? DUMP_STATUS_OK : DUMP_STATUS_SHORT;
+}
+
+dump_status sparse_extract_file(tar_sparse_file *file, int fd, off_t *size_left) {
+  tar_stat *st = file->stat_info;
+  file->fd = fd;
   // Standard output may be a file that earlier members went to: it is
   // written in sequence, never from its start.
-  file.seekable = !to_stdout_option && lseek(fd, 0, SEEK_SET) == 0;
-  file.offset = 0;
+  file->seekable = !to_stdout_option && lseek(fd, 0, SEEK_SET) == 0;
+  file->offset = 0;
 
-  bool rc = tar_sparse_decode_header(&file);
+  // The regions are written in the order stored: one that overlaps an
+  // earlier one is written over it. Output that cannot seek cannot go
+  // back to such a region: it is refused before anything is written.
+  bool rc = true;
+  off_t back;
+  if (!file->seekable && !map_in_order(st->sparse_map, &back)) {
+    errno = ESPIPE;
+    seek_diag_details(st->stored_name.c_str(), back);
+    rc = false;
+  }
   for (std::size_t i = 0; rc && i < st->sparse_map.size(); i++)
-    rc = file.optab->extract_region ? file.optab->extract_region(&file, i) : false;
+    rc = file->optab->extract_region ? file->optab->extract_region(file, i) : false;
   if (rc) {
     // The trailing hole: the file gets its full size without blocks, or
     // the zeros when it cannot seek. A member cut short never gets here,
     // so it does not look complete.
-    if (!file.seekable) {
-      rc = position_output(&file, st->stat.st_size);
+    if (!file->seekable) {
+      rc = position_output(file, st->stat.st_size);
     } else {
       struct stat now;
       if (fstat(fd, &now) == 0 && now.st_size < st->stat.st_size &&
@@ -326,8 +365,8 @@ dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size_left) {
         truncate_warn(st->file_name.c_str());
     }
   }
-  *size_left = sparse_bytes_left(&file);
-  bool done = tar_sparse_done(&file);
+  *size_left = sparse_bytes_left(file);
+  bool done = tar_sparse_done(file);
   return done && rc ? DUMP_STATUS_OK : DUMP_STATUS_SHORT;
 }
 
@@ -377,9 +416,21 @@ bool check_sparse_region(tar_sparse_file *file, off_t beg, off_t end,
   return true;
 }
 
-bool check_data_region(tar_sparse_file *file, std::size_t i, sparse_difference_fn report) {
+// A range of the file that one map entry gives its final bytes.
+struct sparse_piece {
+  off_t start, end;
+};
+
+// Compare the archived data of entry i with the file over the pieces
+// vis[0, nvis) (sorted, disjoint, within the entry): the parts of the
+// entry that no later entry writes over. All of the entry's data is read
+// from the archive whatever is compared.
+bool check_data_region(tar_sparse_file *file, std::size_t i, const sparse_piece *vis,
+                       std::size_t nvis, sparse_difference_fn report) {
   const sp_array entry = file->stat_info->sparse_map[i];
+  const char *name = file->stat_info->stored_name.c_str();
   char *buf = scan_buffer();
+  const sparse_piece *vis_end = vis + nvis;
   off_t offset = entry.offset;
   off_t left = entry.numbytes;
   mv_size_left(sparse_bytes_left(file));
@@ -395,17 +446,84 @@ bool check_data_region(tar_sparse_file *file, std::size_t i, sparse_difference_f
     set_next_block_after(blk + (count - 1) / BLOCKSIZE);
     file->dumped_size += round_up_block(static_cast<off_t>(count));
     mv_size_left(sparse_bytes_left(file));
-    ssize_t n = full_pread(file->fd, buf, count, offset);
-    if (n < 0) {
-      read_diag_details(file->stat_info->stored_name.c_str(), offset, count);
-      return false;
+    const off_t chunk_end = offset + static_cast<off_t>(count);
+    while (vis < vis_end && vis->end <= offset) vis++;
+    for (const sparse_piece *p = vis; p < vis_end && p->start < chunk_end; p++) {
+      off_t from = p->start > offset ? p->start : offset;
+      off_t to = p->end < chunk_end ? p->end : chunk_end;
+      std::size_t len = static_cast<std::size_t>(to - from);
+      ssize_t n = full_pread(file->fd, buf, len, from);
+      if (n < 0) {
+        read_diag_details(name, from, len);
+        return false;
+      }
+      if (static_cast<std::size_t>(n) != len ||
+          std::memcmp(buf, block_bytes(blk) + (from - offset), len) != 0) {
+        report(file->stat_info, "Contents differ");
+        return false;
+      }
     }
-    if (static_cast<std::size_t>(n) != count || std::memcmp(buf, blk->buffer, count) != 0) {
-      report(file->stat_info, "Contents differ");
-      return false;
-    }
-    offset += static_cast<off_t>(count);
+    offset = chunk_end;
     left -= static_cast<off_t>(count);
+  }
+  return true;
+}
+
+// The map as scans write it: each hole checked before the region after it.
+bool diff_in_order(tar_sparse_file *file, sparse_difference_fn report) {
+  const std::vector<sp_array> &map = file->stat_info->sparse_map;
+  off_t position = 0;
+  for (std::size_t i = 0; i < map.size(); i++) {
+    const sparse_piece whole = {map[i].offset, map[i].offset + map[i].numbytes};
+    if (!check_sparse_region(file, position, map[i].offset, report) ||
+        !check_data_region(file, i, &whole, 1, report))
+      return false;
+    position = whole.end;
+  }
+  return true;
+}
+
+// A map out of order or with overlaps is restored in the order stored, a
+// later entry over an earlier one. Going backwards through the map gives
+// each entry the parts of it that no later entry covers (every covered
+// range is merged into the next entry that reaches it, so the pieces
+// number at most twice the entries); the holes are what no entry covers.
+bool diff_any_order(tar_sparse_file *file, sparse_difference_fn report) {
+  const std::vector<sp_array> &map = file->stat_info->sparse_map;
+  std::map<off_t, off_t> covered;  // start -> end, disjoint
+  std::vector<std::pair<std::size_t, sparse_piece>> pieces;
+  for (std::size_t i = map.size(); i-- > 0;) {
+    const off_t a = map[i].offset;
+    const off_t b = a + map[i].numbytes;
+    if (a == b) continue;
+    auto it = covered.upper_bound(a);
+    if (it != covered.begin() && std::prev(it)->second > a) --it;
+    off_t pos = a, merged_start = a, merged_end = b;
+    while (it != covered.end() && it->first < b) {
+      if (it->first > pos) pieces.push_back({i, {pos, it->first}});
+      if (it->second > pos) pos = it->second;
+      if (it->first < merged_start) merged_start = it->first;
+      if (it->second > merged_end) merged_end = it->second;
+      it = covered.erase(it);
+    }
+    if (pos < b) pieces.push_back({i, {pos, b}});
+    covered[merged_start] = merged_end;
+  }
+  off_t position = 0;
+  for (const auto &range : covered) {
+    if (!check_sparse_region(file, position, range.first, report)) return false;
+    if (range.second > position) position = range.second;
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const auto &x, const auto &y) {
+    return x.first != y.first ? x.first < y.first : x.second.start < y.second.start;
+  });
+  std::vector<sparse_piece> vis;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < map.size(); i++) {
+    vis.clear();
+    for (; next < pieces.size() && pieces[next].first == i; next++)
+      vis.push_back(pieces[next].second);
+    if (!check_data_region(file, i, vis.data(), vis.size(), report)) return false;
   }
   return true;
 }
@@ -420,13 +538,9 @@ bool sparse_diff_file(int fd, tar_stat *st, sparse_difference_fn report, off_t *
   file.seekable = true;
   bool rc = tar_sparse_decode_header(&file);
   mv_begin(st);
-  off_t position = 0;
-  for (std::size_t i = 0; rc && i < st->sparse_map.size(); i++) {
-    const sp_array entry = st->sparse_map[i];
-    rc = check_sparse_region(&file, position, entry.offset, report) &&
-         check_data_region(&file, i, report);
-    position = entry.offset + entry.numbytes;
-  }
+  if (rc)
+    rc = map_in_order(st->sparse_map) ? diff_in_order(&file, report)
+                                      : diff_any_order(&file, report);
   *size_left = sparse_bytes_left(&file);
   mv_end();
   tar_sparse_done(&file);

@@ -83,10 +83,16 @@ bool sparse_member_p(const block *header, archive_format_t format, tar_stat *st)
 // stored_size what the member occupies in the archive.
 bool sparse_fixup_header(const block *header, archive_format_t format, tar_stat *st);
 
-// Write the current member into fd (open for writing, empty), restoring its
-// holes. *size_left receives the member's data bytes not consumed, for the
-// caller to skip. The header block must have been consumed already.
-dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size_left);
+// Extraction in two steps, so that a member whose map is refused creates
+// nothing. First read and check the current member's map into file (the
+// header block must have been consumed already): DUMP_STATUS_OK, or
+// DUMP_STATUS_SHORT when the map was refused (reported), or
+// DUMP_STATUS_NOT_IMPLEMENTED; *size_left receives the member's data bytes
+// not consumed, for the caller to skip when it goes no further.
+dump_status sparse_extract_begin(tar_sparse_file *file, tar_stat *st, off_t *size_left);
+// Then, after a successful begin, write the regions into fd (open for
+// writing, empty), restoring the holes; *size_left as above.
+dump_status sparse_extract_file(tar_sparse_file *file, int fd, off_t *size_left);
 
 // Consume the current member's map; *size_left receives the data bytes
 // after it, for the caller to skip.
@@ -141,8 +147,8 @@ struct sparse_text_decoder {
 sparse_map_status sparse_text_decode(sparse_text_decoder *d, const char *p, std::size_t n,
                                      std::vector<sp_array> *map, std::size_t *used);
 
-// Whether a decoded map can be restored: offsets in increasing order
-// without overlap, every region within real_size, and the regions, each
+// Whether a decoded map can be restored: every region within real_size
+// (in any order, overlapping or not), and the regions, each
 // padded to whole blocks, within the data_size bytes (rounded up to whole
 // blocks) that the archive holds for them.
 bool sparse_map_valid(const std::vector<sp_array> &map, off_t real_size, off_t data_size);

@@ -49,7 +49,9 @@ bool remove_entry(dunlink *p, bool force) {
   if (p->is_dir) {
     if (rmdir(p->name.c_str()) == 0 || errno == ENOENT) return true;
     if ((errno == ENOTEMPTY || errno == EEXIST) && !force) return false;
-    rmdir_error(p->shown.c_str());
+    // By the name queued: after -C changes the name as given would not
+    // say which directory it was.
+    rmdir_error(p->name.c_str());
     return true;
   }
   if (unlink(p->name.c_str()) != 0 && errno != ENOENT) unlink_error(p->shown.c_str());

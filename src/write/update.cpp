@@ -107,8 +107,10 @@ void position_after_last_block() {
 
 // Concatenation copies another archive's members through the record buffer
 // in place, reading the file straight into the blocks. The other archive's
-// headers are followed so that its end-of-archive blocks, and whatever
-// follows them, are left out.
+// headers are followed so that its zero blocks are left out: those at its
+// end, and those inside an archive that was itself made by joining
+// archives, whose later members are copied too. What follows the last
+// zero blocks without being a header is not copied.
 class archive_copier {
  public:
   archive_copier(const char *path, int fd, off_t size) : path_(path), fd_(fd), size_(size) {}
@@ -116,7 +118,11 @@ class archive_copier {
   void run() {
     while (block *b = read_block()) {
       enum read_header status = tar_checksum(b, true);
-      if (status == HDR_ZERO_BLOCK) return;  // not committed: overwritten next
+      if (status == HDR_ZERO_BLOCK) {
+        b = after_zero_blocks();
+        if (!b || tar_checksum(b, true) != HDR_SUCCESS) return;
+        status = HDR_SUCCESS;
+      }
       set_next_block_after(b);
       if (status != HDR_SUCCESS) {
         // Not a header we can follow: keep the rest of the file as it is
@@ -180,6 +186,15 @@ class archive_copier {
       set_next_block_after(e);
     }
     return copy_data(data);
+  }
+
+  // The first block after a run of zero blocks, read into the place of
+  // the zero blocks (none of which is committed); null at the end of the
+  // file.
+  block *after_zero_blocks() {
+    while (block *b = read_block())
+      if (tar_checksum(b, true) != HDR_ZERO_BLOCK) return b;
+    return nullptr;
   }
 
   // The next block of the archive being written with the next block of

@@ -74,6 +74,9 @@ CHANGES = [
     ("size", ["f"], lambda t: keep_mtime(t / "f", rewrite(b"01234567890")),
      "f: Size differs\n"),
     ("mode", ["f"], lambda t: os.chmod(t / "f", 0o600), "f: Mode differs\n"),
+    ("setuid", ["f"], lambda t: os.chmod(t / "f", 0o4644), "f: Mode differs\n"),
+    ("setgid", ["f"], lambda t: os.chmod(t / "f", 0o2644), "f: Mode differs\n"),
+    ("sticky", ["f"], lambda t: os.chmod(t / "f", 0o1644), "f: Mode differs\n"),
     ("mtime", ["f"], lambda t: os.utime(t / "f", (T0, T0 + 60)), "f: Mod time differs\n"),
     ("symlink", ["s"], lambda t: retarget(t / "s"), "s: Symlink differs\n"),
     ("file->dir", ["f"], lambda t: replace_by_dir(t / "f"), "f: File type differs\n"),
@@ -88,6 +91,29 @@ def test_each_change_gives_its_line(tar, tree, case, names, change, expected):
     change(tree)
     r = tar("-df", "a.tar", "-C", tree)
     assert (r.returncode, r.stdout, r.stderr) == (1, expected, "")
+
+
+@pytest.mark.parametrize("kind", ["plain", "sparse"])
+def test_atime_preserve_replace_puts_the_access_time_back(tar, tmp_path, kind):
+    f = tmp_path / "f"
+    with open(f, "wb") as out:
+        out.write(b"data" * 1000)
+        if kind == "sparse":
+            out.truncate(1 << 20)
+    os.utime(f, (T0, T0))
+    tar.ok("-cSf", "a.tar", "f")
+    old = 1_000_000_000_123_456_789
+
+    def compare(*opts):
+        os.utime(f, ns=(old, T0 * 10**9))
+        tar.ok("-df", "a.tar", *opts)
+        return os.stat(f).st_atime_ns
+
+    # Reading the file moves its old access time here...
+    assert compare() != old
+    # ...unless it is put back.
+    assert compare("--atime-preserve=replace") == old
+    assert os.stat(f).st_mtime_ns == T0 * 10**9
 
 
 @pytest.mark.skipif(not IS_ROOT, reason="only root can give a file away")

@@ -208,6 +208,28 @@ def parse_snapshot_v2(data):
     return head, stamp, records
 
 
+def test_a_file_as_old_as_the_snapshot_time_is_dumped_at_the_next_level(tar, tmp_path):
+    # A file changed within the time stamp's own tick may have been read
+    # before the change: only files older than the stamp count unchanged.
+    src = tmp_path / "src"
+    src.mkdir()
+    for name in ("older", "same", "newer"):
+        (src / name).write_text(name)
+    tar.ok("-cf", "l0.tar", "-g", "snap", "-C", "src", ".")
+    # The stamp is moved past every status change (-g compares those too),
+    # so the modification times alone decide.
+    stamp = time.time_ns() + 86400 * 10**9
+    snap = (tmp_path / "snap").read_bytes()
+    head, rest = snap.split(b"\n", 1)
+    rest = rest.split(b"\0", 2)[2]
+    (tmp_path / "snap").write_bytes(head + b"\n%d\0%d\0" % divmod(stamp, 10**9) + rest)
+    for name, delta in (("older", -1), ("same", 0), ("newer", 1)):
+        os.utime(src / name, ns=(stamp + delta, stamp + delta))
+    tar.ok("-cf", "l1.tar", "-g", "snap", "-C", "src", ".")
+    assert sorted(n for n in listing(tar, "l1.tar") if not n.endswith("/")) == [
+        "./newer", "./same"]
+
+
 def test_snapshot_bytes_follow_the_version_2_layout(tar, tmp_path):
     src = tmp_path / "src"
     (src / "sub").mkdir(parents=True)
@@ -278,7 +300,10 @@ V2 = b"ZYN tar-1.23-2\n" + b"1\0" + b"0\0"
 
 
 @pytest.mark.parametrize("content, message, status", [
-    (V2 + b"0\x000\x000\x001\x002\0name\0Yf\0\0", "tar: snap: Unexpected EOF in snapshot file", 2),
+    # The last record ends without its terminating NUL.
+    (V2 + b"0\x000\x000\x001\x002\0name\0Yf\0\0", "tar: snap: Missing record terminator", 2),
+    # The file ends inside the entries.
+    (V2 + b"0\x000\x000\x001\x002\0name\0Yf\0", "tar: snap: Unexpected EOF in snapshot file", 2),
     (V2 + b"0\x000\x000\x001\x002\0name\0Yf\0\0X", "tar: snap: Missing record terminator", 2),
     (V2 + b"0\x000\x000\x00123456789012345678901\x002\0n\0\0\0",
      "tar: Field too long while reading snapshot file", 2),
@@ -415,8 +440,6 @@ def test_hostile_dumpdir_through_a_symlink_removes_nothing_outside(tar, tmp_path
 @pytest.mark.parametrize("contents, message", [
     (b"Y../escape\0\0", "tar: Malformed dumpdir: bad name `../escape' in 'Y'"),
     (b"Nsub/name\0\0", "tar: Malformed dumpdir: bad name `sub/name' in 'N'"),
-    (b"R../../outside\0Tmoved\0\0", "tar: Malformed dumpdir: bad name `../../outside' in 'R'"),
-    (b"Rd\0T/abs\0\0", "tar: Malformed dumpdir: bad name `/abs' in 'T'"),
     (b"Tfirst\0\0", "tar: Malformed dumpdir: 'T' not preceeded by 'R'"),
     (b"Ra\0Yb\0\0", "tar: Malformed dumpdir: expected 'T' but found 0131"),
     (b"Ra\0", "tar: Malformed dumpdir: expected 'T' but found end of data"),
@@ -436,6 +459,88 @@ def test_malformed_dumpdirs_purge_nothing(tar, tmp_path, contents, message):
     assert message in r.stderr, r
     assert sorted(os.listdir(root / "d")) == ["keep", "other"]
     assert (root / "moved").is_dir()
+
+
+# Rename entries are made safe as member names are, and say so; only a
+# name that is still unsafe after that (with --absolute-names, which keeps
+# it as stored) is refused.
+RENAMES = [
+    ("dot-dot", b"R../../old\0Tnew\0\0", [],
+     ["tar: Removing leading `../../' from member names"], True),
+    ("absolute-target", b"Rold\0T/new\0\0", [],
+     ["tar: Removing leading `/' from member names"], True),
+    ("both", b"R/../old\0T../new\0\0", [],
+     ["tar: Removing leading `/../' from member names",
+      "tar: Removing leading `../' from member names"], True),
+    ("still-unsafe", b"Rold\0T../new\0\0", ["-P"],
+     ["tar: Malformed dumpdir: bad name `../new' in 'T'",
+      "tar: Exiting with failure status due to previous errors"], False),
+]
+
+
+@pytest.mark.parametrize("contents,opts,messages,renamed", [c[1:] for c in RENAMES],
+                         ids=[c[0] for c in RENAMES])
+def test_rename_names_are_made_safe_like_member_names(tar, tmp_path, contents, opts, messages,
+                                                      renamed):
+    # What a name would reach if it were used as stored.
+    (tmp_path / "old").mkdir()
+    (tmp_path / "old" / "outside").write_text("o")
+    root = tmp_path / "a" / "root"
+    (root / "old").mkdir(parents=True)
+    (root / "old" / "inside").write_text("i")
+    (root / "d").mkdir()
+    hostile_archive(tmp_path / "h.tar", [("d/", contents)])
+    r = tar("-xf", tmp_path / "h.tar", "-G", *opts, "-C", root)
+    assert r.returncode == (0 if renamed else 2), r
+    assert r.stderr.splitlines() == messages
+    assert (tmp_path / "old" / "outside").read_text() == "o"
+    assert not (tmp_path / "new").exists() and not (tmp_path / "a" / "new").exists()
+    kept = root / ("new" if renamed else "old")
+    assert (kept / "inside").read_text() == "i"
+    assert not (root / ("old" if renamed else "new")).exists()
+
+
+def test_rename_of_something_that_is_no_directory_is_refused(tar, tmp_path):
+    root = tmp_path / "root"
+    (root / "d").mkdir(parents=True)
+    (root / "d" / "unlisted").write_text("u")
+    (root / "file").write_text("not a directory")
+    os.symlink("d", root / "link")
+    for source in ("file", "link"):
+        hostile_archive(tmp_path / "h.tar", [("d/", b"R%s\0Tmoved\0\0" % source.encode())])
+        r = tar("-xf", tmp_path / "h.tar", "-G", "-C", root)
+        assert r.returncode == 2, r
+        assert ("tar: Cannot rename `%s' to `moved': Not a directory\n" % source) in r.stderr
+        assert not os.path.lexists(root / "moved")
+        assert (root / "file").read_text() == "not a directory"
+        assert os.readlink(root / "link") == "d"
+        # A failed rename stops the purge of the directory.
+        assert os.listdir(root / "d") == ["unlisted"]
+
+
+@pytest.mark.parametrize("opts", [[], ["-k"], ["--overwrite"]])
+def test_purge_replaces_what_has_the_other_kind_than_listed(tar, tmp_path, opts):
+    # sub is listed as a directory but is a file here, and f the other way
+    # round: both go, whatever the overwrite policy, and the archive's
+    # directory and file take their places.
+    root = tmp_path / "root"
+    (root / "d" / "f").mkdir(parents=True)
+    (root / "d" / "f" / "inner").write_text("i")
+    (root / "d" / "sub").write_text("a file")
+    (root / "d" / "right").mkdir()
+    with tarfile.open(tmp_path / "h.tar", "w", format=tarfile.GNU_FORMAT) as tf:
+        for name, contents in (("d/", b"Dsub\0Yf\0Dright\0\0"), ("d/sub/", b"\0")):
+            info = tarfile.TarInfo(name)
+            info.type, info.mode, info.size = b"D", 0o755, len(contents)
+            tf.addfile(info, io.BytesIO(contents))
+        info = tarfile.TarInfo("d/f")
+        info.size = 3
+        tf.addfile(info, io.BytesIO(b"new"))
+    r = tar("-xf", tmp_path / "h.tar", "-G", *opts, "-C", root)
+    assert r.returncode == 0, r
+    assert (root / "d" / "sub").is_dir()
+    assert (root / "d" / "f").read_bytes() == b"new"
+    assert (root / "d" / "right").is_dir()
 
 
 def test_x_never_used_is_only_a_warning(tar, tmp_path):

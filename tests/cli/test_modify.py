@@ -258,6 +258,53 @@ def test_concatenate_three_archives(tar, tmp_path):
     assert r.stdout.splitlines() == expected
 
 
+# An archive made by joining archives end to end holds members after its
+# first end-of-archive blocks: every one of them is copied, the zero
+# blocks between them are not. What follows the last zero blocks without
+# being a header is no member and is not copied either.
+JOINED = [
+    ("two-joined", [["x"], ["y"]], b"", ["x", "y"]),
+    ("three-joined-any-blocking", [["x"], ["-b", "1", "y"], ["-b", "3", "z", "d"]], b"",
+     ["x", "y", "z", "d"]),
+    ("zeros-after-the-end", [["x"], ["y"]], bytes(10240 * 3), ["x", "y"]),
+    ("junk-after-the-end", [["x"], ["y"]], b"junk" * 128, ["x", "y"]),
+]
+
+
+@pytest.mark.parametrize("parts,tail,want", [c[1:] for c in JOINED], ids=[c[0] for c in JOINED])
+def test_concatenate_copies_every_member_of_a_joined_archive(tar, tmp_path, parts, tail, want):
+    write_files(tmp_path, {**FILES, "x": b"x" * 700, "y": b"y\n", "z": b"z" * 10240})
+    joined = b""
+    for i, args in enumerate(parts):
+        tar.ok("-cf", "p%d.tar" % i, *args)
+        joined += Path("p%d.tar" % i).read_bytes()
+    Path("b.tar").write_bytes(joined + tail)
+    tar.ok("-cf", "t.tar", "a")
+    tar.ok("-Af", "t.tar", "b.tar")
+    check_members("t.tar", ["a", *want])
+    assert tar.ok("-tf", "t.tar").stdout.split() == ["a", *want]
+    for name in want:
+        assert tar.ok("-xOf", "t.tar", name).stdout_bytes == Path(name).read_bytes()
+
+
+def test_concatenate_of_a_truncated_archive_zero_pads_its_last_block(tar, tmp_path):
+    write_files(tmp_path, {"a": b"alpha\n", "x": b"x" * 2000})
+    tar.ok("-cf", "t.tar", "a")
+    # Whatever stands after the end-of-archive blocks in the last record
+    # is where the cut member's last block goes: it must not show through.
+    data = bytearray(Path("t.tar").read_bytes())
+    data[4 * 512:] = b"\xff" * (len(data) - 4 * 512)
+    Path("t.tar").write_bytes(bytes(data))
+    tar.ok("-cf", "x.tar", "x")
+    Path("cut.tar").write_bytes(Path("x.tar").read_bytes()[:512 + 1800])
+    r = tar("-Af", "t.tar", "cut.tar")
+    assert (r.returncode, r.stderr.splitlines()[0]) == (
+        2, "tar: cut.tar: Unexpected EOF in archive"), r
+    check_members("t.tar", ["a", "x"])
+    with tarfile.open("t.tar") as tf:
+        assert tf.extractfile("x").read() == b"x" * 1800 + bytes(200)
+
+
 def test_concatenate_with_directory_and_files_from(tar, tmp_path):
     write_files(tmp_path, FILES)
     tar.ok("-cf", "t.tar", "a")
@@ -623,6 +670,18 @@ def test_delete_record_boundaries(tar, tmp_path, sizes, doomed, records):
     check_members("t.tar", kept)
     assert os.path.getsize("t.tar") == records * 10240
     assert raw_members("t.tar") == {n: before[n] for n in kept}
+
+
+@pytest.mark.parametrize("fmt", LONG_FORMATS)
+@pytest.mark.parametrize("given", ["dir", "dir/"])
+def test_delete_matches_a_directory_with_a_long_name(tar, tmp_path, fmt, given):
+    # The directory's stored name ends in a slash and needs a long-name
+    # header (or record) of its own, and so does the file in it.
+    long_dir = "d" * 120
+    write_files(tmp_path, {"other": b"o", long_dir + "/f": b"f", "last": b"l"})
+    tar.ok("--format=" + fmt, "-cf", "t.tar", "other", long_dir, "last")
+    tar.ok("--delete", "-f", "t.tar", long_dir + given[3:])
+    check_members("t.tar", ["other", "last"])
 
 
 def test_delete_keeps_long_link_members(tar, tmp_path):

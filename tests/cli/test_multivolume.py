@@ -304,6 +304,33 @@ def test_wrong_volumes_are_refused_and_asked_again(tar, tmp_path):
     assert r.stdout_bytes == Path("src/f0").read_bytes()
 
 
+def patched_header(b, patches):
+    h = bytearray(b[:512])
+    for off, data in patches:
+        h[off:off + len(data)] = data
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h) + b[512:]
+
+
+@pytest.mark.parametrize("delta", [512, -512, 1])
+def test_continuation_of_the_wrong_size_is_refused(tar, delta):
+    files = make_files([45000])
+    tar.ok("-c", "-M", "-L", "10", *vol_args(["a1", "a2", "a3", "a4", "a5"]), *files)
+    a2 = Path("a2").read_bytes()
+    assert a2[156:157] == b"M"
+    size, offset = number(a2, 124, 12), number(a2, 369, 12)
+    assert size + offset == 45000
+    # The continuation names the right member at the right offset, but
+    # its size and offset do not add up to the member's.
+    Path("bad2").write_bytes(patched_header(a2, [(124, b"%011o\0" % (size + delta))]))
+    r = tar("-x", "-M", "-O", *vol_args(["a1", "bad2", "a2", "a3", "a4", "a5"]))
+    assert r.returncode == 0, r
+    assert ("tar: `src/f0' is the wrong size (45000 != %d + %d)\n" % (size + delta, offset)
+            in r.stderr), r
+    assert r.stdout_bytes == Path("src/f0").read_bytes()
+
+
 def test_info_script_names_volumes_and_sees_the_environment(tar, tmp_path):
     files = make_files([40000])
     script = tmp_path / "next.sh"

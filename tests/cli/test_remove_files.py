@@ -36,15 +36,25 @@ def test_tree_is_removed_after_it_is_archived(tar, tmp_path, extra):
     assert (out / "d" / "sub" / "b").read_bytes() == data
 
 
-def test_excluded_file_keeps_its_directory(tar, tmp_path):
-    (tmp_path / "d").mkdir()
-    (tmp_path / "d" / "in").write_text("x")
-    (tmp_path / "d" / "out.o").write_text("x")
-    r = tar("-cf", "a.tar", "--remove-files", "--exclude=*.o", "d")
+@pytest.mark.parametrize("where,args", [
+    ("", ["d"]),
+    ("sub", ["-C", "sub", "d"]),
+    ("sub", ["-C", "link", "./d/"]),
+], ids=["plain", "directory-option", "through-a-link"])
+def test_excluded_file_keeps_its_directory(tar, tmp_path, where, args):
+    d = tmp_path / where / "d"
+    d.mkdir(parents=True)
+    if where:
+        os.symlink(where, tmp_path / "link")
+    (d / "in").write_text("x")
+    (d / "out.o").write_text("x")
+    r = tar("-cf", "a.tar", "--remove-files", "--exclude=*.o", *args)
     assert r.returncode == 2, r
-    assert r.stderr == ("tar: d: Cannot rmdir: Directory not empty\n"
-                        "tar: Exiting with failure status due to previous errors\n"), r
-    assert sorted(os.listdir(tmp_path / "d")) == ["out.o"]
+    # The directory is named as queued: absolute, whatever -C said.
+    shown = os.path.join(os.path.realpath(tmp_path), where, "d").replace("//", "/")
+    assert r.stderr == ("tar: %s: Cannot rmdir: Directory not empty\n"
+                        "tar: Exiting with failure status due to previous errors\n" % shown), r
+    assert sorted(os.listdir(d)) == ["out.o"]
 
 
 def test_symlink_is_removed_and_its_target_kept(tar, tmp_path):

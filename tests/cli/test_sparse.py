@@ -287,6 +287,90 @@ def test_bsdtar_sparse_members_are_restored(tar, sparse_files, tmp_path):
         assert blocks_of(out / name) <= blocks_of(sparse_files / name), name
 
 
+# Where the last data region ends against the file system's allocation, and
+# how much hole follows it: the map must still end at the end of the file.
+FS_BLOCK = 4096
+EDGE_FILES = [
+    ("start-aligned", MIB, [(0, b"a" * FS_BLOCK)]),
+    ("start-unaligned", MIB, [(0, b"a" * 1536)]),
+    ("middle-aligned", MIB, [(64 * KIB, b"m" * 2 * FS_BLOCK)]),
+    ("middle-unaligned", MIB, [(64 * KIB + 100, b"m" * 1000)]),
+    ("end-aligned", MIB, [(MIB - FS_BLOCK, b"e" * FS_BLOCK)]),
+    ("end-unaligned", MIB + 100, [(MIB, b"e" * 100)]),
+    ("all-hole", MIB, []),
+    ("two-regions", MIB, [(0, b"1" * 100), (8 * KIB, b"2" * FS_BLOCK)]),
+] + [("tail-%d" % tail, FS_BLOCK + tail, [(0, b"t" * FS_BLOCK)])
+     for tail in (1, 511, 512, 513, FS_BLOCK - 1, FS_BLOCK, FS_BLOCK + 1, MIB)]
+
+
+def stored_maps(path, fmt):
+    """{member name: map as stored} of each sparse member of our archive."""
+    data = open(path, "rb").read()
+    out = {}
+    with tarfile.open(path) as tf:
+        for m in tf:
+            if not fmt.startswith("pax"):
+                out[m.name] = parse_s_member(data[m.offset:])["entries"]
+                continue
+            recs, pos = pax_records(data[m.offset:])
+            values = dict(recs)
+            name = values.get("ZYN.sparse.name", m.name)
+            if fmt == "pax-0.0":
+                offsets = [int(v) for k, v in recs if k == "ZYN.sparse.offset"]
+                sizes = [int(v) for k, v in recs if k == "ZYN.sparse.numbytes"]
+                out[name] = list(zip(offsets, sizes))
+            elif fmt == "pax-0.1":
+                nums = [int(v) for v in values["ZYN.sparse.map"].split(",")]
+                out[name] = list(zip(nums[0::2], nums[1::2]))
+            else:
+                start = m.offset + pos + 512
+                lines = data[start:start + 512].split(b"\n")
+                nums = [int(v) for v in lines[1:1 + 2 * int(lines[0])]]
+                out[name] = list(zip(nums[0::2], nums[1::2]))
+    return out
+
+
+def with_common_keywords(path, out):
+    """The pax archive with the sparse keywords under the prefix the other
+    readers know; the layouts are the same byte for byte otherwise."""
+    data = open(path, "rb").read().replace(b"ZYN.sparse.", b"GNU.sparse.")
+    open(out, "wb").write(data)
+    return out
+
+
+@pytest.mark.parametrize("fmt,opts", FORMATS, ids=[f[0] for f in FORMATS])
+def test_every_layout_ends_its_map_at_the_file_end_for_every_reader(tar, tmp_path, fmt, opts):
+    src = tmp_path / "src"
+    src.mkdir()
+    for name, size, regions in EDGE_FILES:
+        make_sparse(src / name, size, regions)
+    names = [f[0] for f in EDGE_FILES]
+    tar.ok("-cSf", "s.tar", *opts, "-C", src, *names)
+    # The stored map is that of the block scan, ending with the region that
+    # reaches the end of the file: a reader that takes the file's size from
+    # the map's last entry restores the whole file.
+    maps = stored_maps("s.tar", fmt)
+    for name, size, regions in EDGE_FILES:
+        assert maps[name] == expected_map(size, regions), name
+        assert sum(maps[name][-1]) == size, name
+
+    readable = "s.tar" if not fmt.startswith("pax") else with_common_keywords("s.tar", "c.tar")
+    with tarfile.open(readable) as tf:
+        for name, size, regions in EDGE_FILES:
+            assert tf.extractfile(name).read() == contents(size, regions), name
+    bsdtar = require_tool("bsdtar")
+    for reader, archive_name in (("ours", "s.tar"), ("bsdtar", readable)):
+        out = tmp_path / reader
+        out.mkdir()
+        if reader == "ours":
+            tar.ok("-xf", archive_name, "-C", out)
+        else:
+            subprocess.run([bsdtar, "-xf", archive_name, "-C", out], check=True,
+                           capture_output=True)
+        for name, size, regions in EDGE_FILES:
+            assert (out / name).read_bytes() == contents(size, regions), (reader, name)
+
+
 def rec(keyword, value):
     body = " %s=%s\n" % (keyword, value)
     n = len(body) + 1
@@ -373,10 +457,10 @@ def v1_member(text, data=b"", realsize=10000):
 INVALID = "tar: f: invalid sparse archive member"
 BAD_MAPS = [
     ("beyond-real-size", s_member("f", 512, 1000, [(600, 512)]) + pad(b"x" * 512), INVALID),
-    ("out-of-order", s_member("f", 1024, 9000, [(4096, 512), (0, 512)]) + b"x" * 1024,
-     INVALID),
-    ("overlapping", s_member("f", 1024, 9000, [(0, 1024), (512, 512)]) + b"x" * 1024,
-     INVALID),
+    ("overlapping-beyond-data", s_member("f", 1024, 9000, [(0, 1024), (512, 512)])
+     + b"x" * 1024, INVALID),
+    ("out-of-order-beyond-real-size", s_member("f", 1024, 9000, [(8900, 512), (0, 512)])
+     + b"x" * 1024, INVALID),
     ("more-data-than-stored", s_member("f", 512, 99999, [(0, 512), (4096, 512)])
      + b"x" * 512, INVALID),
     # Three bytes in three regions fill three blocks, not the one stored.
@@ -403,17 +487,57 @@ BAD_MAPS = [
     # A map line that runs into the padding of its block.
     ("v1-unterminated", v1_member(b"3\n0\n1\n"),
      "tar: f: numeric overflow in sparse archive member"),
-    # The mend: a map record that fails to decode leaves the member's data
-    # length as stored, so the next member is still found.
-    ("v0-bad-map-record", pax_member("f", rec("ZYN.sparse.size", 5000)
-                                     + rec("ZYN.sparse.numblocks", 1)
-                                     + rec("ZYN.sparse.map", "0,x"), b"y" * 2000),
-     "tar: Malformed extended header: invalid ZYN.sparse.map=0,x"),
-    ("v0-excess-entries", pax_member("f", rec("ZYN.sparse.size", 5000)
-                                     + rec("ZYN.sparse.numblocks", 1)
-                                     + rec("ZYN.sparse.map", "0,512,1024,512"), b"y" * 1024),
-     "tar: Malformed extended header: excess ZYN.sparse.map=0,512,1024,512"),
+    # Without its real size the member cannot be restored; its data length
+    # is the one stored, so the next member is still found.
+    ("v0-bad-real-size", pax_member("f", rec("ZYN.sparse.size", "5x")
+                                    + rec("ZYN.sparse.numblocks", 1)
+                                    + rec("ZYN.sparse.map", "0,512"), b"y" * 2000),
+     "tar: Malformed extended header: invalid ZYN.sparse.size=5x"),
 ]
+
+
+def v0_member(records, data, size=5000, numblocks=2):
+    return pax_member("f", rec("ZYN.sparse.size", size) + rec("ZYN.sparse.numblocks", numblocks)
+                      + records, data)
+
+
+Y512 = b"y" * 512
+# A map record in error: the pairs before it are restored, the error is
+# reported, and the member's data length stays that stored, so the next
+# member is still found.
+RECORD_ERRORS = [
+    ("v0-bad-map-record", v0_member(rec("ZYN.sparse.map", "0,x"), b"y" * 2000),
+     "tar: Malformed extended header: invalid ZYN.sparse.map=0,x", bytes(5000)),
+    ("v0-odd-count", v0_member(rec("ZYN.sparse.map", "0,512,4096"), Y512),
+     "tar: Malformed extended header: invalid ZYN.sparse.map: odd number of values",
+     Y512 + bytes(4488)),
+    ("v0-excess-entries", v0_member(rec("ZYN.sparse.map", "0,512,1024,512"), Y512 * 2,
+                                    numblocks=1),
+     "tar: Malformed extended header: excess ZYN.sparse.map=0,512,1024,512",
+     Y512 + bytes(4488)),
+    ("v0-bad-delimiter", v0_member(rec("ZYN.sparse.map", "1024,512;0,512"), Y512 * 2),
+     "tar: Malformed extended header: invalid ZYN.sparse.map: unexpected delimiter ;",
+     bytes(1024) + Y512 + bytes(3464)),
+    ("v0.0-excess-records", v0_member(rec("ZYN.sparse.offset", 0) + rec("ZYN.sparse.numbytes", 512)
+                                      + rec("ZYN.sparse.offset", 1024)
+                                      + rec("ZYN.sparse.numbytes", 512)
+                                      + rec("ZYN.sparse.offset", 2048)
+                                      + rec("ZYN.sparse.numbytes", 512), Y512 * 3, numblocks=1),
+     "tar: Malformed extended header: excess ZYN.sparse.offset=1024", Y512 + bytes(4488)),
+]
+
+
+@pytest.mark.parametrize("data,message,want", [c[1:] for c in RECORD_ERRORS],
+                         ids=[c[0] for c in RECORD_ERRORS])
+def test_map_record_errors_keep_the_pairs_before_them(tar, data, message, want):
+    open("bad.tar", "wb").write(archive(data, AFTER))
+    r = tar("-xf", "bad.tar")
+    assert r.returncode == 2, r
+    assert r.stderr.splitlines()[:-1] == [message], r
+    assert open("f", "rb").read() == want
+    assert open("after").read() == "fine\n"
+    r = tar("-tf", "bad.tar")
+    assert (r.returncode, r.stdout) == (2, "f\nafter\n"), r
 
 
 @pytest.mark.parametrize("data,message", [b[1:] for b in BAD_MAPS], ids=[b[0] for b in BAD_MAPS])
@@ -426,10 +550,81 @@ def test_bad_maps_are_refused_and_the_next_member_is_read(tar, data, message, op
     assert "Skipping to next header" not in r.stderr
     if op == "-x":
         assert open("after").read() == "fine\n"
-        # Whatever was created is not presented at its archived size.
-        assert not os.path.exists("f") or os.path.getsize("f") < 1000
+        # The map is refused before anything is created under the name.
+        assert not os.path.exists("f")
     else:
         assert r.stdout.splitlines()[-1] == "after"
+
+
+A512, B512, C512 = b"a" * 512, b"b" * 512, b"c" * 512
+# Maps another writer may store out of order or overlapping: the regions
+# are written in the order stored, a later one over an earlier one. The
+# last field is a position in a hole before the end of the last region.
+STORED_ORDER = [
+    ("s-out-of-order", s_member("f", 1024, 16384, [(8192, 512), (0, 512)]) + A512 + B512,
+     B512 + bytes(7680) + A512 + bytes(7680), 1000),
+    ("s-overlapping", s_member("f", 1536, 9000, [(0, 1024), (512, 512)]) + A512 + B512 + C512,
+     A512 + C512 + bytes(9000 - 1024), None),
+    ("s-out-of-order-extension", s_member("f", 2560, 20000, [(16384, 512)] * 4,
+                                          [[(4096, 512)]]) + A512 * 4 + B512,
+     bytes(4096) + B512 + bytes(16384 - 4608) + A512 + bytes(20000 - 16896), 1000),
+    ("v1-out-of-order", v1_member(b"2\n4096\n3\n0\n512\n", pad(b"xyz") + A512, 5000),
+     A512 + bytes(3584) + b"xyz" + bytes(901), 1000),
+    ("v0.1-out-of-order", pax_member("f", rec("ZYN.sparse.size", 5000)
+                                     + rec("ZYN.sparse.numblocks", 2)
+                                     + rec("ZYN.sparse.map", "4096,3,0,512"), pad(b"xyz") + A512),
+     A512 + bytes(3584) + b"xyz" + bytes(901), 1000),
+    ("v0.0-overlapping", pax_member("f", rec("ZYN.sparse.size", 2000)
+                                    + rec("ZYN.sparse.numblocks", 2)
+                                    + rec("ZYN.sparse.offset", 0) + rec("ZYN.sparse.numbytes", 1024)
+                                    + rec("ZYN.sparse.offset", 100)
+                                    + rec("ZYN.sparse.numbytes", 3), A512 + B512 + pad(b"xyz")),
+     b"a" * 100 + b"xyz" + b"a" * 409 + B512 + bytes(976), None),
+]
+
+
+def flipped(path, position):
+    """Change one byte of the file, keeping its times."""
+    st = os.stat(path)
+    with open(path, "r+b") as f:
+        f.seek(position)
+        byte = f.read(1)
+        f.seek(position)
+        f.write(bytes([byte[0] ^ 0x5a]))
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+@pytest.mark.parametrize("data,want,hole", [c[1:] for c in STORED_ORDER],
+                         ids=[c[0] for c in STORED_ORDER])
+def test_maps_are_used_in_the_order_stored(tar, tmp_path, data, want, hole):
+    open("m.tar", "wb").write(archive(data, AFTER))
+    assert tar.ok("-tvf", "m.tar").stdout.splitlines()[0].split()[2] == str(len(want))
+    tar.ok("-xf", "m.tar")
+    assert open("f", "rb").read() == want
+    assert open("after").read() == "fine\n"
+    # The archive's own view is the same as bsdtar's, where it reads the
+    # layout (the old 'S' members).
+    if data[156:157] == b"S":
+        out = tmp_path / "bsdtar"
+        out.mkdir()
+        subprocess.run([require_tool("bsdtar"), "-xf", "m.tar", "-C", out], check=True,
+                       capture_output=True)
+        assert (out / "f").read_bytes() == want
+    # A stream cannot go back to a region stored after one beyond it: the
+    # member is refused before any of it is written.
+    r = tar("-xOf", "m.tar")
+    assert (r.returncode, r.stdout) == (2, "fine\n"), r
+    assert re.match(r"tar: f: Cannot seek to \d+: Illegal seek\n", r.stderr), r
+    # Compared with what it restored, the member is the same; a change to
+    # any byte a region gave, or in a hole, is a difference.
+    assert tar("-df", "m.tar").returncode == 0
+    data_bytes = [i for i, c in enumerate(want) if c]
+    probes = data_bytes[::len(data_bytes) // 8] + [data_bytes[-1]] + ([hole] if hole else [])
+    for position in probes:
+        flipped("f", position)
+        r = tar("-df", "m.tar")
+        assert r.returncode == 1 and r.stdout.startswith("f: "), (position, r)
+        flipped("f", position)
 
 
 def test_accepts_nineteen_digit_map_lines(tar):
@@ -453,6 +648,10 @@ def test_member_cut_short(tar, tmp_path, cut):
     assert r.returncode == 2, r
     assert "tar: Unexpected EOF in archive\n" in r.stderr
     assert "Error is not recoverable" not in r.stderr
+    if cut == "map":
+        # Without its map the member is refused before anything is made.
+        assert not os.path.exists("f")
+        return
     # Nothing that looks like the whole file: not extended to its size,
     # not given its archived time.
     assert os.path.getsize("f") < 4 * MIB
@@ -543,14 +742,17 @@ def test_file_read_trouble_keeps_the_announced_blocks(tar, tmp_path, fault, read
 
 # ---------------------------------------------------------------- star
 
-def star_sparse(prefix, entries, ext_entries, realsize, stored):
+def star_sparse(prefix, entries, ext_entries, realsize, stored, extended=None):
     """A star 'S' header: entries at 356 (old layout, prefix byte NUL), or
-    only in extension blocks (newer layout)."""
+    only in extension blocks (newer layout); extended: the flag at 355,
+    by default set when there are extension entries."""
     fields = [(345, prefix), (452, b"%011o\0" % realsize),
               (476, b"%011o " % T0), (488, b"%011o " % T0)]
     fields += [(356 + 24 * i, b"%011o\0" % off + b"%011o\0" % n)
                for i, (off, n) in enumerate(entries)]
-    fields.append((355, b"\1" if ext_entries else b"\0"))
+    if extended is None:
+        extended = bool(ext_entries)
+    fields.append((355, b"\1" if extended else b"\0"))
     out = raw_header("f", b"S", stored, fields, magic=b"ustar\x0000")
     if ext_entries:
         ext = bytearray(512)
@@ -560,19 +762,38 @@ def star_sparse(prefix, entries, ext_entries, realsize, stored):
     return out
 
 
-@pytest.mark.parametrize("layout", ["map-in-header", "map-in-extension"])
-def test_star_sparse_members_are_restored(tar, layout):
-    # The newer layout has a name prefix ("x/") and its map only in the
-    # extension block.
-    if layout == "map-in-header":
-        name, head = "f", star_sparse(b"\0", [(0, 512), (4096, 3)], [], 5000, 515)
-    else:
-        name, head = "x/f", star_sparse(b"x", [], [(0, 512), (4096, 3)], 5000, 515)
+STAR_MAP = [(0, 512), (4096, 3)]
+# The two layouts are told apart by the prefix byte and by whether the
+# first header entry holds a number: only the old layout (no prefix, an
+# entry there) has its map in the header, and only it has the flag that
+# says whether an extension block follows; the newer one always has one.
+STAR_LAYOUTS = [
+    ("map-in-header", "f", star_sparse(b"\0", STAR_MAP, [], 5000, 515)),
+    ("map-in-extension", "x/f", star_sparse(b"x", [], STAR_MAP, 5000, 515)),
+    # Newer layout: the entry-like bytes after a prefix are not the map,
+    # and the extension block is read without the flag.
+    ("prefix-over-entries", "x/f", star_sparse(b"x", [(0, 4608)], STAR_MAP, 5000, 515,
+                                               extended=False)),
+    # No prefix and no entry in the header: the newer layout all the same.
+    ("no-prefix-no-entry", "f", star_sparse(b"\0", [], STAR_MAP, 5000, 515, extended=False)),
+    # The old layout's extension block follows only when it says so.
+    ("header-and-extension", "f", star_sparse(b"\0", [(0, 512)], [(4096, 3)], 5000, 515)),
+]
+
+
+@pytest.mark.parametrize("name,head", [c[1:] for c in STAR_LAYOUTS],
+                         ids=[c[0] for c in STAR_LAYOUTS])
+def test_star_sparse_members_are_restored(tar, name, head):
     open("star.tar", "wb").write(archive(head + pad(b"a" * 512 + b"bcd"), AFTER))
-    assert tar.ok("-tvf", "star.tar").stdout.splitlines()[0].split()[2] == "5000"
+    assert tar.ok("-tvf", "star.tar").stdout.splitlines() == [
+        "-rw-r--r-- 0/0            5000 2001-09-09 01:46 " + name,
+        "-rw-r--r-- 0/0               5 2001-09-09 01:46 after"]
     tar.ok("-xf", "star.tar")
     assert open(name, "rb").read() == b"a" * 512 + bytes(3584) + b"bcd" + bytes(901)
+    assert os.stat(name).st_mtime == T0
     assert open("after").read() == "fine\n"
+    # Compared with what it restored, the member is the same.
+    assert tar("-df", "star.tar").returncode == 0
 
 
 # ---------------------------------------------------------------- modifying archives
@@ -591,8 +812,63 @@ def test_sparse_members_survive_concatenate_and_delete(tar, tmp_path, sparse_fil
         assert (out / name).read_bytes() == (sparse_files / name).read_bytes()
 
 
+def member_bytes(path):
+    """{name: the member's bytes, from its first header to the next member}"""
+    data = open(path, "rb").read()
+    with tarfile.open(path) as tf:
+        members = list(tf)
+        end = tf.offset
+    starts = [m.offset for m in members] + [end]
+    return {m.name: data[starts[i]:starts[i + 1]] for i, m in enumerate(members)}, end
+
+
+def test_concatenate_steps_over_the_extension_blocks_of_s_members(tar, tmp_path, sparse_files):
+    # "many" has 30 regions: two extension blocks before its data. The
+    # other archive ends in more zeros than its end-of-archive blocks.
+    (tmp_path / "first").write_text("first\n")
+    tar.ok("-cf", "a.tar", "--format=zyn", "first")
+    tar.ok("-cSf", "b.tar", "--format=zyn", "-C", sparse_files, "many", "ends")
+    open("b.tar", "ab").write(bytes(20480))
+    kept_a, a_end = member_bytes("a.tar")
+    kept_b, b_end = member_bytes("b.tar")
+    tar.ok("-Af", "a.tar", "b.tar")
+    data = open("a.tar", "rb").read()
+    # The members follow each other as they were, then a fresh end: none
+    # of the other archive's zeros are copied.
+    want = open("b.tar", "rb").read()[:b_end]
+    assert data[a_end:a_end + len(want)] == want
+    assert member_bytes("a.tar")[0] == {**kept_a, **kept_b}
+    tail = data[a_end + len(want):]
+    assert tail == bytes(len(tail)) and 1024 <= len(tail) < 1024 + 10240
+    out = tmp_path / "out"
+    out.mkdir()
+    tar.ok("-xf", "a.tar", "-C", out)
+    for name in ("many", "ends"):
+        assert (out / name).read_bytes() == (sparse_files / name).read_bytes()
+
+
+@pytest.mark.parametrize("doomed", ["first", "many", "last"])
+def test_delete_keeps_s_members_with_extension_blocks_whole(tar, tmp_path, sparse_files, doomed):
+    # Deleting "first" makes "many" be copied, extension blocks and all;
+    # deleting "many" skips them with it.
+    (sparse_files / "first").write_text("first\n")
+    (sparse_files / "last").write_text("last\n")
+    names = ["first", "many", "ends", "last"]
+    tar.ok("-cSf", "t.tar", "--format=zyn", "-C", sparse_files, *names)
+    before, _ = member_bytes("t.tar")
+    tar.ok("--delete", "-f", "t.tar", doomed)
+    kept = [n for n in names if n != doomed]
+    assert tar.ok("-tf", "t.tar").stdout.split() == kept
+    assert member_bytes("t.tar")[0] == {n: before[n] for n in kept}
+    out = tmp_path / "out"
+    out.mkdir()
+    tar.ok("-xf", "t.tar", "-C", out)
+    for name in kept:
+        assert (out / name).read_bytes() == (sparse_files / name).read_bytes()
+
+
 def test_concatenate_steps_over_a_member_whose_map_fails(tar):
-    bad = [b for b in BAD_MAPS if b[0] == "v0-bad-map-record"][0][1]
+    bad = [b for b in RECORD_ERRORS if b[0] == "v0-bad-map-record"][0][1]
     open("bad.tar", "wb").write(archive(bad, AFTER))
     open("c.tar", "wb").write(archive(pax_member("first", b"", b"one\n")))
     r = tar("-Af", "c.tar", "bad.tar")

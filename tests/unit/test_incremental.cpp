@@ -71,9 +71,13 @@ TEST(Dumpdir, CheckAcceptsRenameChainsAndRefusesEscapes) {
       {"Y.\0\0"s, false},
       {"Ya/b\0\0"s, false},
       {"D\0\0"s, false},
-      {"Ra/../../x\0Tb\0\0"s, false},
-      {"R/etc\0Tb\0\0"s, false},
+      // Rename names are made safe as member names are: what is left
+      // after the leading "/" or up to the last ".." stays inside...
+      {"Ra/../../x\0Tb\0\0"s, true},
+      {"R/etc\0Tb\0\0"s, true},
+      // ...unless nothing is left.
       {"Ra\0T..\0\0"s, false},
+      {"R/\0Tb\0\0"s, false},
       {"X..\0\0"s, false},
       {"Tb\0\0"s, false},
       {"Ra\0\0"s, false},
@@ -85,6 +89,12 @@ TEST(Dumpdir, CheckAcceptsRenameChainsAndRefusesEscapes) {
   for (const auto &c : cases)
     EXPECT_EQ(dumpdir_ok(c.contents.data(), c.contents.size()), c.ok)
         << testing::PrintToString(c.contents);
+  // --absolute-names keeps rename names as stored: ".." is refused.
+  absolute_names_option = true;
+  EXPECT_FALSE(dumpdir_ok("Ra/../../x\0Tb\0\0", 12));
+  EXPECT_FALSE(dumpdir_ok("Ra\0T../b\0\0", 10));
+  EXPECT_TRUE(dumpdir_ok("R/etc\0Tb\0\0", 10));
+  absolute_names_option = false;
   exit_status = 0;
 }
 

@@ -141,8 +141,11 @@ TEST(SparseMap, HugeCountAllocatesNothingUpFront) {
 TEST(SparseMap, Validity) {
   struct { map_t map; off_t real, data; bool want; } cases[] = {
       {{{0, 512}, {4096, 512}, {10000, 0}}, 10000, 1024, true},
-      {{{4096, 512}, {0, 512}}, 10000, 1024, false},       // out of order
-      {{{0, 1024}, {512, 512}}, 10000, 1536, false},       // overlapping
+      // Written in the order stored, the later region over the earlier.
+      {{{4096, 512}, {0, 512}}, 10000, 1024, true},        // out of order
+      {{{0, 1024}, {512, 512}}, 10000, 1536, true},        // overlapping
+      {{{0, 1024}, {512, 512}}, 10000, 1024, false},       // overlapping, too little data
+      {{{-1, 512}}, 10000, 512, false},                    // before the start
       {{{0, 512}, {9800, 512}}, 10000, 1024, false},       // beyond the real size
       {{{0, 512}, {4096, 512}}, 10000, 512, false},        // more data than stored
       {{{0, 1}, {512, 1}, {1024, 1}}, 10000, 3, false},    // three blocks, one stored
