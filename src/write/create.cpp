@@ -22,6 +22,7 @@
 #include "src/core/options.h"
 #include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
+#include "src/io/checkpoint.h"
 #include "src/io/confirm.h"
 #include "src/io/verify_dirs.h"
 #include "src/names/names.h"
@@ -565,11 +566,15 @@ void dump_file(const char *name, bool top_level, dev_t parent_device) {
 
 // The progress line's estimate of the archive's size is counted on threads
 // of its own, behind the switch that keeps everything on one thread. An
-// incremental dump knows its names only once it has scanned them, and
-// names from standard input are not to be read ahead.
+// incremental dump knows its names only once it has scanned them, names
+// from standard input are not to be read ahead, and the size of one
+// archive says nothing about its volumes. Nor does it run beside the
+// commands a checkpoint starts: no thread but the main one is alive when
+// they fork.
 static bool precount_wanted() {
   const char *off = std::getenv("TAR_NO_THREADS");
-  return progress_running && !(off && *off) && !incremental_option &&
+  return progress_running && !(off && *off) && !incremental_option && !multi_volume_option &&
+         checkpoint_action.empty() &&
          !(files_from_option && std::strcmp(files_from_option, "-") == 0);
 }
 

@@ -178,7 +178,10 @@ def test_progress_while_creating_leaves_the_archive_alone(tmp_path):
     # to end first even on a loaded machine.
     for i in range(4):
         (src / f"f{i}").write_bytes(os.urandom(4 * MiB))
-    status, out, err, _ = run(["--progress", "-cf", "-", "src"], tmp_path, drain_rate=6 * MiB)
+    # The estimate is counted on threads of its own: on here even in the
+    # run of the suites with the pools off.
+    status, out, err, _ = run(["--progress", "-cf", "-", "src"], tmp_path, drain_rate=6 * MiB,
+                              env={"TAR_NO_THREADS": ""})
     assert status == 0, err
     plain = subprocess.run(["tar", "-cf", "-", "src"], executable=TAR, cwd=tmp_path,
                            stdout=subprocess.PIPE, env=clean_env(), timeout=60, check=True)
@@ -202,14 +205,16 @@ def test_progress_while_creating_leaves_the_archive_alone(tmp_path):
     assert files == sorted(files) and files[-1] <= 5
 
 
-@pytest.mark.parametrize("env", [{"TAR_NO_THREADS": "1"}, {}], ids=["one thread", "-T -"])
+@pytest.mark.parametrize("env", [{"TAR_NO_THREADS": "1"}, {"TAR_NO_THREADS": ""}],
+                         ids=["one thread", "-T -"])
 def test_no_estimate_without_threads_or_from_standard_input(tmp_path, env):
     src = tmp_path / "src"
     src.mkdir()
     for i in range(4):
         (src / f"f{i}").write_bytes(os.urandom(2 * MiB))
     (tmp_path / "names").write_text("src\n")
-    args = ["--progress", "-cf", "-", "src"] if env else ["--progress", "-cf", "-", "-T", "-"]
+    args = (["--progress", "-cf", "-", "src"] if env["TAR_NO_THREADS"]
+            else ["--progress", "-cf", "-", "-T", "-"])
     status, out, err, _ = run(args, tmp_path, drain_rate=6 * MiB, env=env,
                               stdin=tmp_path / "names")
     assert status == 0, err
