@@ -3,29 +3,61 @@
 // protocol over its standard input and output.
 #include <argp.h>
 #include <error.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "deck/allow.h"
 #include "deck/server.h"
 #include "util/version.h"
 
 namespace {
 
-enum { DEBUG_FILE_OPTION = 256 };
+enum { DEBUG_FILE_OPTION = 256, ALLOW_OPTION, READ_ONLY_OPTION, SIZE_LIMIT_OPTION };
 
 const char *debug_file;
 long debug_level = -1;  // -1: not given
 const char *operand;
+deck_policy policy;
+rlim_t size_limit = RLIM_INFINITY;
 
 const argp_option options[] = {
     {"debug", 'd', "NUMBER", 0, "set debug level", 0},
     {"debug-file", DEBUG_FILE_OPTION, "FILE", 0, "set debug output file name", 0},
+    {"allow", ALLOW_OPTION, "PATH", 0,
+     "open only PATH (a device or file) or names beneath PATH (a directory); repeatable", 0},
+    {"read-only", READ_ONLY_OPTION, nullptr, 0, "refuse every open for writing", 0},
+    {"size-limit", SIZE_LIMIT_OPTION, "BYTES", 0,
+     "let no file written grow beyond BYTES (suffixes K, M, G, T: powers of 1024)", 0},
     {nullptr, 0, nullptr, 0, nullptr, 0}};
+
+// A byte count with an optional binary suffix; false when it is none.
+bool parse_size(const char *arg, rlim_t *out) {
+  char *end;
+  errno = 0;
+  if (*arg < '0' || *arg > '9') return false;
+  unsigned long long v = std::strtoull(arg, &end, 10);
+  if (errno) return false;
+  int shift = 0;
+  switch (*end) {
+    case '\0': break;
+    case 'K': case 'k': shift = 10; break;
+    case 'M': shift = 20; break;
+    case 'G': shift = 30; break;
+    case 'T': shift = 40; break;
+    default: return false;
+  }
+  if (*end && end[1]) return false;
+  if (shift && v > (~0ULL >> shift)) return false;
+  *out = static_cast<rlim_t>(v << shift);
+  return *out != RLIM_INFINITY;
+}
 
 error_t parse_opt(int key, char *arg, argp_state *state) {
   switch (key) {
@@ -38,6 +70,13 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       break;
     }
     case DEBUG_FILE_OPTION: debug_file = arg; break;
+    case ALLOW_OPTION:
+      if (!deck_policy_allow(&policy, arg)) argp_failure(state, EXIT_FAILURE, errno, "%s", arg);
+      break;
+    case READ_ONLY_OPTION: policy.read_only = true; break;
+    case SIZE_LIMIT_OPTION:
+      if (!parse_size(arg, &size_limit)) argp_error(state, "invalid size limit");
+      break;
     case ARGP_KEY_ARG:
       if (operand) argp_error(state, "too many arguments");
       operand = arg;
@@ -78,6 +117,14 @@ int main(int argc, char **argv) {
     config.debug_level = static_cast<int>(debug_level);
   }
   config.debug_level = config.debug_level > 1000 ? 1000 : config.debug_level;
+  config.policy = &policy;
+  if (size_limit != RLIM_INFINITY) {
+    // The kernel holds every file written to the limit; a write beyond it
+    // then fails with EFBIG, which the client gets as the reply.
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {size_limit, size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) error(EXIT_FAILURE, errno, "cannot set the size limit");
+  }
 
   int status = deck_serve(STDIN_FILENO, STDOUT_FILENO, config);
   if (config.debug_out && config.debug_out != stderr) std::fclose(config.debug_out);

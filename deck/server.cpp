@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 
+#include "deck/allow.h"
 #include "util/full_writev.h"
 
 namespace {
@@ -428,7 +429,14 @@ class server {
       ops_.close(device_fd_);
       device_fd_ = -1;
     }
-    int fd = ops_.open(path.c_str(), flags, 0666);
+    int fd;
+    if (cfg_.policy && cfg_.policy->restricted()) {
+      const char *why = nullptr;
+      fd = deck_policy_open(*cfg_.policy, path.c_str(), flags, 0666, &why);
+      if (fd < 0 && why) debug(1, "refused to open %s: %s\n", path.c_str(), why);
+    } else {
+      fd = ops_.open(path.c_str(), flags, 0666);
+    }
     if (fd < 0) {
       reply_errno(errno);
       return CONTINUE;
@@ -614,6 +622,12 @@ class server {
       case NUM_INVALID: reply_error(EINVAL, "Invalid byte count"); return CONTINUE;
       case NUM_RANGE: reply_error(EINVAL, "Byte count out of range"); return CONTINUE;
       case NUM_OK: break;
+    }
+    if (cfg_.policy && cfg_.policy->read_only &&
+        (op == MTWEOF || op == MTWSM || op == MTERASE)) {
+      debug(1, "refused tape operation %jd: the server is read-only\n", op);
+      reply_errno(EACCES);
+      return CONTINUE;
     }
     struct mtop mt;
     mt.mt_op = static_cast<short>(op);

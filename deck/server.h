@@ -31,10 +31,15 @@ struct deck_device_ops {
 };
 extern const deck_device_ops deck_system_ops;
 
+struct deck_policy;  // deck/allow.h
+
 struct deck_config {
   int debug_level = 0;
   std::FILE *debug_out = nullptr;  // null: no debug output
   const deck_device_ops *ops = &deck_system_ops;
+  // What may be opened (--allow, --read-only); null: anything the open
+  // call allows, through ops.
+  const deck_policy *policy = nullptr;
 };
 
 // Answer requests read from in_fd on out_fd until a close request or the

@@ -301,9 +301,15 @@ bool beneath_parent_of(const char *name, beneath_parent *out) {
 
   std::string dir(name, dlen);
   bool links = true;
+#ifdef TAR_TEST_FOLLOW_LINKS_OUT
+  // The test-only build of the confinement tests: a fault that lets the
+  // directories on the way be reached through any symbolic link.
+  int fd = openat(root->fd, dir.c_str(), DIR_FLAGS);
+#else
   int fd = beneath_absolute_names
                ? openat(root->fd, dir.c_str(), DIR_FLAGS)
                : beneath_resolve(root->fd, root_path, dir.c_str(), O_PATH, &links);
+#endif
   if (fd < 0) return false;
   cached_via_links = links;
   cached = std::make_shared<const beneath_fd>(fd);

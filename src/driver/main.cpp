@@ -14,6 +14,7 @@
 #include "lib/stdopen.h"
 #include "src/compare/compare.h"
 #include "src/core/options.h"
+#include "src/driver/confine.h"
 #include "src/driver/driver.h"
 #include "src/extract/extract.h"
 #include "src/io/buffer.h"
@@ -148,6 +149,10 @@ int main(int argc, char **argv) {
   name_init();
 
   if (volno_file_option) init_volume_number();
+
+  // Every place the run may write is known now; the restriction itself
+  // starts once the archive is open.
+  confine_prepare();
 
   run_operation();
 

@@ -89,6 +89,10 @@ const argp_option tar_options[] = {
    "preserve metadata of existing directories", GRID_OVERWRITE},
   {"overwrite-dir", OVERWRITE_DIR_OPTION, nullptr, 0,
    "overwrite metadata of existing directories when extracting (default)", GRID_OVERWRITE},
+  {"confine", CONFINE_OPTION, nullptr, 0,
+   "let the kernel refuse every write outside the places the operation writes (default where "
+   "the kernel can)", GRID_OVERWRITE},
+  {"no-confine", NO_CONFINE_OPTION, nullptr, 0, "do not confine the run", GRID_OVERWRITE},
 
   {nullptr, 0, nullptr, 0, "Select output stream:", GRID_OUTPUT},
   {"to-stdout", 'O', nullptr, 0, "extract files to standard output", GRID_OUTPUT},

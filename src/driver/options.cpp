@@ -23,6 +23,7 @@
 #include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/wordsplit.h"
+#include "src/driver/confine.h"
 #include "src/driver/driver.h"
 #include "src/driver/opt_keys.h"
 #include "src/io/checkpoint.h"
@@ -908,6 +909,8 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       update_argv(arg, state);
       break;
     case NULL_OPTION: filename_terminator = '\0'; break;
+    case CONFINE_OPTION: confine_option = 1; break;
+    case NO_CONFINE_OPTION: confine_option = 0; break;
     case NO_NULL_OPTION: filename_terminator = '\n'; break;
     case UNQUOTE_OPTION: unquote_option = true; break;
     case NO_UNQUOTE_OPTION: unquote_option = false; break;

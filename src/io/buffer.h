@@ -195,6 +195,9 @@ enum compress_type {
 const char *archive_name();
 
 void open_archive(int mode);
+// Called once, after the first archive of the run is open (the driver
+// confines the run there); null: nothing is.
+extern void (*archive_opened_hook)();
 void close_archive();
 compress_type check_compressed_archive(bool *pshort);
 int open_compressed_archive();

@@ -464,8 +464,14 @@ void open_archive(int wanted_access) {
       break;
   }
   set_volume_start_time();
+  if (archive_opened_hook) {
+    void (*hook)() = archive_opened_hook;
+    archive_opened_hook = nullptr;
+    hook();
+  }
 }
 
+void (*archive_opened_hook)();
 void (*verify_volume_hook)();
 void (*before_verify_hook)();
 

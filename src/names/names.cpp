@@ -228,6 +228,13 @@ void name_add_name(const char *name, int flags) {
 
 void name_add_dir(const char *name) { name_array.push_back({NAME_ARG_CHDIR, name, 0}); }
 
+std::vector<std::string> name_dir_args() {
+  std::vector<std::string> dirs;
+  for (const stored_arg &a : name_array)
+    if (a.type == NAME_ARG_CHDIR) dirs.push_back(a.text);
+  return dirs;
+}
+
 void name_init() {
   transform_parse_recorded();
   name_buffer.reserve(102);

@@ -34,6 +34,9 @@ struct name_arg {
 void name_add_name(const char *name, int matching_flags);
 // Append a -C directory.
 void name_add_dir(const char *name);
+// The -C directories given so far, in command-line order (each relative to
+// the one before it unless absolute).
+std::vector<std::string> name_dir_args();
 
 // Allocate / release the name buffer and the argument array.
 void name_init();

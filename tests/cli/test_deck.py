@@ -215,11 +215,56 @@ def test_debug_level_alone_goes_to_stderr(work):
     (["--debug-file=nosuch/dir/log"], b"cannot open nosuch/dir/log: No such file or directory"),
     (["--debug=x"], b"invalid debug level"),
     (["--bogus"], b"unrecognized option"),
+    (["--allow=nosuch/dir/x"], b"nosuch/dir/x: No such file or directory"),
+    (["--size-limit=12Q"], b"invalid size limit"),
+    (["--size-limit=-1"], b"invalid size limit"),
+    (["--size-limit=99999999999T"], b"invalid size limit"),
 ])
 def test_command_line_errors(work, args, message):
     r = deck(b"", work, args=args)
     assert r.returncode == 1
     assert message in r.stderr
+
+
+# Restricted sessions: (options, requests, replies). work/srv is allowed
+# where --allow names it; work/srv/out leads back to work.
+RESTRICTED = {
+    # A device still open when the input ends is closed with a reply.
+    "inside": (["--allow=srv"], opened(b"srv/g") + b"R10\n", b"A0\nA6\ninsideA0\n"),
+    "outside": (["--allow=srv"], opened(b"f"), err(errno.EACCES)),
+    "dot-dot": (["--allow=srv"], opened(b"srv/../f"), err(errno.EACCES)),
+    "link out": (["--allow=srv"], opened(b"srv/out/f"), err(errno.EACCES)),
+    "create inside": (["--allow=srv"], opened(b"srv/new", b"O_WRONLY|O_CREAT") + b"W2\nok",
+                      b"A0\nA2\nA0\n"),
+    "create through a link": (["--allow=srv"], opened(b"srv/out/new", b"O_WRONLY|O_CREAT"),
+                              err(errno.EACCES)),
+    "a file allowed": (["--allow=f"], opened(b"f") + opened(b"srv/g"),
+                       b"A0\n" + err(errno.EACCES)),
+    "read-only": (["--read-only"], opened(b"f") + opened(b"f", b"O_RDWR")
+                  + opened(b"f", b"O_RDONLY|O_TRUNC") + b"I5\n1\n",
+                  b"A0\n" + err(errno.EACCES) * 3),
+    "size limit": (["--size-limit=4"], opened(b"new", b"O_WRONLY|O_CREAT") + b"W6\nabcdefW2\nxy",
+                   b"A0\n" + err(errno.EFBIG) + err(errno.EFBIG) + b"A0\n"),
+}
+
+
+@pytest.mark.parametrize("name", RESTRICTED)
+def test_restricted_session(work, name):
+    args, stream, replies = RESTRICTED[name]
+    (work / "srv").mkdir()
+    (work / "srv" / "g").write_bytes(b"inside")
+    (work / "srv" / "out").symlink_to("..")
+    r = deck(stream, work, args=[*args, "--debug-file=dbg"])
+    assert r.stdout == replies
+    assert r.returncode == 0, r.stderr
+    log = (work / "dbg").read_text()
+    # Every refusal is logged, and only refusals.
+    assert log.count("refused") == replies.count(err(errno.EACCES)), log
+    assert not (work / "new").exists() or name == "size limit"
+    assert (work / "f").read_bytes() == b"hello\n"
+    if name == "size limit":
+        # What fits went out before the limit stopped the write.
+        assert (work / "new").read_bytes() == b"abcd"
 
 
 def test_help_and_version(work):

@@ -308,6 +308,9 @@ def test_file_replaced_by_a_directory_before_it_is_read(tmp_path, top_level):
     (src / "d" / "f").write_bytes(os.urandom(5000))
     env = shim(tmp_path, "swap", SWAP_SHIM)
     env["FAULT_SWAP_NAME"] = "d/f" if top_level else "f"
+    # The shim itself changes the tree from inside the archiver, which a
+    # confined create may not do.
+    env["TAR_CONFINE"] = "off"
     names = ["d/a", "d/f", "d/z"] if top_level else ["d"]
     r = run(["-cf", tmp_path / "a.tar", *names], src, env=env)
     assert r.returncode == 2, r

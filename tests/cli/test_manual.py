@@ -43,9 +43,10 @@ def test_page_renders_without_warnings(program, section):
     status, text, warnings = render(page)
     assert (status, warnings) == (0, "")
     headings = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
+    # tar's page also says which environment variables it heeds.
+    environment = ["ENVIRONMENT"] if program == "tar" else []
     assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
-                        *(["ENVIRONMENT"] if program == "tar" else []),
-                        "EXAMPLES", "AUTHOR", "COPYRIGHT", "SEE ALSO"]
+                        *environment, "EXAMPLES", "AUTHOR", "COPYRIGHT", "SEE ALSO"]
 
 
 @pytest.mark.parametrize("program,section", PAGES)
@@ -94,7 +95,7 @@ def test_tar_page_environment_lists_the_variables_the_program_reads():
     # Every variable the sources ask getenv for, and every TAR_* variable
     # the commands get.
     wanted = set()
-    for path in (ROOT / "src").rglob("*.cpp"):
+    for path in [*(ROOT / "src").rglob("*.cpp"), *(ROOT / "lib").rglob("*.cpp")]:
         code = path.read_text()
         wanted |= set(re.findall(r'getenv\("([A-Z_]+)"\)', code))
         if path.name == "hooks.cpp":

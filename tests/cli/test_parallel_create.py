@@ -331,8 +331,10 @@ def test_file_rewritten_while_read(tmp_path, threads):
     old = os.urandom(8000)
     (tree / "d07" / "grow").write_bytes(old)
     os.utime(tree / "d07" / "grow", (T0, T0))
+    # The shim rewrites the file from inside the archiver, which a confined
+    # create may not do.
     rc, out, err = run(["-cf", "-", "tree"], tmp_path, threads,
-                       env={"LD_PRELOAD": os.fspath(tmp_path / "shim.so")})
+                       env={"LD_PRELOAD": os.fspath(tmp_path / "shim.so"), "TAR_CONFINE": "off"})
     (tmp_path / "a.tar").write_bytes(out)
     with tarfile.open(tmp_path / "a.tar") as tf:
         member = tf.getmember("tree/d07/grow")

@@ -382,3 +382,79 @@ def test_ssh_with_user(tar, tmp_path, sshd):
     (tmp_path / "f").write_text("over ssh\n")
     tar.ok("-cf", f"{user}@127.0.0.1:{tmp_path}/a.tar", *remote_opts(sshd), "f")
     assert tar.ok("-tf", tmp_path / "a.tar").stdout == "f\n"
+
+
+# ---- A server restricted by a forced command ---------------------------------------
+
+
+def force_command(sshd, command):
+    """Make every login with the test key run command instead of the one
+    the client asks for, as an administrator does in authorized_keys."""
+    d = sshd.parent
+    key = (d / "user_key.pub").read_text().strip()
+    (d / "authorized_keys").write_text(
+        f'command="{command}",no-pty,no-port-forwarding,no-agent-forwarding {key}\n')
+
+
+@pytest.fixture
+def backup_host(tmp_path, sshd):
+    """allowed/ is what deck serves; elsewhere/ is not, and allowed/out
+    leads there."""
+    for d in ("allowed/sub", "elsewhere"):
+        (tmp_path / d).mkdir(parents=True)
+    (tmp_path / "allowed" / "out").symlink_to("../elsewhere")
+    (tmp_path / "allowed" / "abs").symlink_to(tmp_path / "elsewhere")
+    (tmp_path / "allowed" / "in").symlink_to("sub")
+    (tmp_path / "f").write_text("to back up\n")
+    return sshd
+
+
+# (archive name relative to the test directory, served?)
+FORCED = [
+    ("allowed/a.tar", True),
+    ("allowed/sub/a.tar", True),
+    ("allowed/in/a.tar", True),
+    ("allowed/sub/../a.tar", True),
+    ("elsewhere/a.tar", False),
+    ("allowed/../elsewhere/a.tar", False),
+    ("allowed/out/a.tar", False),
+    ("allowed/abs/a.tar", False),
+    ("allowedx/a.tar", False),
+]
+
+
+@pytest.mark.parametrize("name,served", FORCED, ids=[n for n, _ in FORCED])
+def test_forced_command_serves_only_what_it_allows(tar, tmp_path, backup_host, name, served):
+    force_command(backup_host, f"{DECK} --allow={tmp_path}/allowed")
+    remote = f"127.0.0.1:{tmp_path}/{name}"
+    r = tar("-cf", remote, *remote_opts(backup_host), "f")
+    if served:
+        assert r.returncode == 0, r
+        assert tar.ok("-tf", remote, *remote_opts(backup_host)).stdout == "f\n"
+        assert tar.ok("-tf", tmp_path / name).stdout == "f\n"
+    else:
+        assert r.returncode == 2, r
+        assert f"tar: 127.0.0.1\\:{tmp_path}/{name}: Cannot open: Permission denied" in r.stderr, r
+    assert list((tmp_path / "elsewhere").iterdir()) == []
+
+
+def test_forced_read_only_server(tar, tmp_path, backup_host):
+    tar.ok("-cf", tmp_path / "allowed" / "a.tar", "f")
+    force_command(backup_host, f"{DECK} --allow={tmp_path}/allowed --read-only")
+    remote = f"127.0.0.1:{tmp_path}/allowed/a.tar"
+    assert tar.ok("-tf", remote, *remote_opts(backup_host)).stdout == "f\n"
+    for args in (["-rf", remote, "f"], ["-cf", f"127.0.0.1:{tmp_path}/allowed/b.tar", "f"]):
+        r = tar(*args, *remote_opts(backup_host))
+        assert r.returncode == 2 and "Cannot open: Permission denied" in r.stderr, r
+    assert tar.ok("-tf", tmp_path / "allowed" / "a.tar").stdout == "f\n"
+    assert not (tmp_path / "allowed" / "b.tar").exists()
+
+
+def test_forced_size_limit(tar, tmp_path, backup_host):
+    (tmp_path / "big").write_bytes(os.urandom(300_000))
+    force_command(backup_host, f"{DECK} --allow={tmp_path}/allowed --size-limit=100K")
+    opts = remote_opts(backup_host)
+    tar.ok("-cf", f"127.0.0.1:{tmp_path}/allowed/small.tar", *opts, "f")
+    r = tar("-cf", f"127.0.0.1:{tmp_path}/allowed/big.tar", *opts, "big")
+    assert r.returncode == 2 and "File too large" in r.stderr, r
+    assert (tmp_path / "allowed" / "big.tar").stat().st_size <= 100 * 1024
