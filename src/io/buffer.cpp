@@ -20,7 +20,6 @@
 #include "lib/progress.h"
 #include "src/core/listing.h"
 #include "src/core/options.h"
-#include "src/io/compress.h"
 #include "src/io/volume.h"
 #include "util/human.h"
 
@@ -47,7 +46,7 @@ bool write_archive_to_stdout;
 bool dev_null_output;
 std::size_t record_bytes_read;
 std::uintmax_t progress_total;
-pid_t progress_reader;
+int progress_reader = -1;
 void (*flush_read_ptr)() = simple_flush_read;
 void (*flush_write_ptr)(std::size_t) = simple_flush_write;
 struct timespec start_time;
@@ -417,7 +416,10 @@ static void note_progress() {
 std::uintmax_t progress_done() {
   if (access_mode == ACCESS_MODE_WRITE)
     return static_cast<std::uintmax_t>(prev_written + bytes_written);
-  if (progress_reader) return filter_bytes_read(progress_reader);
+  if (progress_reader >= 0) {
+    off_t at = lseek(progress_reader, 0, SEEK_CUR);
+    return at > 0 ? static_cast<std::uintmax_t>(at) : 0;
+  }
   return static_cast<std::uintmax_t>(records_read) * record_size;
 }
 

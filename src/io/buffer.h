@@ -60,9 +60,10 @@ extern std::size_t record_bytes_read;
 // The size of an archive read from a local regular file, for the
 // --progress line; 0 when it is not known.
 extern std::uintmax_t progress_total;
-// The decompressor reading a local file itself: its bytes read are the
-// progress against progress_total, the file's size (0: not so).
-extern pid_t progress_reader;
+// A descriptor sharing the offset of the local file a decompressor's
+// feeder reads: how far it got is the progress against progress_total,
+// the file's size (-1: none).
+extern int progress_reader;
 // The bytes done for the --progress line: written, or read of the archive.
 std::uintmax_t progress_done();
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -241,20 +240,6 @@ bool suffix_looks_compressed(const char *name) {
 void set_comression_program_by_suffix(const char *name, const char *defprog) {
   const char *program = find_compression_program(name, defprog);
   if (program) use_compress_program_option = program;
-}
-
-std::uintmax_t filter_bytes_read(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/io", static_cast<long>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[512];
-  std::size_t n = safe_read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n == SAFE_READ_ERROR) return 0;
-  text[n] = '\0';
-  const char *rchar = std::strstr(text, "rchar: ");
-  return rchar ? std::strtoumax(rchar + 7, nullptr, 10) : 0;
 }
 
 bool is_regular_file(const char *name) {

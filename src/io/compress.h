@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,10 +58,6 @@ pid_t sys_child_open_for_uncompress_from(int fd, const char *head, std::size_t h
 // archive was reached is expected; any other signal or a non-zero exit is
 // fatal.
 void sys_wait_for_child(pid_t pid, bool eof);
-
-// The bytes a filter process has read so far (all its threads; the few
-// its start-up reads are among them), 0 when the system does not tell.
-std::uintmax_t filter_bytes_read(pid_t pid);
 
 // stat says regular file, or the file does not exist yet.
 bool is_regular_file(const char *name);

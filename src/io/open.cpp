@@ -151,19 +151,59 @@ static bool detect_compression(const char *name) {
   return false;
 }
 
+// The progress line will be drawn (progress_begin decides the same way).
+static bool progress_wanted() {
+  return progress_option == PROGRESS_ALWAYS ||
+         (progress_option == PROGRESS_TTY && isatty(STDERR_FILENO));
+}
+
+// The file a decompressor reads, shared with the feeder for the progress
+// line: its offset is how far the program got (-1: none).
+static int progress_file = -1;
+
+// Start the decompressor of the archive named, with fd open on it when
+// it is open already (else -1). Usually the program reads a local file
+// itself. For the progress line the feeder reads it instead, through a
+// descriptor this process shares: the offset then tells how far it got
+// whatever the program does with its input (igzip opens it anew), and
+// without asking the system about another process, which a confined run
+// may not.
+static void start_decompressor(int fd) {
+  const char *name = archive_name();
+  struct stat st;
+  bool local = fd >= 0 ? !deck_is_remote_fd(fd)
+                       : std::strcmp(name, "-") != 0 && !deck_is_remote(name, force_local_option);
+  if (fd >= 0 && !(local && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))) {
+    // A FIFO, a device or a remote archive, open already: opened again it
+    // may not give the same bytes, so the feeder takes it over.
+    child_pid = sys_child_open_for_uncompress_from(fd, nullptr, 0);
+    return;
+  }
+  if (progress_wanted() && local) {
+    if (fd < 0 && stat(name, &st) == 0 && S_ISREG(st.st_mode))
+      fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) {
+      progress_file = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      child_pid = sys_child_open_for_uncompress_from(fd, nullptr, 0);
+      return;
+    }
+  }
+  if (fd >= 0) close(fd);
+  child_pid = sys_child_open_for_uncompress();
+}
+
 // Start the decompressor for the archive open on `archive`, whose first
 // record was read to recognise it. A local regular file is simply read
-// again by the program; anything else (standard input, a FIFO, a device,
-// a remote archive) cannot be, so the feeder takes the descriptor over and
-// passes on the bytes already read before the rest.
+// again; anything else (standard input, a FIFO, a device, a remote
+// archive) cannot be, so the feeder takes the descriptor over and passes
+// on the bytes already read before the rest.
 static void start_detected_decompressor(bool is_stdio) {
   struct stat st;
   bool read_again = !is_stdio && !deck_is_remote_fd(archive) && fstat(archive, &st) == 0 &&
                     S_ISREG(st.st_mode);
   hit_eof = false;
   if (read_again) {
-    deckclose(archive);
-    child_pid = sys_child_open_for_uncompress();
+    start_decompressor(archive);
   } else {
     child_pid = sys_child_open_for_uncompress_from(archive, record_start->buffer,
                                                    record_bytes_read);
@@ -182,9 +222,8 @@ int open_compressed_archive() {
   if (multi_volume_option) {
     // A multi-volume archive is never probed: it is read as plain tar.
   } else if (use_compress_program_option) {
-    deckclose(archive);
     hit_eof = false;
-    child_pid = sys_child_open_for_uncompress();
+    start_decompressor(archive);
     read_full_records = true;
   } else if (detect_compression(name)) {
     start_detected_decompressor(false);
@@ -306,7 +345,7 @@ static void open_archive_1(int wanted_access) {
   if (use_compress_program_option) {
     switch (wanted_access) {
       case ACCESS_MODE_READ:
-        child_pid = sys_child_open_for_uncompress();
+        start_decompressor(-1);
         read_full_records = true;
         record_end = record_start;
         break;
@@ -396,22 +435,20 @@ static void open_archive_1(int wanted_access) {
   }
   // A compressed archive reaches us through the program's pipe, but the
   // file it reads is still the archive: extraction must never replace it.
-  // A program that reads a local file itself (not through the feeder)
-  // shows how far it got by its bytes read.
-  std::uintmax_t filter_file_size = 0;
-  progress_reader = 0;
   if (wanted_access == ACCESS_MODE_READ && use_compress_program_option && !ar_dev &&
       (is_stdio || !deck_is_remote(name, force_local_option))) {
     struct stat st;
     if ((is_stdio ? fstat(STDIN_FILENO, &st) : stat(name, &st)) == 0 && S_ISREG(st.st_mode)) {
       ar_dev = st.st_dev;
       ar_ino = st.st_ino;
-      if (!is_stdio && !multi_volume_option) {
-        filter_file_size = static_cast<std::uintmax_t>(st.st_size);
-        progress_reader = child_pid;
-      }
     }
   }
+  // The file a decompressor reads gives the progress line its total.
+  std::uintmax_t filter_file_size = 0;
+  struct stat progress_stat;
+  if (progress_file >= 0 && fstat(progress_file, &progress_stat) == 0)
+    filter_file_size = static_cast<std::uintmax_t>(progress_stat.st_size);
+  progress_reader = progress_file;
 
   stop_read_ahead();
   drop_write_batch();
@@ -486,9 +523,9 @@ void close_archive() {
   }
 
   compute_duration();
-  // While the filter still runs, its count is at hand.
   progress_finish(progress_done());
-  progress_reader = 0;
+  if (progress_file >= 0) close(progress_file);
+  progress_file = progress_reader = -1;
   if (verify_option) {
     if (before_verify_hook) before_verify_hook();
     verify_volume_hook();
