@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/diag.h"
+#include "lib/interrupt.h"
 #include "util/full_writev.h"
 
 const char *deck_dev_name__;
@@ -36,7 +37,10 @@ std::size_t safe_read(int fd, void *buf, std::size_t count) {
   for (;;) {
     ssize_t n = read(fd, buf, count);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      interrupt_poll();
+      continue;
+    }
     // Some kernels refuse huge reads; callers never ask for that much, but
     // a read of INT_MAX bytes or more is retried smaller, as is usual.
     if (errno == EINVAL && count > (1u << 30)) {
@@ -59,7 +63,10 @@ std::size_t full_pwrite(int fd, const void *buf, std::size_t count, off_t offset
                            : pwrite(fd, p + total, count - total,
                                     offset + static_cast<off_t>(total));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        interrupt_poll();
+        continue;
+      }
       break;
     }
     if (n == 0) {
@@ -67,6 +74,9 @@ std::size_t full_pwrite(int fd, const void *buf, std::size_t count, off_t offset
       break;
     }
     total += static_cast<std::size_t>(n);
+    // A signal that comes once part of the data is out cuts the write short
+    // instead of failing it; the rest could wait for ever.
+    if (total < count) interrupt_poll();
   }
   return total;
 }
@@ -622,13 +632,19 @@ int deck_ioctl__(int handle, unsigned long request, void *argument) {
 int deckopen(const char *name, int flags, mode_t mode) {
   if (deck_is_remote(name, force_local_option))
     return deck_open__(name, flags, REMOTE_FD_BIAS, rsh_command_option);
-  return open(name, flags, mode);
+  // Opening a FIFO waits for its other end; a signal that ends the run may
+  // cut that short.
+  int fd;
+  while ((fd = open(name, flags, mode)) < 0 && errno == EINTR) interrupt_poll();
+  return fd;
 }
 
 int deckcreat(const char *name, mode_t mode) {
   if (deck_is_remote(name, force_local_option))
     return deck_open__(name, O_CREAT | O_WRONLY, REMOTE_FD_BIAS, rsh_command_option);
-  return creat(name, mode);
+  int fd;
+  while ((fd = creat(name, mode)) < 0 && errno == EINTR) interrupt_poll();
+  return fd;
 }
 
 std::size_t deckread(int fd, void *buf, std::size_t count) {

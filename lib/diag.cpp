@@ -214,16 +214,18 @@ void fatal_exit() {
   std::exit(TAREXIT_FAILURE);
 }
 
-void end_by_sigpipe() {
-  std::signal(SIGPIPE, SIG_DFL);
+void end_by_signal(int sig) {
+  std::signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
+  sigaddset(&set, sig);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(SIGPIPE);
+  raise(sig);
   // Not reached: the default action ends the process.
-  _exit(128 + SIGPIPE);
+  _exit(128 + sig);
 }
+
+void end_by_sigpipe() { end_by_signal(SIGPIPE); }
 
 void flush_output(FILE *stream) {
   if (std::fflush(stream) != 0 && stream == stdout && errno == EPIPE) end_by_sigpipe();

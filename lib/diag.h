@@ -58,6 +58,9 @@ void error_msg(int errnum, const char *format, ...) __attribute__((format(printf
 // as a process killed by SIGPIPE (the archiver ignores the signal so that
 // the pipes to its filter children report their errors).
 [[noreturn]] void end_by_sigpipe();
+// End the process by sig with its default action (so the parent sees the
+// signal), whatever the process had set for it.
+[[noreturn]] void end_by_signal(int sig);
 // fflush(stream); when stream is stdout and the flush failed because its
 // reader has gone, end_by_sigpipe.
 void flush_output(FILE *stream);

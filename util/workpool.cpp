@@ -1,10 +1,21 @@
 #include "util/workpool.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <utility>
 
 work_pool::work_pool(unsigned threads) {
+  // The signals that end a run belong to the thread that hands out the
+  // jobs, which may be waiting in a read that only they cut short: the
+  // workers, which inherit this mask, never take them.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
   workers_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 work_pool::~work_pool() {

@@ -86,6 +86,12 @@ extern bool verify_option;
 extern bool remove_files_option;
 extern old_files old_files_option;
 extern bool recursive_unlink_option;
+// --safe-writes: extracted files are written under a temporary name and
+// renamed into place.
+extern bool safe_writes_option;
+// --sync: what was written is flushed to the disk before success is
+// reported.
+extern bool sync_option;
 extern bool to_stdout_option;
 extern const char *to_command_option;
 extern bool ignore_command_error_option;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "lib/diag.h"
+#include "lib/interrupt.h"
 #include "lib/stdopen.h"
 #include "src/compare/compare.h"
 #include "src/core/options.h"
@@ -70,7 +71,27 @@ bool stderr_closes() {
 #endif
 }
 
+// Create and append ended by a signal: what was written is no archive one
+// can trust, and the snapshot file stays as it was.
+void report_incomplete_archive() {
+  error_msg(0, "%s: Archive is incomplete", quotearg_colon(archive_name()));
+}
+
 void run_operation() {
+  switch (subcommand_option) {
+    case SUBCOMMAND_CAT:
+    case SUBCOMMAND_UPDATE:
+    case SUBCOMMAND_APPEND:
+    case SUBCOMMAND_CREATE:
+      interrupt_hook = report_incomplete_archive;
+      interrupt_install();
+      break;
+    case SUBCOMMAND_EXTRACT:
+      interrupt_install();
+      break;
+    default:
+      break;
+  }
   switch (subcommand_option) {
     case SUBCOMMAND_NONE:
       usage_error("You must specify one of the `-Acdtrux' or `--test-label'  options");
@@ -165,6 +186,10 @@ int main(int argc, char **argv) {
 
   archive_name_array.clear();
   name_term();
+
+  // A signal that came after the last point that looks for one still ends
+  // the run by that signal, the work being done.
+  interrupt_poll();
 
   if (exit_status == TAREXIT_FAILURE)
     error_msg(0, "Exiting with failure status due to previous errors");

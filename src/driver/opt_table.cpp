@@ -85,6 +85,14 @@ const argp_option tar_options[] = {
    GRID_OVERWRITE},
   {"recursive-unlink", RECURSIVE_UNLINK_OPTION, nullptr, 0,
    "empty hierarchies prior to extracting directory", GRID_OVERWRITE},
+  {"safe-writes", SAFE_WRITES_OPTION, nullptr, 0,
+   "write each extracted file under a temporary name and rename it into place, so that "
+   "an interrupted or failed member leaves the old file intact", GRID_OVERWRITE},
+  {"no-safe-writes", NO_SAFE_WRITES_OPTION, nullptr, 0,
+   "write extracted files directly under their names (default)", GRID_OVERWRITE},
+  {"sync", SYNC_OPTION, nullptr, 0,
+   "flush extracted files and directories, or the archive created, to the disk before "
+   "reporting success", GRID_OVERWRITE},
   {"no-overwrite-dir", NO_OVERWRITE_DIR_OPTION, nullptr, 0,
    "preserve metadata of existing directories", GRID_OVERWRITE},
   {"overwrite-dir", OVERWRITE_DIR_OPTION, nullptr, 0,

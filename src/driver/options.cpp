@@ -750,6 +750,9 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
     case RECURSIVE_UNLINK_OPTION: recursive_unlink_option = true; break;
     case NO_OVERWRITE_DIR_OPTION: old_files_option = OLD_FILES_NO_OVERWRITE_DIR; break;
     case OVERWRITE_DIR_OPTION: old_files_option = OLD_FILES_DEFAULT; break;
+    case SAFE_WRITES_OPTION: safe_writes_option = true; break;
+    case NO_SAFE_WRITES_OPTION: safe_writes_option = false; break;
+    case SYNC_OPTION: sync_option = true; break;
 
     // Output stream.
     case 'O': to_stdout_option = true; break;

@@ -5,6 +5,7 @@
 
 #include "src/extract/extract.h"
 
+#include "src/extract/safe_write.h"
 #include "src/extract/workers.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "lib/diag.h"
+#include "lib/interrupt.h"
 #include "src/core/backup.h"
 #include "lib/beneath.h"
 #include "src/core/options.h"
@@ -370,8 +372,24 @@ bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {
   return true;
 }
 
+namespace {
+
+// The run ends on a signal: nothing cut short stays under its name, and
+// the directories get the metadata they are owed.
+void extract_interrupted() {
+  // The member cut short had its old file moved aside: it comes back.
+  if (output_abandon() && backup_option) undo_last_backup();
+  extract_workers_cancel();
+  extract_finish();
+}
+
+}  // namespace
+
 void extract_archive() {
   fatal_exit_hook = extract_finish;
+  interrupt_hook = extract_interrupted;
+  // Between members is a point to stop at too.
+  interrupt_poll();
   hit_archive = false;
   // Only -C moves the current directory during a run.
   if (chdir_count() > 0) beneath_check_root();
@@ -451,6 +469,7 @@ void extract_archive() {
 void extract_finish() {
   // The hook must not run again if applying the pending work itself dies.
   fatal_exit_hook = nullptr;
+  interrupt_hook = nullptr;
   // Every file is complete, and reported, before the directories holding
   // them get their metadata; and no thread outlives the extraction.
   extract_workers_stop();
@@ -461,4 +480,6 @@ void extract_finish() {
   apply_delayed_links();
   apply_nonancestor_delayed_set_stat("", true);
   forget_finished_directories();
+  // What was written reaches the disk before the run reports success.
+  if (!interrupt_signal) sync_extracted();
 }

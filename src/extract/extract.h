@@ -110,7 +110,11 @@ int extract_fifo(char *file_name, int typeflag);
 int extract_volhdr(char *file_name, int typeflag);
 int extract_failure(char *file_name, int typeflag);
 
-int open_output_file(const char *file_name, int typeflag, mode_t mode);
+// Open the member's file for writing; with safe (not null) a temporary
+// where safe writes apply (*use_safe tells). Recorded as the output in
+// progress (safe_write.h) until output_end.
+int open_output_file(const char *file_name, int typeflag, mode_t mode, struct safe_output *safe,
+                     bool *use_safe);
 // open_output_file in two halves. The first, on the thread that reads the
 // archive, does the checks and the clearing: the member's parent resolved
 // into *p, and whether the open must create the file (else it truncates a

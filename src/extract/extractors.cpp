@@ -17,6 +17,7 @@
 #include "src/core/options.h"
 #include "lib/beneath.h"
 #include "src/extract/extract.h"
+#include "src/extract/safe_write.h"
 #include "src/extract/workers.h"
 #include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
@@ -103,14 +104,25 @@ int open_prepared_file(int dirfd, const char *base, bool create, mode_t mode, bo
   return fd;
 }
 
-int open_output_file(const char *file_name, int typeflag, mode_t mode) {
+int open_output_file(const char *file_name, int typeflag, mode_t mode, safe_output *safe,
+                     bool *use_safe) {
   beneath_parent p;
-  bool create, archive;
+  bool create, archive, replace, exists;
   if (prepare_output_file(file_name, typeflag, &p, &create) != 0) return -1;
-  int fd = open_prepared_file(p.fd, p.base, create, mode, &archive);
-  if (archive) {
-    refuse_archive(file_name);
-    errno = EEXIST;
+  *use_safe = safe && safe_write_applies(p.fd, p.base, &replace, &exists);
+  int fd;
+  if (*use_safe) {
+    fd = safe_write_open(p.fd, p.base, mode, replace, exists, safe);
+  } else {
+    fd = open_prepared_file(p.fd, p.base, create, mode, &archive);
+    if (archive) {
+      refuse_archive(file_name);
+      errno = EEXIST;
+    }
+  }
+  if (fd >= 0) {
+    output_begin(p.hold, p.fd, p.base, create, *use_safe ? safe : nullptr);
+    sync_note(p.hold, p.fd);
   }
   return fd;
 }
@@ -127,6 +139,8 @@ int extract_file(char *file_name, int typeflag) {
 int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
   int fd;
   bool interdir_made = false;
+  safe_output safe;
+  bool use_safe = false;
   mode_t mode = current_stat_info.stat.st_mode & MODE_RWX & ~current_umask;
   // While the owner is being changed, keep group and others out.
   mode_t invert_permissions = 0 < same_owner_option ? mode & (S_IRWXG | S_IRWXO) : 0;
@@ -160,7 +174,8 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
     }
   } else {
     recover r = RECOVERY_GIVE_UP;
-    while ((fd = open_output_file(file_name, typeflag, mode ^ invert_permissions)) < 0 &&
+    while ((fd = open_output_file(file_name, typeflag, mode ^ invert_permissions, &safe,
+                                  &use_safe)) < 0 &&
            (r = maybe_recoverable(file_name, &interdir_made)) == RECOVERY_RETRY) {
     }
     if (fd < 0) {
@@ -204,8 +219,9 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
     if (!data) {
       error_msg(0, "Unexpected EOF in archive");
       // Nothing more can be read; keep what was written and give the
-      // file its metadata below.
+      // file its metadata below (a temporary is dropped instead).
       size = 0;
+      complete = !use_safe;
       break;
     }
     if (static_cast<off_t>(count) > size) count = static_cast<std::size_t>(size);
@@ -220,6 +236,7 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
         continue;
       }
       write_error_details(file_name, written, count);
+      if (use_safe) complete = false;
       break;
     }
   }
@@ -240,8 +257,21 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
              typeflag, fd);
   }
 
-  int status = close(fd);
-  if (status < 0) close_error(file_name);
+  int status = 0;
+  if (use_safe) {
+    if (!complete) {
+      safe_write_discard(&safe);
+      status = -1;
+    } else if (safe_write_commit(&safe) != 0) {
+      call_arg_error("rename", file_name);
+      status = -1;
+    }
+  }
+  output_end();
+  if (close(fd) < 0) {
+    close_error(file_name);
+    status = -1;
+  }
   // The command has seen the end of its input: collect it.
   if (to_command_option) sys_wait_command();
   return status;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "src/core/listing.h"
 #include "src/core/options.h"
 #include "src/extract/extract.h"
+#include "src/extract/safe_write.h"
 #include "src/io/buffer.h"
 #include "src/names/names.h"
 #include "util/workpool.h"
@@ -51,6 +53,9 @@ struct file_job {
   std::string base;  // the last component, opened at dir
   std::shared_ptr<const beneath_fd> dir;
   bool create = true;
+  bool safe = false;     // through a temporary (safe_write.h)
+  bool replace = false;  // the temporary may replace what stands at the name
+  bool exists = false;   // and something did
   mode_t open_mode = 0;
   mode_t invert_permissions = 0;
   permstatus perms = PERMS_FROM_ARCHIVE;
@@ -69,6 +74,9 @@ struct file_job {
   meta_outcome meta;
   bool close_failed = false;
   int close_errno = 0;
+  bool commit_failed = false;  // the temporary could not take the name
+  int commit_errno = 0;
+  bool cancelled = false;  // the run is ending on a signal: not started
   bool done = false;  // under done_lock
   // The verbose listing held so far: the lines of this member and those
   // before it, which may go out before its messages.
@@ -163,10 +171,22 @@ bool conflicts(const std::string &key) {
   return hit;
 }
 
+// Set when the run ends on a signal: jobs not started yet are dropped.
+std::atomic<bool> cancel_jobs;
+
 void run_job(file_job *j) {
   bool archive;
-  int fd = open_prepared_file(j->dir->fd, j->base.c_str(), j->create, j->open_mode, &archive);
-  if (fd < 0) {
+  safe_output out;
+  int fd = -1;
+  if (cancel_jobs.load(std::memory_order_relaxed))
+    j->cancelled = true;
+  else if (j->safe)
+    fd = safe_write_open(j->dir->fd, j->base.c_str(), j->open_mode, j->replace, j->exists,
+                         &out);
+  else
+    fd = open_prepared_file(j->dir->fd, j->base.c_str(), j->create, j->open_mode, &archive);
+  if (j->cancelled) {
+  } else if (fd < 0) {
     j->open_failed = true;
   } else {
     const char *p = j->data.bytes.data();
@@ -184,6 +204,14 @@ void run_job(file_job *j) {
     }
     apply_stat(j->name.c_str(), &j->info, nullptr, j->invert_permissions, j->perms, j->typeflag,
                fd, &j->meta);
+    if (j->safe) {
+      if (j->write_failed) {
+        safe_write_discard(&out);
+      } else if (safe_write_commit(&out) != 0) {
+        j->commit_failed = true;
+        j->commit_errno = errno;
+      }
+    }
     if (close(fd) != 0) {
       j->close_failed = true;
       j->close_errno = errno;
@@ -219,6 +247,7 @@ void retire_head() {
   if (j->dir_meta) {
     apply_deferred_delayed_set_stat(*j->dir_meta);
     j->dir_meta.reset();
+  } else if (j->cancelled) {
   } else if (j->open_failed) {
     // What stood in the way is cleared, or reported, as on one thread;
     // the name and its parents are still reserved for this job, so no
@@ -234,6 +263,10 @@ void retire_head() {
       write_error_details(j->name.c_str(), j->written, j->count);
     }
     report_stat(j->name.c_str(), j->typeflag, j->meta);
+    if (j->commit_failed) {
+      errno = j->commit_errno;
+      call_arg_error("rename", j->name.c_str());
+    }
     if (j->close_failed) {
       errno = j->close_errno;
       close_error(j->name.c_str());
@@ -296,6 +329,34 @@ void extract_workers_start() {
 void extract_workers_wait_all() {
   while (!in_flight.empty()) retire_head();
   release_listing();
+}
+
+void extract_workers_cancel() {
+  if (!extract_workers_active()) return;
+  cancel_jobs.store(true, std::memory_order_relaxed);
+  {
+    std::unique_lock<std::mutex> hold(done_lock);
+    done_changed.wait(hold, [] {
+      for (const auto &j : in_flight)
+        if (!j->done) return false;
+      return true;
+    });
+  }
+  if (!retiring) {
+    // Finished files are reported as usual; the ones dropped and those
+    // that would have been done again on this thread are not.
+    for (auto &j : in_flight)
+      if (j->open_failed) j->cancelled = true;
+    extract_workers_wait_all();
+    return;
+  }
+  // Cut short while a job was being reported: no more reports, but the
+  // directories' metadata owed is still applied, in order.
+  for (auto &j : in_flight)
+    if (j->dir_meta) {
+      apply_deferred_delayed_set_stat(*j->dir_meta);
+      j->dir_meta.reset();
+    }
 }
 
 void extract_workers_stop() {
@@ -414,6 +475,8 @@ bool extract_workers_take(char *file_name, int typeflag) {
   j->perms = old_files_option == OLD_FILES_OVERWRITE ? PERMS_UNKNOWN : PERMS_FROM_ARCHIVE;
   j->typeflag = typeflag;
   j->create = create;
+  j->safe = safe_write_applies(p.fd, p.base, &j->replace, &j->exists);
+  sync_note(p.hold, p.fd);
   j->name = file_name;
   j->key = current_key;
   j->base = p.base;
@@ -423,7 +486,7 @@ bool extract_workers_take(char *file_name, int typeflag) {
   j->info.mtime = current_stat_info.mtime;
   j->info.sparse = false;
   j->info.data_consumed = true;
-  j->open_failed = j->write_failed = j->close_failed = false;
+  j->open_failed = j->write_failed = j->close_failed = j->commit_failed = j->cancelled = false;
   j->meta = meta_outcome();
   j->done = false;
 

@@ -53,6 +53,10 @@ bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data);
 // Retire every job (its messages reported).
 void extract_workers_wait_all();
 
+// The run ends on a signal: jobs not started are dropped, those running
+// finish, the directory metadata queued among them is applied.
+void extract_workers_cancel();
+
 // Retire every job and end the threads (at the end of extraction, also
 // when it ends fatally).
 void extract_workers_stop();

@@ -16,6 +16,7 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "lib/interrupt.h"
 #include "lib/misc.h"
 #include "lib/progress.h"
 #include "src/core/listing.h"
@@ -403,6 +404,8 @@ static void listing_before_archive_read() {
 volatile std::sig_atomic_t total_stats_requested = 0;
 
 static void note_progress() {
+  // A signal that asks to end is dealt with between records.
+  interrupt_poll();
   if (total_stats_requested) {
     total_stats_requested = 0;
     compute_duration();
@@ -454,6 +457,9 @@ static void flush_read_record(bool volume_aware) {
       records_read++;
       return;
     }
+    // The archive ending here may be the signal's doing (a terminal's
+    // Ctrl-C also ends the decompressor): that ends the run, not a report.
+    interrupt_poll();
     if (volume_aware && multi_volume_option &&
         (status == 0 || (status == SAFE_READ_ERROR && errno == ENOSPC))) {
       while (!try_new_volume()) {

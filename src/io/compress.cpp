@@ -18,6 +18,7 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "lib/interrupt.h"
 #include "lib/misc.h"
 #include "src/core/backup.h"
 #include "src/core/options.h"
@@ -135,6 +136,8 @@ bool find_on_path(const char *program, std::string &path) {
       std::exit(TAREXIT_FAILURE);
     }
   }
+  // A filter that the same signal ended is no fault of its own.
+  interrupt_poll();
   if (WIFSIGNALED(wait_status)) {
     int sig = WTERMSIG(wait_status);
     signal(sig, SIG_DFL);

@@ -33,6 +33,48 @@ pid_t child_pid;
 
 namespace {
 
+// --sync: the archive just written, a local regular file (also one written
+// by a compressor, or standard output redirected to a file), reaches the
+// disk, with the directory entry of a new one, before success is reported.
+// The descriptor is synced before it is closed; a file a compressor wrote
+// is opened again by name once the compressor is done. Returns whether it
+// is done (nothing to do counts as done).
+bool sync_archive_fd(int fd, const char *name) {
+  struct stat st;
+  if (deck_is_remote_fd(fd) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fsync(fd) == 0) return true;
+  call_arg_error("fsync", name);
+  return false;
+}
+
+void sync_archive_directory(const char *name) {
+  const char *slash = std::strrchr(name, '/');
+  std::string dir = !slash ? std::string(".") : slash == name ? std::string("/")
+                                                             : std::string(name, slash);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || (fsync(dfd) != 0 && errno != EINVAL)) call_arg_error("fsync", dir.c_str());
+  if (dfd >= 0) close(dfd);
+}
+
+void sync_filtered_archive(const char *name) {
+  // The compressor wrote to standard output itself.
+  if (std::strcmp(name, "-") == 0) {
+    sync_archive_fd(STDOUT_FILENO, name);
+    return;
+  }
+  struct stat st;
+  if (deck_is_remote(name, force_local_option) || stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    call_arg_error("fsync", name);
+    return;
+  }
+  bool ok = sync_archive_fd(fd, name);
+  close(fd);
+  if (ok) sync_archive_directory(name);
+}
+
 struct zip_magic {
   compress_type type;
   std::size_t length;
@@ -513,6 +555,7 @@ void (*verify_volume_hook)();
 void (*before_verify_hook)();
 
 void close_archive() {
+  bool writing = time_to_start_writing || access_mode != ACCESS_MODE_READ;
   if (time_to_start_writing || access_mode == ACCESS_MODE_WRITE) {
     flush_archive();
     // A volume switch during that flush may have left blocks carried over,
@@ -531,10 +574,17 @@ void close_archive() {
     verify_volume_hook();
   }
 
+  // With a filter the descriptor is its pipe: the file is synced below.
+  bool synced = false;
+  if (sync_option && writing && !child_pid && sync_archive_fd(archive, archive_name())) {
+    synced = true;
+    if (std::strcmp(archive_name(), "-") != 0) sync_archive_directory(archive_name());
+  }
   if (deckclose(archive) < 0) close_error(archive_name());
   archive = -1;
 
   sys_wait_for_child(child_pid, hit_eof);
+  if (sync_option && writing && child_pid && !synced) sync_filtered_archive(archive_name());
   child_pid = 0;
   // A remote connection handed to the feeder has ended with it.
   deck_reap_detached();

@@ -16,6 +16,7 @@
 
 #include "lib/deckio.h"
 #include "lib/diag.h"
+#include "lib/interrupt.h"
 #include "lib/progress.h"
 #include "lib/safer_name.h"
 #include "src/core/numbers.h"
@@ -651,6 +652,8 @@ void finish_writing_archive() {
   // write that went wrong) leaves every queued file in place.
   int status_before = exit_status;
   close_archive();
+  // The archive is whole: a signal from now on has nothing to report.
+  interrupt_hook = nullptr;
   if (exit_status == TAREXIT_FAILURE && status_before != TAREXIT_FAILURE)
     discard_deferred_unlinks();
   else
