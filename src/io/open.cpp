@@ -199,10 +199,6 @@ static bool progress_wanted() {
          (progress_option == PROGRESS_TTY && isatty(STDERR_FILENO));
 }
 
-// The file a decompressor reads, shared with the feeder for the progress
-// line: its offset is how far the program got (-1: none).
-static int progress_file = -1;
-
 // Start the decompressor of the archive named, with fd open on it when
 // it is open already (else -1). Usually the program reads a local file
 // itself. For the progress line the feeder reads it instead, through a
@@ -225,7 +221,7 @@ static void start_decompressor(int fd) {
     if (fd < 0 && stat(name, &st) == 0 && S_ISREG(st.st_mode))
       fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) {
-      progress_file = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      progress_reader = fcntl(fd, F_DUPFD_CLOEXEC, 0);
       child_pid = sys_child_open_for_uncompress_from(fd, nullptr, 0);
       return;
     }
@@ -488,9 +484,8 @@ static void open_archive_1(int wanted_access) {
   // The file a decompressor reads gives the progress line its total.
   std::uintmax_t filter_file_size = 0;
   struct stat progress_stat;
-  if (progress_file >= 0 && fstat(progress_file, &progress_stat) == 0)
+  if (progress_reader >= 0 && fstat(progress_reader, &progress_stat) == 0)
     filter_file_size = static_cast<std::uintmax_t>(progress_stat.st_size);
-  progress_reader = progress_file;
 
   stop_read_ahead();
   drop_write_batch();
@@ -567,8 +562,8 @@ void close_archive() {
 
   compute_duration();
   progress_finish(progress_done());
-  if (progress_file >= 0) close(progress_file);
-  progress_file = progress_reader = -1;
+  if (progress_reader >= 0) close(progress_reader);
+  progress_reader = -1;
   if (verify_option) {
     if (before_verify_hook) before_verify_hook();
     verify_volume_hook();
