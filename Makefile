@@ -28,11 +28,14 @@ CONFIGURE   = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 # bsdtar and busybox as independent readers and writers, the real
 # compressors (with their parallel variants), sshd for the remote tests,
 # clang with libFuzzer for the fuzz targets, strace for the system-call
-# checks, and help2man for the manual pages.
+# checks, the attribute, ACL, capability and file-flag tools for the
+# metadata tests (setfattr, setfacl, setcap, chattr, mkfs.ext4), and
+# help2man for the manual pages.
 TEST_PACKAGES = python3-pytest libarchive-tools busybox gzip bzip2 xz-utils lzip lzop ncompress \
                 zstd lz4 pigz isal lbzip2 pbzip2 plzip \
                 openssh-server openssh-client clang libclang-rt-14-dev libfuzzer-14-dev \
                 strace help2man groff-base \
+                attr acl libcap2-bin e2fsprogs \
                 googletest libgtest-dev cmake ninja-build g++
 
 .PHONY: all check check-asan check-tsan fuzz install deps clean

@@ -364,7 +364,8 @@ void write_error_details(const char *name, std::size_t written, std::size_t size
     return;
   }
   error_msg(0, size == 1 ? "%s: Wrote only %lu of %lu byte" : "%s: Wrote only %lu of %lu bytes",
-            name, static_cast<unsigned long>(written), static_cast<unsigned long>(size));
+            quotearg_colon(name), static_cast<unsigned long>(written),
+            static_cast<unsigned long>(size));
 }
 
 void write_fatal_details(const char *name, std::size_t written, std::size_t size) {

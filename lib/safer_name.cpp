@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "lib/diag.h"
+#include "util/quotearg.h"
 
 namespace {
 
@@ -45,9 +46,11 @@ const char *safer_name_suffix(const char *file_name, bool link_target,
       std::string prefix(file_name, static_cast<std::size_t>(p - file_name));
       if (prefix_table[link_target].insert(prefix).second) {
         if (link_target)
-          warn_msg(0, "Removing leading `%s' from hard link targets", prefix.c_str());
+          warn_msg(0, "Removing leading `%s' from hard link targets",
+                   quotearg(prefix.c_str()));
         else
-          warn_msg(0, "Removing leading `%s' from member names", prefix.c_str());
+          warn_msg(0, "Removing leading `%s' from member names",
+                   quotearg(prefix.c_str()));
       }
     }
   }

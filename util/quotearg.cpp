@@ -2,6 +2,7 @@
 // entry points keep their results in numbered slots.
 #include "util/quotearg.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -408,6 +409,18 @@ char *quotearg_n_colon(int n, const char *arg) {
   quoting_options o = default_quoting_options;
   set_char_quoting(&o, ':', 1);
   return quote_into_slot(n, arg, SIZE_MAX, o);
+}
+
+char *quotearg_n_cut(int n, const char *arg, std::size_t limit) {
+  const quoting_options &o = default_quoting_options;
+  std::size_t len = strnlen(arg, limit + 1);
+  if (len <= limit) return quote_into_slot(n, arg, len, o);
+  quote_into_slot(n, arg, limit, o);
+  std::vector<char> &buf = *slots[static_cast<std::size_t>(n)];
+  std::size_t end = std::strlen(buf.data());
+  buf.resize(std::max(buf.size(), end + 4));
+  std::memcpy(buf.data() + end, "...", 4);
+  return buf.data();
 }
 
 const char *quote_n_mem(int n, const char *arg, std::size_t argsize) {

@@ -84,6 +84,10 @@ char *quotearg_char_mem(const char *arg, std::size_t argsize, char ch);
 char *quotearg_colon(const char *arg);
 char *quotearg_colon_mem(const char *arg, std::size_t argsize);
 char *quotearg_n_colon(int n, const char *arg);
+// A value echoed inside a message: at most limit bytes of the NUL-terminated
+// arg quoted as quotearg_n does, then "..." when arg is longer, so that a
+// hostile value cannot flood the terminal.
+char *quotearg_n_cut(int n, const char *arg, std::size_t limit);
 
 // "locale" style with an empty extra set, whatever the user chose.
 const char *quote_n_mem(int n, const char *arg, std::size_t argsize);

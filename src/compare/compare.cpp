@@ -27,6 +27,7 @@
 #include "src/read/list.h"
 #include "src/read/reader.h"
 #include "src/sparse/sparse.h"
+#include "src/xattrs/xattrs.h"
 #include "util/quotearg.h"
 
 char *diff_buffer;
@@ -121,6 +122,13 @@ void finish_compared_file(int fd, const char *name, const struct stat *st) {
   if (close(fd) != 0) close_diag(name);
 }
 
+// Attributes, ACLs and flags, when the options ask for them.
+void diff_meta(const char *name) {
+  if (!meta_options_on()) return;
+  if (const char *m = meta_differs(&current_stat_info, name))
+    report_difference(&current_stat_info, "%s", m);
+}
+
 void diff_dir() {
   struct stat st;
   if (!get_stat_data(member_name(), &st)) return;
@@ -128,6 +136,8 @@ void diff_dir() {
     report_difference(&current_stat_info, "File type differs");
   else if (mode_differs(&st))
     report_difference(&current_stat_info, "Mode differs");
+  else
+    diff_meta(member_name());
 }
 
 void diff_file() {
@@ -142,6 +152,7 @@ void diff_file() {
     report_difference(&current_stat_info, "Gid differs");
   if (tar_timespec_cmp(st.st_mtim, current_stat_info.mtime) != 0)
     report_difference(&current_stat_info, "Mod time differs");
+  diff_meta(name);
 
   if (current_header->header.typeflag != SPARSE_TYPE &&
       st.st_size != current_stat_info.stat.st_size) {
@@ -438,9 +449,12 @@ void diff_archive() {
       break;
     case VOLHDR_TYPE:
       break;
-    default:
-      error_msg(0, "%s: Unknown file type `%c', diffed as normal file",
-                quotearg_colon(member_name()), typeflag);
+    default: {
+      // The type byte comes from the archive: shown escaped like a name.
+      const char type[2] = {typeflag, '\0'};
+      error_msg(0, "%s: Unknown file type `%s', diffed as normal file",
+                quotearg_colon(member_name()), quotearg_n(1, type));
+    }
       [[fallthrough]];
     case AREGTYPE:
     case REGTYPE:

@@ -110,6 +110,15 @@ extern bool numeric_owner_option;
 extern int same_permissions_option;  // 1 yes, -1 no, 0 by privilege
 extern bool same_order_option;
 extern bool delay_directory_restore_option;
+// Extended attributes, POSIX ACLs, the SELinux label and file flags: read
+// when creating, restored when extracting, compared with -d. All off by
+// default; xattrs_include/xattrs_exclude are globs on attribute names.
+extern bool xattrs_option;
+extern bool acls_option;
+extern bool selinux_option;
+extern bool fflags_option;
+extern std::vector<std::string> xattrs_include;
+extern std::vector<std::string> xattrs_exclude;
 
 // Devices and volumes.
 extern bool multi_volume_option;

@@ -9,10 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 constexpr std::size_t BLOCKSIZE = 512;
+
+// The longest name or link target taken from an archive, whatever carries
+// it (a long-name member, a pax record, a dumpdir entry): no file system
+// takes a longer one, and keeping it would only cost memory.
+constexpr std::size_t NAME_LENGTH_LIMIT = std::size_t(1) << 20;
 
 // Every text and number field is raw bytes at a fixed offset; the views
 // below must address exactly those offsets (checked at compile time).
@@ -270,6 +276,52 @@ struct xheader {
   std::size_t string_length = 0;  // value assembled piecewise
 };
 
+// One extended attribute: its full name (with the namespace) and raw value.
+struct xattr_entry {
+  std::string name;
+  std::string value;
+};
+
+// A file's extended attributes in archive order, its POSIX ACLs in their
+// text form ("user::rw-,user:name:r--:1000,...") and its file flags as names
+// ("schg,nodump").
+struct file_meta_data {
+  std::vector<xattr_entry> xattrs;
+  std::string acl_access;
+  std::string acl_default;
+  std::string fflags;
+  bool empty() const {
+    return xattrs.empty() && acl_access.empty() && acl_default.empty() && fflags.empty();
+  }
+};
+
+// The same, held only by the few members that have any: every member
+// descriptor carries one, and one that is empty costs a pointer to make,
+// move and destroy. get() reads (an empty record when there is none),
+// set() makes it for writing.
+class file_meta {
+ public:
+  file_meta() = default;
+  file_meta(const file_meta &o) : d_(o.d_ ? std::make_unique<file_meta_data>(*o.d_) : nullptr) {}
+  file_meta &operator=(const file_meta &o) {
+    if (this != &o) d_ = o.d_ ? std::make_unique<file_meta_data>(*o.d_) : nullptr;
+    return *this;
+  }
+  file_meta(file_meta &&) noexcept = default;
+  file_meta &operator=(file_meta &&) noexcept = default;
+
+  bool empty() const { return !d_ || d_->empty(); }
+  const file_meta_data &get() const { return d_ ? *d_ : none_; }
+  file_meta_data &set() {
+    if (!d_) d_ = std::make_unique<file_meta_data>();
+    return *d_;
+  }
+
+ private:
+  std::unique_ptr<file_meta_data> d_;
+  static inline const file_meta_data none_{};
+};
+
 // The member being read or written. Strings are owned; an empty string
 // stands for "none".
 struct tar_stat {
@@ -295,6 +347,7 @@ struct tar_stat {
   bool data_consumed = false;
   std::string dumpdir;       // directory dump, NUL-separated entries
   bool has_dumpdir = false;
+  file_meta meta;  // attributes, ACLs, file flags
 };
 
 void tar_stat_init(tar_stat *st);

@@ -813,6 +813,22 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
     case SAME_OWNER_OPTION: same_owner_option = 1; break;
     case NO_SAME_OWNER_OPTION: same_owner_option = -1; break;
     case NUMERIC_OWNER_OPTION: numeric_owner_option = true; break;
+    case XATTRS_OPTION: xattrs_option = true; break;
+    case NO_XATTRS_OPTION: xattrs_option = false; break;
+    case XATTRS_INCLUDE_OPTION:
+      xattrs_option = true;
+      xattrs_include.push_back(arg);
+      break;
+    case XATTRS_EXCLUDE_OPTION:
+      xattrs_option = true;
+      xattrs_exclude.push_back(arg);
+      break;
+    case ACLS_OPTION: acls_option = true; break;
+    case NO_ACLS_OPTION: acls_option = false; break;
+    case SELINUX_OPTION: selinux_option = true; break;
+    case NO_SELINUX_OPTION: selinux_option = false; break;
+    case FFLAGS_OPTION: fflags_option = true; break;
+    case NO_FFLAGS_OPTION: fflags_option = false; break;
     case 'p': same_permissions_option = 1; break;
     case NO_SAME_PERMISSIONS_OPTION: same_permissions_option = -1; break;
     case 's': same_order_option = true; break;
@@ -1190,6 +1206,11 @@ void check_consistency(option_state &st) {
   if (st.pax_given && archive_format != FORMAT_POSIX && subcommand_option != SUBCOMMAND_EXTRACT &&
       subcommand_option != SUBCOMMAND_DIFF && subcommand_option != SUBCOMMAND_LIST)
     usage_error("--pax-option can be used only on POSIX archives");
+  if ((xattrs_option || acls_option || selinux_option || fflags_option) &&
+      archive_format != FORMAT_POSIX &&
+      (subcommand_option == SUBCOMMAND_CREATE || subcommand_option == SUBCOMMAND_APPEND ||
+       subcommand_option == SUBCOMMAND_UPDATE))
+    usage_error("--xattrs, --acls, --selinux and --fflags need the posix archive format");
   // 15
   if (recursive_unlink_option) old_files_option = OLD_FILES_UNLINK_FIRST;
   // 16
@@ -1334,7 +1355,11 @@ void decode_options(int argc, char **argv) {
     st.names_given = true;
   }
   warn_regex_usage = st.wildcard_mode == WILDCARDS_DEFAULT;
-  if (archive_format == FORMAT_DEFAULT) archive_format = st.pax_given ? FORMAT_POSIX : FORMAT_ZYN;
+  // Attributes, ACLs and flags have records only in the posix format: asking
+  // for them picks it when no format is given.
+  bool meta_wanted = xattrs_option || acls_option || selinux_option || fflags_option;
+  if (archive_format == FORMAT_DEFAULT)
+    archive_format = st.pax_given || meta_wanted ? FORMAT_POSIX : FORMAT_ZYN;
 
   check_consistency(st);
   finish_decoding(st);

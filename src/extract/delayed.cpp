@@ -26,6 +26,7 @@
 #include "src/names/names.h"
 #include "src/read/list.h"
 #include "src/read/reader.h"
+#include "src/xattrs/xattrs.h"
 #include "util/quotearg.h"
 
 std::unique_ptr<delayed_set_stat> delayed_set_stat_head;
@@ -126,7 +127,8 @@ void remember_finished(const delayed_set_stat &data) {
 
 void check_time(const char *file_name, struct timespec t) {
   if (t.tv_sec <= 0) {
-    WARNOPT(WARN_TIMESTAMP, 0, "%s: implausibly old time stamp %s", file_name, tartime(t, true));
+    WARNOPT(WARN_TIMESTAMP, 0, "%s: implausibly old time stamp %s", quotearg_colon(file_name),
+            tartime(t, true));
   } else if (timespec_cmp(volume_start_time, t) < 0) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -139,7 +141,8 @@ void check_time(const char *file_name, struct timespec t) {
         diff.tv_sec--;
       }
       char buf[TIMESPEC_STRSIZE_BOUND];
-      WARNOPT(WARN_TIMESTAMP, 0, "%s: time stamp %s is %s s in the future", file_name,
+      WARNOPT(WARN_TIMESTAMP, 0, "%s: time stamp %s is %s s in the future",
+              quotearg_colon(file_name),
               tartime(t, true), code_timespec(diff, buf));
     }
   }
@@ -261,6 +264,9 @@ void set_stat(const char *file_name, const tar_stat *st, const struct stat *cur_
   meta_outcome out;
   apply_stat(file_name, st, cur_info, invert_permissions, permstatus, typeflag, fd, &out);
   report_stat(file_name, typeflag, out);
+  // After the owner and the mode, which would undo parts of them.
+  if (!st->meta.empty() && permstatus != PERMS_INTERMEDIATE_DIR)
+    meta_restore(file_name, st, typeflag, fd);
 }
 
 void delay_set_stat(const char *file_name, const tar_stat *st, mode_t invert_permissions,
@@ -287,6 +293,7 @@ void delay_set_stat(const char *file_name, const tar_stat *st, mode_t invert_per
   data->file_name_len = data->file_name.size();
   data->invert_permissions = invert_permissions;
   data->perm_status = permstatus;
+  if (permstatus != PERMS_INTERMEDIATE_DIR) data->meta = st->meta;
   data->after_links = false;
   data->change_dir = chdir_current();
   data->next = std::move(delayed_set_stat_head);
@@ -308,6 +315,7 @@ void repair_delayed_set_stat(const char *dir, const struct stat *dir_stat_info) 
           (((current_stat_info.stat.st_mode ^ st.st_mode) & ~current_umask) |
            (st.st_mode & current_umask)) & MODE_RWX;
       data->perm_status = PERMS_FROM_ARCHIVE;
+      data->meta = current_stat_info.meta;
       return;
     }
   }
@@ -361,6 +369,7 @@ void apply_one_delayed(const delayed_set_stat &data, bool after_links, bool chec
     sb.stat.st_gid = data.gid;
     sb.atime = data.atime;
     sb.mtime = data.mtime;
+    sb.meta = data.meta;
     set_stat(data.file_name.c_str(), &sb, cur_info, data.invert_permissions, data.perm_status,
              DIRTYPE, fd);
     if (!after_links) remember_finished(data);
@@ -505,6 +514,7 @@ void apply_delayed_links() {
         sb.stat.st_gid = ds->gid;
         sb.atime = ds->archived_atime;
         sb.mtime = ds->archived_mtime;
+        sb.meta = ds->meta;
         set_stat(source, &sb, nullptr, 0, PERMS_UNKNOWN, SYMTYPE);
         valid_source = source;
       }

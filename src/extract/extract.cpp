@@ -331,9 +331,12 @@ bool prepare_to_extract(char *file_name, int typeflag, extractor *fun) {
       ex = extract_volhdr;
       break;
 
-    default:
-      WARNOPT(WARN_UNKNOWN_CAST, 0, "%s: Unknown file type `%c', extracted as normal file",
-              quotearg_colon(file_name), typeflag);
+    default: {
+      // The type byte comes from the archive: shown escaped like a name.
+      const char type[2] = {static_cast<char>(typeflag), '\0'};
+      WARNOPT(WARN_UNKNOWN_CAST, 0, "%s: Unknown file type `%s', extracted as normal file",
+              quotearg_colon(file_name), quotearg_n(1, type));
+    }
       ex = extract_file;
       break;
   }

@@ -157,6 +157,7 @@ struct delayed_set_stat {
   bool after_links = false;  // apply only after the delayed links are made
   int change_dir = 0;        // the -C directory the name is relative to
   std::string file_name;
+  file_meta meta;            // attributes, ACLs, flags, restored last
 
   delayed_set_stat() = default;
   delayed_set_stat(const delayed_set_stat &) = delete;
@@ -176,6 +177,7 @@ struct delayed_link {
   gid_t gid = 0;
   struct timespec archived_atime {};  // symbolic links only
   struct timespec archived_mtime {};
+  file_meta meta;  // symbolic links only: attributes, ACLs, flags
   // Names to replace by the link, newest first; the placeholder's own name
   // is the last one.
   std::vector<std::string> sources;

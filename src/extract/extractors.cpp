@@ -416,6 +416,7 @@ int create_placeholder_file(char *file_name, bool is_symlink, bool *interdir_mad
     p->gid = current_stat_info.stat.st_gid;
     p->archived_atime = current_stat_info.atime;
     p->archived_mtime = current_stat_info.mtime;
+    p->meta = current_stat_info.meta;
   }
   p->sources.emplace_back(file_name);
   p->target = current_stat_info.link_name;

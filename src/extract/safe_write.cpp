@@ -1,6 +1,8 @@
 #include "src/extract/safe_write.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,7 +121,14 @@ int safe_write_open(int dirfd, const char *base, mode_t mode, bool replace, bool
   return out->fd;
 }
 
-int safe_write_commit(safe_output *out) {
+namespace {
+
+// The complete file takes its name by link or rename, which the kernel
+// refuses for an immutable or append-only inode; --fflags may already have
+// set those flags on the temporary.
+constexpr int naming_forbidden = FS_IMMUTABLE_FL | FS_APPEND_FL;
+
+int name_temporary(safe_output *out) {
   const char *base = out->base.c_str();
   if (out->temp.empty()) {
     // An unnamed temporary: linked straight to a free name, else through a
@@ -152,6 +161,25 @@ int safe_write_commit(safe_output *out) {
   }
   out->temp.clear();
   return 0;
+}
+
+}  // namespace
+
+int safe_write_commit(safe_output *out) {
+  int flags = 0;
+  if (!fflags_option || ioctl(out->fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      !(flags & naming_forbidden))
+    return name_temporary(out);
+  int lifted = flags & ~naming_forbidden;
+  if (ioctl(out->fd, FS_IOC_SETFLAGS, &lifted) != 0) return name_temporary(out);
+  int status = name_temporary(out);
+  int e = errno;
+  if (ioctl(out->fd, FS_IOC_SETFLAGS, &flags) != 0 && status == 0) {
+    e = errno;
+    status = -1;
+  }
+  errno = e;
+  return status;
 }
 
 void safe_write_discard(safe_output *out) {

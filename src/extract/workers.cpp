@@ -28,6 +28,7 @@
 #include "src/extract/safe_write.h"
 #include "src/io/buffer.h"
 #include "src/names/names.h"
+#include "src/xattrs/xattrs.h"
 #include "util/workpool.h"
 
 namespace {
@@ -72,6 +73,7 @@ struct file_job {
   int write_errno = 0;
   std::size_t written = 0, count = 0;  // of the piece whose write failed
   meta_outcome meta;
+  meta_plan attrs;  // attributes, ACLs, flags: planned before, outcomes after
   bool close_failed = false;
   int close_errno = 0;
   bool commit_failed = false;  // the temporary could not take the name
@@ -204,6 +206,7 @@ void run_job(file_job *j) {
     }
     apply_stat(j->name.c_str(), &j->info, nullptr, j->invert_permissions, j->perms, j->typeflag,
                fd, &j->meta);
+    meta_execute(&j->attrs, fd, -1, nullptr);
     if (j->safe) {
       if (j->write_failed) {
         safe_write_discard(&out);
@@ -263,6 +266,7 @@ void retire_head() {
       write_error_details(j->name.c_str(), j->written, j->count);
     }
     report_stat(j->name.c_str(), j->typeflag, j->meta);
+    meta_report(j->name.c_str(), j->attrs);
     if (j->commit_failed) {
       errno = j->commit_errno;
       call_arg_error("rename", j->name.c_str());
@@ -486,7 +490,16 @@ bool extract_workers_take(char *file_name, int typeflag) {
   j->info.mtime = current_stat_info.mtime;
   j->info.sparse = false;
   j->info.data_consumed = true;
-  j->open_failed = j->write_failed = j->close_failed = j->commit_failed = j->cancelled = false;
+  // Planned here, where the names in ACLs may be looked up; a redo gets
+  // the records themselves.
+  if (meta_restore_wanted(&current_stat_info)) {
+    j->info.meta = current_stat_info.meta;
+    meta_prepare(&current_stat_info, typeflag, &j->attrs);
+  } else {
+    j->info.meta = file_meta();
+    j->attrs.steps.clear();
+  }
+    j->open_failed = j->write_failed = j->close_failed = j->commit_failed = j->cancelled = false;
   j->meta = meta_outcome();
   j->done = false;
 

@@ -352,6 +352,10 @@ bool dumpdir_ok(const char *contents, std::size_t size) {
     char letter = *p;
     const char *name = p + 1;
     std::size_t nlen = len - 1;
+    if (nlen > NAME_LENGTH_LIMIT) {
+      error_msg(0, "Malformed dumpdir: name of %zu bytes exceeds the limit of 1 MiB", nlen);
+      return false;
+    }
     if (expect && letter != expect) {
       error_msg(0, "Malformed dumpdir: expected '%c' but found %#3o", expect,
                 static_cast<unsigned char>(letter));

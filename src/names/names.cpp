@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,7 @@
 #include "lib/misc.h"
 #include "src/core/options.h"
 #include "src/core/tar.h"
+#include "src/names/match.h"
 #include "src/names/transform.h"
 #include "util/quotearg.h"
 
@@ -86,6 +88,9 @@ name_entry *make_name(const char *string) {
 // would find it.
 struct match_index {
   std::unordered_multimap<std::string, name_entry *> literal;
+  // How many literal names there are of each length: a member name is
+  // looked up only at the lengths some name has.
+  std::map<std::size_t, std::size_t> literal_lengths;
   std::vector<name_entry *> others;   // in order of addition
 };
 match_index name_index_table;
@@ -99,9 +104,10 @@ bool indexable(const name_entry *e) {
 void index_add(name_entry *e) {
   e->order = next_order++;
   if (e->name.empty()) return;
-  if (indexable(e))
+  if (indexable(e)) {
     name_index_table.literal.emplace(e->name, e);
-  else
+    name_index_table.literal_lengths[e->name.size()]++;
+  } else
     name_index_table.others.push_back(e);
 }
 
@@ -112,6 +118,8 @@ void index_remove(name_entry *e) {
     for (auto it = range.first; it != range.second; ++it)
       if (it->second == e) {
         name_index_table.literal.erase(it);
+        auto count = name_index_table.literal_lengths.find(e->name.size());
+        if (--count->second == 0) name_index_table.literal_lengths.erase(count);
         break;
       }
   } else {
@@ -126,6 +134,7 @@ void index_remove(name_entry *e) {
 
 void free_names() {
   name_index_table.literal.clear();
+  name_index_table.literal_lengths.clear();
   name_index_table.others.clear();
   for (name_entry *p = namelist; p;) {
     name_entry *next = p->next;
@@ -141,39 +150,6 @@ void free_names() {
 bool was_found(const name_entry *p) {
   return occurrence_option == 0 ? p->found_count != 0
                                 : p->found_count >= occurrence_option;
-}
-
-// Names without wildcard meaning: equal, or (leading-directory rule) equal
-// to a leading part of the name that ends at a '/'.
-bool fnmatch_no_wildcards(const char *pattern, const char *f, int options) {
-  if (!(options & FNM_LEADING_DIR))
-    return (options & FNM_CASEFOLD) ? strcasecmp(pattern, f) == 0
-                                    : std::strcmp(pattern, f) == 0;
-  std::size_t patlen = std::strlen(pattern);
-  if (!(options & FNM_CASEFOLD))
-    return std::strncmp(pattern, f, patlen) == 0 && (f[patlen] == '\0' || f[patlen] == '/');
-  for (std::size_t i = 0;; i++) {
-    if (f[i] == '/' || f[i] == '\0') {
-      if (i == patlen && strncasecmp(pattern, f, i) == 0) return true;
-      if (f[i] == '\0') return false;
-    }
-  }
-}
-
-bool match_one(const char *pattern, const char *f, int options) {
-  if (options & MATCH_WILDCARDS)
-    return fnmatch(pattern, f, options & (FNM_CASEFOLD | FNM_LEADING_DIR | FNM_FILE_NAME)) == 0;
-  return fnmatch_no_wildcards(pattern, f, options);
-}
-
-// Whole name, or unless anchored the part after any '/' that is not
-// followed by another '/'.
-bool exclude_fnmatch(const char *pattern, const char *f, int options) {
-  if (match_one(pattern, f, options)) return true;
-  if (!(options & MATCH_ANCHORED))
-    for (const char *p = f; *p; p++)
-      if (*p == '/' && p[1] != '/' && match_one(pattern, p + 1, options)) return true;
-  return false;
 }
 
 bool pattern_has_wildcards(const char *s) {
@@ -401,9 +377,13 @@ name_entry *namelist_match(const char *file_name) {
       }
     };
     std::string_view f(file_name);
-    for (std::size_t i = 0; i < f.size(); i++)
-      if (f[i] == '/') consider(f.substr(0, i), false);
-    consider(f, true);
+    for (const auto &[len, count] : name_index_table.literal_lengths) {
+      if (len > f.size()) break;
+      if (len == f.size())
+        consider(f, true);
+      else if (f[len] == '/')
+        consider(f.substr(0, len), false);
+    }
   }
   return best;
 }
@@ -590,6 +570,7 @@ namespace {
 struct exclusion_list {
   std::size_t built_from = SIZE_MAX;   // exclude_options.size() when built
   std::unordered_set<std::string> literals[8];
+  std::vector<std::size_t> lengths[8];   // of each set's names: distinct, ascending
   std::vector<std::pair<std::string, int>> patterns;
 };
 
@@ -607,6 +588,7 @@ std::string fold_case(std::string s) {
 
 void build_exclusions() {
   for (auto &set : exclusions.literals) set.clear();
+  for (auto &lengths : exclusions.lengths) lengths.clear();
   exclusions.patterns.clear();
   for (const exclude_option_entry &e : exclude_options) {
     if ((e.flags & MATCH_WILDCARDS) && pattern_has_wildcards(e.pattern.c_str())) {
@@ -614,31 +596,42 @@ void build_exclusions() {
     } else {
       int i = literal_index(e.flags);
       exclusions.literals[i].insert((i & 2) ? fold_case(e.pattern) : e.pattern);
+      exclusions.lengths[i].push_back(e.pattern.size());
     }
+  }
+  for (auto &lengths : exclusions.lengths) {
+    std::sort(lengths.begin(), lengths.end());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
   }
   exclusions.built_from = exclude_options.size();
 }
 
-bool literal_excluded(const std::unordered_set<std::string> &table, int index,
-                      const char *f) {
-  std::string buffer;
-  for (;;) {
-    buffer = (index & 2) ? fold_case(f) : std::string(f);
-    for (;;) {
-      if (table.count(buffer)) return true;
-      if (index & 4) {
-        std::size_t slash = buffer.rfind('/');
-        if (slash != std::string::npos) {
-          buffer.resize(slash);
-          continue;
-        }
-      }
-      break;
+// A hit for the name itself or, unless anchored, the rest after any '/';
+// with the leading-directory rule also for a leading part of either that
+// ends before a '/'. Only parts as long as some name of the table are
+// looked up, so a name of many components costs its starts times the
+// table's lengths, not its starts times its components.
+bool literal_excluded(const std::unordered_set<std::string> &table,
+                      const std::vector<std::size_t> &lengths, int index, const char *f) {
+  std::string folded;
+  if (index & 2) {
+    folded = fold_case(f);
+    f = folded.c_str();
+  }
+  std::size_t n = std::strlen(f);
+  std::string part;
+  for (std::size_t s = 0;;) {
+    for (std::size_t len : lengths) {
+      std::size_t e = s + len;
+      if (e > n) break;
+      if (e != n && !((index & 4) && f[e] == '/')) continue;
+      part.assign(f + s, len);
+      if (table.count(part)) return true;
     }
     if (index & 1) return false;
-    f = std::strchr(f, '/');
-    if (!f) return false;
-    f++;
+    const void *slash = std::memchr(f + s, '/', n - s);
+    if (!slash) return false;
+    s = static_cast<std::size_t>(static_cast<const char *>(slash) - f) + 1;
   }
 }
 
@@ -647,7 +640,8 @@ bool literal_excluded(const std::unordered_set<std::string> &table, int index,
 bool excluded_name(const char *name) {
   if (exclusions.built_from != exclude_options.size()) build_exclusions();
   for (int i = 0; i < 8; i++)
-    if (!exclusions.literals[i].empty() && literal_excluded(exclusions.literals[i], i, name))
+    if (!exclusions.literals[i].empty() &&
+        literal_excluded(exclusions.literals[i], exclusions.lengths[i], i, name))
       return true;
   for (const auto &[pattern, flags] : exclusions.patterns)
     if (exclude_fnmatch(pattern.c_str(), name, flags)) return true;

@@ -49,13 +49,23 @@ bool utf8_convert(bool to_utf, const char *input, std::string *output) {
   iconv_t cd = get_descriptor(to_utf);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   std::size_t inlen = std::strlen(input) + 1;
-  std::vector<char> buf(5 * inlen + 1);
+  // The output starts at the input's size and doubles while iconv runs out
+  // of room, so memory follows the converted text rather than the largest
+  // expansion any character set could need.
+  std::vector<char> buf(inlen + 16);
   char *ib = const_cast<char *>(input);
-  char *ob = buf.data();
   std::size_t ileft = inlen;
-  std::size_t oleft = buf.size();
+  std::size_t done = 0;
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  if (iconv(cd, &ib, &ileft, &ob, &oleft) == static_cast<std::size_t>(-1)) return false;
+  for (;;) {
+    char *ob = buf.data() + done;
+    std::size_t oleft = buf.size() - done;
+    std::size_t r = iconv(cd, &ib, &ileft, &ob, &oleft);
+    done = static_cast<std::size_t>(ob - buf.data());
+    if (r != static_cast<std::size_t>(-1)) break;
+    if (errno != E2BIG) return false;
+    buf.resize(buf.size() * 2);
+  }
   output->assign(buf.data());
   return true;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/diag.h"
+#include "util/quotearg.h"
 #include "src/core/tar.h"
 #include "src/io/buffer.h"
 
@@ -76,10 +77,19 @@ void decode_string(std::string *dst, const char *arg) {
   if (!utf8_convert(false, arg, dst)) dst->assign(arg);
 }
 
+// Keywords and values of records as reports show them: escaped like names,
+// and cut short, so that a hostile record can neither drive the terminal nor
+// flood it.
+constexpr std::size_t SHOWN_TEXT_MAX = 128;
+const char *shown_keyword(const char *keyword) {
+  return quotearg_n_cut(0, keyword, SHOWN_TEXT_MAX);
+}
+const char *shown_value(const char *value) { return quotearg_n_cut(1, value, SHOWN_TEXT_MAX); }
+
 void out_of_range_header(const char *keyword, const char *value, const char *minval,
                          const char *maxval) {
-  error_msg(0, "Extended header %s=%s is out of range %s..%s", keyword, value, minval,
-            maxval);
+  error_msg(0, "Extended header %s=%s is out of range %s..%s", shown_keyword(keyword),
+            shown_value(value), minval, maxval);
 }
 
 // Read the decimal digits at p into *value (meaningless when *overflow is
@@ -102,14 +112,16 @@ bool decode_num(std::uintmax_t *num, const char *arg, std::uintmax_t maxval,
                 const char *keyword) {
   const char *p = arg;
   if (*p < '0' || *p > '9') {
-    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     return false;
   }
   std::uintmax_t u;
   bool overflow;
   p = scan_decimal(p, &u, &overflow);
   if (*p) {
-    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     return false;
   }
   if (overflow || u > maxval) {
@@ -129,7 +141,8 @@ bool decode_time(struct timespec *ts, const char *arg, const char *keyword) {
   bool negative = *p == '-';
   if (negative) p++;
   if (*p < '0' || *p > '9') {
-    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     return false;
   }
   std::uintmax_t mag;
@@ -150,7 +163,8 @@ bool decode_time(struct timespec *ts, const char *arg, const char *keyword) {
     for (; digits < LOG10_BILLION; digits++) ns *= 10;
   }
   if (*p) {
-    error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     return false;
   }
   const std::uintmax_t limit =
@@ -283,16 +297,36 @@ void uid_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t
   std::uintmax_t u;
   if (decode_num(&u, arg, UINT32_MAX, keyword)) st->stat.st_uid = static_cast<uid_t>(u);
 }
-void gname_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+// Set while only the naming records are decoded, ahead of the full decode
+// that reports their faults.
+bool decoding_names_only = false;
+
+// A name or link target longer than any file system takes is refused as a
+// long-name member is: the member keeps the name of its own header.
+bool name_too_long(const char *keyword, std::size_t size) {
+  if (size <= NAME_LENGTH_LIMIT) return false;
+  if (!decoding_names_only)
+    error_msg(0, "Extended header %s of %zu bytes exceeds the limit of 1 MiB; ignored",
+              shown_keyword(keyword), size);
+  return true;
+}
+
+// User and group names get the same cap: no user database holds a longer
+// one, and a listing would show it several times over.
+void gname_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   decode_string(&st->gname, arg);
 }
-void uname_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+void uname_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   decode_string(&st->uname, arg);
 }
-void linkpath_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+void linkpath_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   decode_string(&st->link_name, arg);
 }
-void path_decoder(tar_stat *st, const char *, const char *arg, std::size_t) {
+void path_decoder(tar_stat *st, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   decode_string(&st->stored_name, arg);
   st->file_name = st->stored_name;
   std::size_t n = st->file_name.size();
@@ -346,6 +380,7 @@ void sparse_size_decoder(tar_stat *st, const char *keyword, const char *arg, std
 }
 void sparse_name_decoder(tar_stat *st, const char *keyword, const char *arg,
                          std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   path_decoder(st, keyword, arg, size);
   sparse_real_name.assign(arg, size);
   sparse_real_name_seen = true;
@@ -369,7 +404,8 @@ void sparse_offset_decoder(tar_stat *st, const char *keyword, const char *arg,
   } else if (st->sparse_map.size() < sparse_capacity) {
     sparse_pending_offset = static_cast<off_t>(u);
   } else {
-    error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: excess %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     sparse_map_broken = true;
   }
 }
@@ -384,7 +420,8 @@ void sparse_numbytes_decoder(tar_stat *st, const char *keyword, const char *arg,
     st->sparse_map.push_back({sparse_pending_offset, static_cast<off_t>(u)});
     sparse_pending_offset = 0;
   } else {
-    error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+    error_msg(0, "Malformed extended header: excess %s=%s", shown_keyword(keyword),
+              shown_value(arg));
     sparse_map_broken = true;
   }
 }
@@ -397,7 +434,8 @@ bool sparse_map_values(tar_stat *st, const char *keyword, const char *arg) {
   const char *p = arg;
   for (;;) {
     if (*p < '0' || *p > '9') {
-      error_msg(0, "Malformed extended header: invalid %s=%s", keyword, arg);
+      error_msg(0, "Malformed extended header: invalid %s=%s", shown_keyword(keyword),
+              shown_value(arg));
       return false;
     }
     std::uintmax_t u = 0;
@@ -422,7 +460,8 @@ bool sparse_map_values(tar_stat *st, const char *keyword, const char *arg) {
         return false;
       }
       if (st->sparse_map.size() >= sparse_capacity) {
-        error_msg(0, "Malformed extended header: excess %s=%s", keyword, arg);
+        error_msg(0, "Malformed extended header: excess %s=%s", shown_keyword(keyword),
+              shown_value(arg));
         return false;
       }
       st->sparse_map.push_back({offset, static_cast<off_t>(u)});
@@ -430,12 +469,14 @@ bool sparse_map_values(tar_stat *st, const char *keyword, const char *arg) {
     }
     if (*p == 0) {
       if (!have_offset) return true;
-      error_msg(0, "Malformed extended header: invalid %s: odd number of values", keyword);
+      error_msg(0, "Malformed extended header: invalid %s: odd number of values",
+                shown_keyword(keyword));
       return false;
     }
     if (*p != ',') {
-      error_msg(0, "Malformed extended header: invalid %s: unexpected delimiter %c",
-                keyword, *p);
+      const char delimiter[2] = {*p, '\0'};
+      error_msg(0, "Malformed extended header: invalid %s: unexpected delimiter %s",
+                shown_keyword(keyword), shown_value(delimiter));
       return false;
     }
     p++;
@@ -452,12 +493,15 @@ void dumpdir_decoder(tar_stat *st, const char *, const char *arg, std::size_t si
   st->has_dumpdir = true;
 }
 
-void volume_label_decoder(tar_stat *, const char *, const char *arg, std::size_t) {
+void volume_label_decoder(tar_stat *, const char *keyword, const char *arg, std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   std::string label;
   decode_string(&label, arg);
   volume_label = std::move(label);
 }
-void volume_filename_decoder(tar_stat *, const char *, const char *arg, std::size_t) {
+void volume_filename_decoder(tar_stat *, const char *keyword, const char *arg,
+                             std::size_t size) {
+  if (name_too_long(keyword, size)) return;
   std::string name;
   decode_string(&name, arg);
   continued_file_name = std::move(name);
@@ -469,6 +513,111 @@ void volume_size_decoder(tar_stat *, const char *keyword, const char *arg, std::
 void volume_offset_decoder(tar_stat *, const char *keyword, const char *arg, std::size_t) {
   std::uintmax_t u;
   if (decode_num(&u, arg, UINTMAX_MAX, keyword)) continued_file_offset = u;
+}
+
+// ---- Extended attributes, ACLs and file flags ------------------------------------
+
+constexpr char SCHILY_XATTR[] = "SCHILY.xattr.";
+constexpr char LIBARCHIVE_XATTR[] = "LIBARCHIVE.xattr.";
+
+void acl_access_decoder(tar_stat *st, const char *, const char *arg, std::size_t size) {
+  st->meta.set().acl_access.assign(arg, size);
+}
+void acl_default_decoder(tar_stat *st, const char *, const char *arg, std::size_t size) {
+  st->meta.set().acl_default.assign(arg, size);
+}
+void fflags_decoder(tar_stat *st, const char *, const char *arg, std::size_t size) {
+  st->meta.set().fflags.assign(arg, size);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes, as the other writer encodes the names it cannot store
+// plainly in a keyword.
+bool url_decode(const char *s, std::string *out) {
+  out->clear();
+  for (; *s; s++) {
+    if (*s != '%') {
+      out->push_back(*s);
+      continue;
+    }
+    int hi = hex_digit(s[1]);
+    int lo = hi < 0 ? -1 : hex_digit(s[2]);
+    if (lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+    s += 2;
+  }
+  return true;
+}
+
+int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Base64 with or without the '=' padding.
+bool base64_decode(const char *s, std::size_t n, std::string *out) {
+  out->clear();
+  while (n > 0 && s[n - 1] == '=') n--;
+  if (n % 4 == 1) return false;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < n; i++) {
+    int d = base64_digit(s[i]);
+    if (d < 0) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return true;
+}
+
+// The other writer stores each attribute twice, in both forms: the second
+// record of a name replaces the first.
+void add_xattr(tar_stat *st, std::string name, const char *value, std::size_t size) {
+  std::vector<xattr_entry> &xattrs = st->meta.set().xattrs;
+  if (!xattrs.empty() && xattrs.back().name == name) {
+    xattrs.back().value.assign(value, size);
+    return;
+  }
+  xattrs.push_back({std::move(name), std::string(value, size)});
+}
+
+// An attribute record of a member; false for any other keyword.
+bool decode_xattr_record(tar_stat *st, const char *keyword, const char *value,
+                         std::size_t size) {
+  if (std::strncmp(keyword, SCHILY_XATTR, sizeof SCHILY_XATTR - 1) == 0) {
+    const char *name = keyword + sizeof SCHILY_XATTR - 1;
+    if (!*name) {
+      error_msg(0, "Malformed extended header: invalid %s", keyword);
+      return true;
+    }
+    add_xattr(st, name, value, size);
+    return true;
+  }
+  if (std::strncmp(keyword, LIBARCHIVE_XATTR, sizeof LIBARCHIVE_XATTR - 1) == 0) {
+    std::string name, decoded;
+    if (!url_decode(keyword + sizeof LIBARCHIVE_XATTR - 1, &name) || name.empty() ||
+        name.find('\0') != std::string::npos || !base64_decode(value, size, &decoded)) {
+      error_msg(0, "Malformed extended header: invalid %s", keyword);
+      return true;
+    }
+    add_xattr(st, std::move(name), decoded.data(), decoded.size());
+    return true;
+  }
+  return false;
 }
 
 const keyword_handler *locate_handler(const char *keyword) {
@@ -555,12 +704,13 @@ bool decode_record(xheader *xhdr, char **ptr, record_handler handler, void *data
 void decx(void *data, const char *keyword, const char *value, std::size_t size) {
   tar_stat *st = static_cast<tar_stat *>(data);
   if (xheader_keyword_deleted_p(keyword) || xheader_keyword_override_p(keyword)) return;
+  if (decode_xattr_record(st, keyword, value, size)) return;
   const keyword_handler *t = locate_handler(keyword);
   if (t)
     t->decoder(st, keyword, value, size);
   else
     WARNOPT(WARN_UNKNOWN_KEYWORD, 0, "Ignoring unknown extended header keyword `%s'",
-            keyword);
+            shown_keyword(keyword));
 }
 
 // A record of a global header.
@@ -656,6 +806,10 @@ const keyword_handler xhdr_tab[] = {
     {"GNU.sparse.offset", nullptr, sparse_offset_decoder, 0},
     {"GNU.sparse.numbytes", nullptr, sparse_numbytes_decoder, 0},
     {"GNU.sparse.map", nullptr, sparse_map_decoder, 0},
+    // Written by xheader_store_meta, which also writes the attributes.
+    {"SCHILY.acl.access", nullptr, acl_access_decoder, 0},
+    {"SCHILY.acl.default", nullptr, acl_default_decoder, 0},
+    {"SCHILY.fflags", nullptr, fflags_decoder, 0},
     {"ZYN.dumpdir", dumpdir_coder, dumpdir_decoder, XHDR_PROTECTED},
     {"ZYN.volume.label", volume_string_coder, volume_label_decoder,
      XHDR_PROTECTED | XHDR_GLOBAL},
@@ -747,6 +901,71 @@ void xheader_store(const char *keyword, tar_stat *st, const void *data) {
   t->coder(st, keyword, &st->ext_header, data);
 }
 
+namespace {
+
+void store_meta_record(tar_stat *st, const char *keyword, const char *value,
+                       std::size_t size) {
+  if (xheader_keyword_deleted_p(keyword) || xheader_keyword_override_p(keyword)) return;
+  xheader_print_n(&st->ext_header, keyword, value, size);
+}
+
+// Bytes a keyword cannot hold plainly: the record's '=' ends the keyword.
+bool needs_url_encoding(unsigned char c) { return c <= ' ' || c > '~' || c == '%' || c == '='; }
+
+}  // namespace
+
+void xheader_store_meta(tar_stat *st) {
+  if (st->ext_header.has_buffer) return;
+  if (st->meta.empty()) return;
+  const file_meta_data &meta = st->meta.get();
+  if (!meta.fflags.empty())
+    store_meta_record(st, "SCHILY.fflags", meta.fflags.data(), meta.fflags.size());
+  if (!meta.acl_access.empty())
+    store_meta_record(st, "SCHILY.acl.access", meta.acl_access.data(), meta.acl_access.size());
+  if (!meta.acl_default.empty())
+    store_meta_record(st, "SCHILY.acl.default", meta.acl_default.data(),
+                      meta.acl_default.size());
+  static const char base64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string keyword, value;
+  for (const xattr_entry &x : meta.xattrs) {
+    bool plain = true;
+    for (unsigned char c : x.name)
+      if (c == '=' || c == '\n') plain = false;
+    if (plain) {
+      keyword.assign(SCHILY_XATTR).append(x.name);
+      store_meta_record(st, keyword.c_str(), x.value.data(), x.value.size());
+      continue;
+    }
+    // A name the plain form cannot carry goes in the encoded form only.
+    keyword.assign(LIBARCHIVE_XATTR);
+    for (unsigned char c : x.name) {
+      if (needs_url_encoding(c)) {
+        char esc[4];
+        std::snprintf(esc, sizeof esc, "%%%02X", c);
+        keyword.append(esc);
+      } else {
+        keyword.push_back(static_cast<char>(c));
+      }
+    }
+    value.clear();
+    const unsigned char *v = reinterpret_cast<const unsigned char *>(x.value.data());
+    std::size_t n = x.value.size(), i = 0;
+    for (; i + 2 < n; i += 3) {
+      std::uint32_t w = (v[i] << 16) | (v[i + 1] << 8) | v[i + 2];
+      for (int k = 18; k >= 0; k -= 6) value.push_back(base64[(w >> k) & 63]);
+    }
+    if (i < n) {
+      std::uint32_t w = v[i] << 16;
+      if (i + 1 < n) w |= v[i + 1] << 8;
+      value.push_back(base64[(w >> 18) & 63]);
+      value.push_back(base64[(w >> 12) & 63]);
+      if (i + 1 < n) value.push_back(base64[(w >> 6) & 63]);
+    }
+    store_meta_record(st, keyword.c_str(), value.data(), value.size());
+  }
+}
+
 void xheader_string_begin(xheader *xhdr) { xhdr->string_length = 0; }
 
 void xheader_string_add(xheader *xhdr, const char *s) {
@@ -815,7 +1034,23 @@ void xheader_read(xheader *xhdr, block *p, off_t size) {
     if (!p) fatal_msg(0, "Unexpected EOF in archive");
     std::size_t avail = available_space_after(p);
     std::size_t len = left < avail ? left : avail;
-    xhdr->buffer.append(p->buffer, len);
+    std::string &buf = xhdr->buffer;
+    if (buf.size() + len > buf.capacity()) {
+      // Doubling, but never past the declared size (and its NUL), and
+      // straight to it once the next step would come close: the copy ends
+      // no larger than the record, and growing it never holds more than
+      // one and a half times the record.
+      std::size_t cap = buf.capacity() * 2;
+      if (cap < buf.size() + len) cap = buf.size() + len;
+      if (cap > (total + 1) / 4 * 3) cap = total + 1;
+      // A fresh string takes exactly what it reserves (growing one in place
+      // may round up to twice its old capacity).
+      std::string grown;
+      grown.reserve(cap);
+      grown.append(buf);
+      buf.swap(grown);
+    }
+    buf.append(p->buffer, len);
     left -= len;
     set_next_block_after(p + (len - 1) / BLOCKSIZE);
   }
@@ -838,6 +1073,7 @@ void xheader_decode(tar_stat *st) {
 }
 
 void xheader_decode_name(tar_stat *st) {
+  decoding_names_only = true;
   begin_member_records(st);
   run_override_list(keyword_global_override_list, st, true);
   run_override_list(global_header_saved, st, true);
@@ -849,6 +1085,7 @@ void xheader_decode_name(tar_stat *st) {
   run_override_list(keyword_override_list, st, true);
   if (sparse_real_name_seen)
     path_decoder(st, "ZYN.sparse.name", sparse_real_name.c_str(), sparse_real_name.size());
+  decoding_names_only = false;
 }
 
 void xheader_decode_global(xheader *xhdr) {

@@ -83,6 +83,11 @@ void xheader_destroy(xheader *xhdr);
 
 // Add the keyword's record to st's accumulator (see the table's coders).
 void xheader_store(const char *keyword, tar_stat *st, const void *data);
+// Add the records of st's attributes, ACLs and file flags: "SCHILY.xattr.NAME"
+// with the raw value (a name holding '=' as "LIBARCHIVE.xattr.NAME" with the
+// name %-escaped and the value in base64), "SCHILY.acl.access",
+// "SCHILY.acl.default" and "SCHILY.fflags".
+void xheader_store_meta(tar_stat *st);
 // Append one record.
 void xheader_print(xheader *xhdr, const char *keyword, const char *value);
 void xheader_print_n(xheader *xhdr, const char *keyword, const char *value,

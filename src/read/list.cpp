@@ -80,7 +80,10 @@ void put_block_prefix(off_t block_ordinal) {
 // it could hold. The digits are written backwards from the end of buf.
 const char *owner_text(const tar_stat *st, const std::string &name, const char *field,
                        std::size_t fieldsize, bool is_uid, char *buf, std::size_t bufsize) {
-  if (!name.empty() && current_format != FORMAT_V7 && !numeric_owner_option) return name.c_str();
+  // A name from the archive is shown escaped, so that it cannot drive the
+  // terminal; plain names come out as they are.
+  if (!name.empty() && current_format != FORMAT_V7 && !numeric_owner_option)
+    return quotearg_n_style(is_uid ? 2 : 3, escape_quoting_style, name.c_str());
   char *end = buf + bufsize - 1;
   *end = '\0';
   std::uintmax_t id = is_uid ? st->stat.st_uid : st->stat.st_gid;
@@ -100,12 +103,37 @@ void put_padding(int n) {
   if (n > 0) line.append(static_cast<std::size_t>(n), ' ');
 }
 
+// -vvv: a member's attributes (names and sizes), ACLs and flags, one a line
+// below it.
+void list_meta(const file_meta_data &meta) {
+  progress_clear_for(stdlis);
+  line.clear();
+  auto item = [](const char *label, const std::string &text) {
+    put("  ");
+    put(label);
+    put(quotearg(text.c_str()));
+    line.push_back('\n');
+  };
+  if (!meta.acl_access.empty()) item("acl: ", meta.acl_access);
+  if (!meta.acl_default.empty()) item("default acl: ", meta.acl_default);
+  for (const xattr_entry &x : meta.xattrs) {
+    put("  xattr: ");
+    put(quotearg(x.name.c_str()));
+    put(" (");
+    put_uint(x.value.size());
+    put(" bytes)\n");
+  }
+  if (!meta.fflags.empty()) item("fflags: ", meta.fflags);
+  listing_write(line.data(), line.size());
+}
+
 }  // namespace
 
 void list_archive() {
   off_t block_ordinal = current_block_ordinal();
   decode_header(current_header, &current_stat_info, &current_format, false);
   if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
+  if (verbose_option > 2 && !current_stat_info.meta.empty()) list_meta(current_stat_info.meta.get());
   if ((incremental_option || listed_incremental_option) && verbose_option > 2 &&
       current_stat_info.dumpdir_member) {
     if (is_dumpdir(&current_stat_info))
@@ -207,6 +235,12 @@ void simple_print_header(tar_stat *st, block *blk, off_t block_ordinal) {
   if (pad > ugswidth) ugswidth = pad;
 
   put(modes, 10);
+  // As ls -l marks them: the member carries an ACL or attributes.
+  if (!st->meta.empty()) {
+    const file_meta_data &meta = st->meta.get();
+    if (!meta.acl_access.empty() || !meta.acl_default.empty() || !meta.xattrs.empty())
+      line.push_back('+');
+  }
   line.push_back(' ');
   put(user, userlen);
   line.push_back('/');

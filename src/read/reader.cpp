@@ -26,9 +26,8 @@ std::unique_ptr<block> recent_global_header;
 
 namespace {
 
-// The longest long name or long link name read (1 MiB, stored with its
-// NUL).
-constexpr off_t LONG_NAME_LIMIT = off_t(1) << 20;
+// The longest long name or long link name read, stored with its NUL.
+constexpr off_t LONG_NAME_LIMIT = static_cast<off_t>(NAME_LENGTH_LIMIT);
 
 // A text field that need not end in NUL.
 std::string field_string(const char *field, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/diag.h"
+#include "util/quotearg.h"
 #include "src/io/buffer.h"
 #include "src/core/numbers.h"
 #include "src/sparse/sparse.h"
@@ -12,7 +13,7 @@
 namespace {
 
 bool map_error(const tar_stat *st, sparse_map_status status) {
-  const char *name = st->stored_name.c_str();
+  const char *name = quotearg_colon(st->stored_name.c_str());
   switch (status) {
     case SPARSE_MAP_MALFORMED: error_msg(0, "%s: malformed sparse archive member", name); break;
     case SPARSE_MAP_OVERFLOW:

@@ -33,6 +33,7 @@
 #include "src/write/create.h"
 #include "src/write/precount.h"
 #include "src/write/prefetch.h"
+#include "src/xattrs/xattrs.h"
 #include "src/names/transform.h"
 #include "util/quotearg.h"
 #include "util/savedir.h"
@@ -443,6 +444,8 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
     return;
   }
 
+  if (meta_options_on()) meta_read(st, dirfd, base, p);
+
   mode_t mode = st->stat.st_mode;
   if (!S_ISDIR(mode) && dump_hard_link(st)) return;
 
@@ -464,8 +467,7 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
 
 void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
                   const char *base, int ahead) {
-  tar_stat st;
-  tar_stat_init(&st);
+  tar_stat st;  // a fresh record: no tar_stat_init needed, once per file
   dump_file0(&st, p, top_level, parent_device, dirfd, base, ahead);
   tar_stat_destroy(&st);
   if (listed_incremental_option) update_parent_directory(p);

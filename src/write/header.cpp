@@ -258,6 +258,7 @@ block *start_header(tar_stat *st) {
   if (archive_format == FORMAT_POSIX) {
     xheader_store("atime", st, nullptr);
     xheader_store("ctime", st, nullptr);
+    xheader_store_meta(st);
   } else if (incremental_option &&
              (archive_format == FORMAT_OLDZYN || archive_format == FORMAT_ZYN)) {
     time_to_chars(st->atime.tv_sec, header->oldzyn_header.atime,

@@ -446,6 +446,9 @@ def test_hostile_dumpdir_through_a_symlink_removes_nothing_outside(tar, tmp_path
     (b"R\0Tb\0\0", "tar: Malformed dumpdir: empty name in 'R'"),
     (b"Xd\0Xe\0\0", "tar: Malformed dumpdir: 'X' duplicated"),
     (b"Ykeep", "tar: Malformed dumpdir: missing terminator"),
+    pytest.param(b"Y" + b"n" * ((1 << 20) + 1) + b"\0\0",
+                 "tar: Malformed dumpdir: name of 1048577 bytes exceeds the limit of 1 MiB",
+                 id="name-over-1-MiB"),
 ])
 def test_malformed_dumpdirs_purge_nothing(tar, tmp_path, contents, message):
     root = tmp_path / "root"

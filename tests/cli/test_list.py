@@ -264,12 +264,12 @@ def test_long_names_above_one_mebibyte_are_refused(tar, tmp_path, kind):
     assert r.stdout.endswith(" hdr-name -> hdr-target\n")
 
 
-def least_address_space(args):
+def least_address_space(args, env=None):
     """The smallest address-space limit (to 16 KiB) under which a run of
     our tar ends as it does without one: its peak memory, give or take the
     granularity of the mappings."""
     def outcome(limit):
-        r = run_limited(args, limit)
+        r = run_limited(args, limit, env)
         return r.returncode, r.stdout, r.stderr
     free = outcome(1 << 30)
     lo, hi = 1 << 20, 1 << 30
@@ -440,11 +440,11 @@ def test_size_beyond_archive_end_on_disk(tar, tmp_path):
     assert " huge\n" in r.stdout
 
 
-def run_limited(args, mem_bytes):
+def run_limited(args, mem_bytes, env=None):
     """Run our tar with an address-space limit, outside the fixture."""
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (mem_bytes, mem_bytes))
-    return subprocess.run(["tar", *map(str, args)], executable=TAR, env=clean_env(),
+    return subprocess.run(["tar", *map(str, args)], executable=TAR, env=clean_env(env),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           preexec_fn=limit, timeout=60)
 

@@ -280,6 +280,53 @@ def test_many_literal_exclusions_are_fast(tar, tmp_path):
     assert r.stdout == "f00000\n"
 
 
+# A name of a quarter of a million components: matching that retried a
+# pattern on the rest of the name after every '/' took minutes for each of
+# these; a listing now takes milliseconds. Nothing here is excluded, so
+# every start of the name had to be considered.
+DEEP = "a/" * 250_000 + "a"
+DEEP_CASES = [
+    ["--exclude=*/.git"],
+    ["--exclude=*/b*"],
+    ["--exclude=a*/b"],
+    ["--exclude=*.o"],
+    ["--exclude=a/b"],
+    ["--exclude=?/b"],
+    ["--exclude=[ab]*/b"],
+    ["--exclude=[[:alpha:]]*/b"],
+    ["--exclude=[]a]*/b"],
+    ["--exclude=.git"],
+    ["--exclude-vcs"],
+    ["--ignore-case", "--exclude=B"],
+    ["--ignore-case", "--exclude=a*/B"],
+    ["--no-wildcards-match-slash", "--exclude=a*/b"],
+    ["--no-wildcards-match-slash", "--exclude=*.o"],
+    ["--no-recursion", "--exclude=*/.git"],
+    ["--no-recursion", "--exclude=a/b"],
+    ["--no-wildcards", "--exclude=a/b"],
+    ["--no-anchored", "--ignore-case", "A/B", "x"],
+    ["--no-anchored", "--wildcards", "a*/b", "x"],
+    ["--no-anchored", "--wildcards", "--no-wildcards-match-slash", "*/b", "x"],
+]
+
+
+@pytest.mark.parametrize("locale", ["C", "C.UTF-8"])
+@pytest.mark.parametrize("options", DEEP_CASES, ids=[" ".join(c) for c in DEEP_CASES])
+def test_matching_a_name_of_many_components_is_fast(tar, tmp_path, options, locale):
+    with tarfile.open(tmp_path / "deep.tar", "w", format=tarfile.GNU_FORMAT) as tf:
+        tf.addfile(tarfile.TarInfo(DEEP))
+        tf.addfile(tarfile.TarInfo("x"))
+    r = tar("-tf", tmp_path / "deep.tar", *options, env={"LC_ALL": locale}, timeout=30)
+    if options[0] == "--no-anchored":
+        # Member names given: only x is found.
+        assert r.returncode == 2, r
+        assert r.stdout == "x\n"
+        assert r.stderr.startswith("tar: ")
+    else:
+        assert r.returncode == 0, r
+        assert r.stdout == DEEP + "\n" + "x\n"
+
+
 def test_transform_applies_before_sanitising_by_kind(tar, tmp_path):
     a = write(tmp_path / "a.tar", archive(
         member("dir/f"), header("dir/h", typeflag=b"1", linkname=b"dir/f"),

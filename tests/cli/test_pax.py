@@ -591,3 +591,78 @@ def test_volume_label_from_global_header(tar, tmp_path):
     assert lines[0].startswith("V") and lines[0].endswith(" MyLabel--Volume Header--")
     assert lines[1].endswith(" f")
     assert tar.ok("-tf", "v.tar").stdout == "MyLabel\nf\n"
+
+
+# ---------------------------------------------------------------------------
+# Names and link targets from records are capped like long-name members, and
+# no record costs much more memory than its own size.
+
+NAME_LIMIT = 1 << 20
+
+
+@pytest.mark.parametrize("keyword", ["path", "linkpath", "GNU.sparse.name", "ZYN.sparse.name",
+                                     "uname", "gname"])
+def test_name_records_above_one_mebibyte_are_refused(tar, tmp_path, keyword):
+    link = {"typeflag": b"2", "linkname": "hdr-target"}
+    value = "n" * NAME_LIMIT
+    write(tmp_path / "ok.tar", archive(member("hdr-name", b"", rec(keyword, value), **link)))
+    r = tar.ok("-tvf", "ok.tar")
+    assert value in r.stdout
+    write(tmp_path / "long.tar", archive(
+        member("hdr-name", b"", rec(keyword, value + "n"), **link), member("after")))
+    r = tar("-tvf", "long.tar")
+    assert r.returncode == 2, r
+    # Reported once, though the naming records are read ahead of the rest.
+    assert r.stderr == (f"tar: Extended header {keyword} of {NAME_LIMIT + 1} bytes exceeds "
+                        "the limit of 1 MiB; ignored\n"
+                        "tar: Exiting with failure status due to previous errors\n")
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("lrw-r--r-- user/group ")
+    assert lines[0].endswith(" hdr-name -> hdr-target") and lines[1].endswith(" after")
+
+
+def test_name_record_above_one_mebibyte_in_a_global_header(tar, tmp_path):
+    write(tmp_path / "g.tar", archive(global_header(rec("path", "n" * (NAME_LIMIT + 1))),
+                                      member("first"), member("second")))
+    r = tar("-tf", "g.tar")
+    assert r.returncode == 2, r
+    assert r.stdout == "first\nsecond\n"
+    # Once for each member it would have named.
+    assert r.stderr.count("tar: Extended header path of 1048577 bytes exceeds the limit "
+                          "of 1 MiB; ignored\n") == 2, r
+
+
+@pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
+                    reason="address-space limits do not mix with the sanitizer's shadow memory")
+@pytest.mark.parametrize("keyword,value,options", [
+    ("path", "a/", ["-tf"]),
+    ("path", "a/", ["-tvf"]),
+    ("path", "a/", ["-xf"]),
+    ("path", "a/", ["-tzf"]),
+    ("linkpath", "a/", ["-tvf"]),
+    ("uname", "\u00e9", ["-tvf"]),
+    ("comment", "a", ["-tf"]),
+])
+def test_record_costs_little_more_than_its_size(tmp_path, keyword, value, options):
+    # Peak memory of a run with one 16 MiB record against one with a short
+    # record: the record is read once, and a name above the cap is never
+    # copied. A path record used to cost six times its size.
+    import gzip
+    from test_list import least_address_space
+    size = 16 << 20
+    out = tmp_path / "out"
+    out.mkdir()
+
+    def make(name, text):
+        data = archive(member("f", b"data", rec(keyword, text), typeflag=b"2", linkname="t"))
+        if "-tzf" in options:
+            data = gzip.compress(data, 1)
+        return write(tmp_path / name, data)
+
+    encoded = value.encode()
+    short = make("short.tar", value)
+    long = make("long.tar", value * (size // len(encoded)))
+    env = {"TAR_NO_THREADS": "1"}
+    base = least_address_space([*options, short, "-C", out], env)
+    peak = least_address_space([*options, long, "-C", out], env)
+    assert peak - base <= 2.5 * size, (peak - base) / size

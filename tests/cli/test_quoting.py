@@ -167,3 +167,105 @@ def test_bad_warning_keyword_lists_the_valid_ones(tar, word, first):
     assert r.returncode == 2
     assert r.stdout == ""
     assert r.stderr.startswith(first + VALID_WARNINGS)
+
+
+# A member name that would colour the terminal and forge a line if printed raw.
+HOSTILE = "bad\x1b[31mRED\nname"
+HOSTILE_SHOWN = "bad\\033[31mRED\\nname"
+
+
+def sparse_member(name):
+    """An old-format sparse member whose region lies past its real size."""
+    from conftest import raw_header
+    head = raw_header(name, b"S", 512, extra=[(386, b"%011o\0" % 1000),
+                                              (398, b"%011o\0" % 512),
+                                              (483, b"%011o\0" % 100)])
+    return head + b"d" * 512 + b"\0" * 9216
+
+
+def typed_member(typeflag):
+    from conftest import raw_header
+    return raw_header("odd", typeflag, 1) + b"x" * 512 + b"\0" * 9216
+
+
+def pax_member(path, pax_headers):
+    import tarfile
+    with tarfile.open(path, "w", format=tarfile.PAX_FORMAT) as tf:
+        info = tarfile.TarInfo("f")
+        info.pax_headers = pax_headers
+        tf.addfile(info)
+
+
+# (how the archive is made, the operation, the report that shows the name)
+HOSTILE_CASES = [
+    ("old", lambda: make_archive("a.tar", [(HOSTILE, "x", {"mtime": 0})]), "-xf",
+     f"tar: {HOSTILE_SHOWN}: implausibly old time stamp "),
+    ("future", lambda: make_archive("a.tar", [(HOSTILE, "x", {"mtime": 8_000_000_000})]),
+     "-xf", f"tar: {HOSTILE_SHOWN}: time stamp "),
+    ("prefix", lambda: make_archive("a.tar", [(HOSTILE + "/../f", "x", {})]), "-xf",
+     f"tar: Removing leading `{HOSTILE_SHOWN}/../' from member names\n"),
+    ("keyword", lambda: pax_member("a.tar", {HOSTILE: "v"}), "-tf",
+     f"tar: Ignoring unknown extended header keyword `{HOSTILE_SHOWN}'\n"),
+    ("value", lambda: pax_member("a.tar", {"uid": "1" + HOSTILE}), "-tf",
+     f"tar: Malformed extended header: invalid uid=1{HOSTILE_SHOWN}\n"),
+    ("sparse", lambda: open("a.tar", "wb").write(sparse_member(HOSTILE)), "-xf",
+     f"tar: {HOSTILE_SHOWN}: invalid sparse archive member\n"),
+    ("type", lambda: open("a.tar", "wb").write(typed_member(b"\x1b")), "-xf",
+     "tar: odd: Unknown file type `\\033', extracted as normal file\n"),
+]
+
+
+@pytest.mark.parametrize("make,operation,report", [c[1:] for c in HOSTILE_CASES],
+                         ids=[c[0] for c in HOSTILE_CASES])
+def test_hostile_names_and_values_are_escaped_in_reports(tar, make, operation, report):
+    make()
+    os.mkdir("out")
+    r = tar(operation, "a.tar", "-C", "out")
+    assert report in r.stderr, r
+    assert "\x1b" not in r.stderr
+    assert all(line.startswith("tar: ") for line in r.stderr.splitlines()), r
+
+
+def test_name_in_a_short_write_report_is_escaped(tar):
+    # A file size limit makes the extraction's write fall short.
+    import resource
+    import signal
+    make_archive("a.tar", [(HOSTILE, "x" * 100_000, {})])
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (50_000, 50_000))
+
+    proc = subprocess.run(["tar", "-xf", "a.tar"], executable=TAR, cwd=tar.cwd,
+                          capture_output=True, env=clean_env(), preexec_fn=limit, timeout=60)
+    err = proc.stderr.decode("utf-8", "surrogateescape")
+    assert proc.returncode == 2, err
+    assert err.startswith(f"tar: {HOSTILE_SHOWN}: "), err
+    assert "\x1b" not in err
+
+
+def test_echoed_values_are_cut_short(tar):
+    value = "7" * 4_000_000 + "x"
+    pax_member("a.tar", {"uid": value, "mtime": value, "ZYN.sparse.map": value})
+    r = tar("-tf", "a.tar")
+    assert r.returncode == 2
+    assert "tar: Malformed extended header: invalid uid=7777" in r.stderr
+    assert "tar: Malformed extended header: invalid mtime=7777" in r.stderr
+    assert len(r.stderr) < 4000, len(r.stderr)
+    # More map pairs than announced: the map is echoed, cut.
+    pax_member("b.tar", {"ZYN.sparse.numblocks": "1",
+                         "ZYN.sparse.map": "1,2," * 1_000_000 + "1,2"})
+    r = tar("-tf", "b.tar")
+    assert r.returncode == 2
+    assert "tar: Malformed extended header: excess ZYN.sparse.map=1,2,1,2," in r.stderr, r
+    assert len(r.stderr) < 4000, len(r.stderr)
+
+
+def test_hostile_owner_names_are_escaped_in_the_long_listing(tar):
+    make_archive("a.tar", [("f", "x", {"uname": HOSTILE, "gname": "g\x07"})])
+    r = tar.ok("-tvf", "a.tar")
+    assert f" {HOSTILE_SHOWN}/g\\a " in r.stdout, r
+    assert "\x1b" not in r.stdout and "\x07" not in r.stdout
+    assert r.stdout.count("\n") == 1
+    make_archive("b.tar", [("f", "x", {"uname": "root", "gname": "wheel"})])
+    assert " root/wheel " in tar.ok("-tvf", "b.tar").stdout

@@ -169,7 +169,9 @@ def pax_seeds(work):
                 b"ZYN.sparse.offset=5", b"ZYN.sparse.numbytes=6",
                 b"linkpath=target", b"uid=18446744073709551615",
                 b"ZYN.volume.label=Daily Volume 1", b"SCHILY.devmajor=8",
-                b"ZYN.dumpdir=Ya\0Nb\0\0"):
+                b"ZYN.dumpdir=Ya\0Nb\0\0", b"SCHILY.xattr.user.k=a\0\nb",
+                b"LIBARCHIVE.xattr.user.%3Dx=AP8KQQ", b"SCHILY.fflags=schg,nodump",
+                b"SCHILY.acl.access=user::rw-,user:nobody:r--:65534,group::r--,mask::r--,other::r--"):
         line = b" " + rec + b"\n"
         n = len(line) + 1
         while len(str(n)) + len(line) != n:
@@ -182,6 +184,10 @@ TEXT_SEEDS = {
              "@1700000000", "@-1.5", "March 1, 2024", "1 Mar 2024 10pm", "3/1/69",
              "yesterday", "now", "2 days ago", "next friday", "-1 week 3 hours",
              "TZ=\"Europe/Berlin\" 2024-06-01 00:00", "12:00 pm EDT", "1970-01-01 00:00 UTC"],
+    "acl": ["user::rw-,user:nobody:r--:65534,group::r--,mask::r--,other::r--",
+            "u::rwx,g::r-x,o::---,g:7:-w-", "user::rw-,group::r--,other::r--",
+            "user::rwx,user:a:r-x:1,user:b:r-x:2,group::r-x,mask::r-x,other::r-x",
+            "schg,sappnd,nodump", "noschg,dump,bogus"],
     "mode": ["u+rwx,go-w", "a=rX", "g=u", "0755", "7777", "+t", "o-s,u=g+x", "=", "a+,u-"],
     "transform": ["s/a/b/\nabc\nlink\ntarget", "s,^dir/,new/,gx\ndir/file\ndir",
                   "s/\\(.*\\)\\.c$/\\1.o/S\nmain.c\nx.c", "flags=r;s/x/y/3\nxxxx\nx",

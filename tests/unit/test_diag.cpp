@@ -249,9 +249,9 @@ TEST(Diag, DetailFormats) {
        "tar: f: Cannot seek to 1099511627776: " + EACCES_TEXT + "\n", 102},
       {[] { seek_warn_details("f", 7); },
        "tar: f: Warning: Cannot seek to 7: " + EACCES_TEXT + "\n", 100},
-      // A short write names the file unquoted and has no system text.
-      {[] { write_error_details("a:b\n", 3, 10); }, "tar: a:b\n: Wrote only 3 of 10 bytes\n",
-       102},
+      // A short write quotes the name like every report and has no system text.
+      {[] { write_error_details("a:b\n", 3, 10); },
+       "tar: a\\:b\\n: Wrote only 3 of 10 bytes\n", 102},
       {[] { write_error_details("f", 1, 1); }, "tar: f: Wrote only 1 of 1 byte\n", 102},
       {[] { write_error_details("a:b", 0, 10); },
        "tar: a\\:b: Cannot write: " + EACCES_TEXT + "\n", 102},

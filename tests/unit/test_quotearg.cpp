@@ -282,6 +282,32 @@ TEST_F(QuoteDefaults, EntryPointsFollowTheirOptions) {
   EXPECT_EQ(get_quoting_style(nullptr), escape_quoting_style);
 }
 
+TEST_F(QuoteDefaults, CutFormQuotesABoundedPrefix) {
+  set_default_quoting_escape();
+  std::string huge(1 << 20, '\x1b');
+  std::string huge_shown;
+  for (int i = 0; i < 8; i++) huge_shown += "\\033";
+  huge_shown += "...";
+  struct {
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+  } cases[] = {
+      {"a:b\n", 10, "a:b\\n"},                   // shorter than the limit: whole
+      {"abcd", 4, "abcd"},                     // exactly the limit: whole, no mark
+      {"abcde", 4, "abcd..."},                 // one byte over: cut and marked
+      {"\x1b\x1b\x1b", 2, "\\033\\033..."},  // the cut counts input bytes
+      {huge, 8, huge_shown},                   // a megabyte shows as 8 bytes
+  };
+  for (auto &c : cases)
+    EXPECT_EQ(quotearg_n_cut(3, c.text.c_str(), c.limit), c.shown) << c.text.size();
+  // The mark goes into the slot's own storage: another slot is untouched.
+  const char *other = quotearg_n(2, "keep");
+  quotearg_n_cut(3, "0123456789", 3);
+  EXPECT_STREQ(other, "keep");
+  EXPECT_STREQ(quotearg_n_cut(3, "0123456789", 3), "012...");
+}
+
 TEST(QuoteSlots, SlotsHoldTheirResultsIndependently) {
   const char *a = quote_n(0, "first");
   const char *b = quote_n(1, "second");

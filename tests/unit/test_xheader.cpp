@@ -365,10 +365,10 @@ TEST_F(Xheader, DataEndingExactlyOrPaddedDecodesCleanly) {
 }
 
 TEST_F(Xheader, UnknownKeywordsWarnOnlyWhenEnabled) {
-  std::string text = record("SCHILY.xattr.x", "1") + record("comment", "hi") +
+  std::string text = record("VENDOR.private.x", "1") + record("comment", "hi") +
                      record("charset", "ISO-IR 10646 2000 UTF-8") + record("uid", "9");
   EXPECT_EQ(decode_text(&st, text),
-            "tar: Ignoring unknown extended header keyword `SCHILY.xattr.x'\n");
+            "tar: Ignoring unknown extended header keyword `VENDOR.private.x'\n");
   EXPECT_EQ(st.stat.st_uid, 9u);
   warning_option &= ~WARN_UNKNOWN_KEYWORD;
   EXPECT_EQ(decode_text(&st, text), "");
@@ -680,3 +680,56 @@ TEST(XheaderCharset, AsciiTest) {
 }
 
 }  // namespace
+
+// ---- Attributes, ACLs and file flags ---------------------------------------------
+
+TEST_F(Xheader, AttributeRecordsRoundTripInBothForms) {
+  tar_stat out;
+  std::string binary("\0\xff\nA\0=", 6);
+  out.meta.set().xattrs = {{"user.plain", "hello"}, {"user.bin", binary}, {"user.a=b c", binary}};
+  out.meta.set().acl_access = "user::rw-,user:bob:r--:1001,group::r--,mask::r--,other::r--";
+  out.meta.set().fflags = "schg,nodump";
+  xheader_store_meta(&out);
+  const std::string &text = out.ext_header.builder;
+  // Names a keyword cannot hold go only in the encoded form.
+  EXPECT_NE(text.find("SCHILY.xattr.user.plain=hello\n"), std::string::npos);
+  EXPECT_NE(text.find("LIBARCHIVE.xattr.user.a%3Db%20c=AP8KQQA9\n"), std::string::npos);
+  EXPECT_EQ(text.find("SCHILY.xattr.user.a"), std::string::npos);
+  tar_stat in;
+  EXPECT_EQ(decode_text(&in, text), "");
+  ASSERT_EQ(in.meta.get().xattrs.size(), 3u);
+  for (std::size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(in.meta.get().xattrs[i].name, out.meta.get().xattrs[i].name);
+    EXPECT_EQ(in.meta.get().xattrs[i].value, out.meta.get().xattrs[i].value);
+  }
+  EXPECT_EQ(in.meta.get().acl_access, out.meta.get().acl_access);
+  EXPECT_EQ(in.meta.get().fflags, "schg,nodump");
+  EXPECT_EQ(exit_status, 0);
+}
+
+TEST_F(Xheader, BothFormsOfOneAttributeGiveOneAttribute) {
+  // As the other archiver writes them: encoded form first, then raw.
+  std::string text = record("LIBARCHIVE.xattr.user.foo", "YmFy") +
+                     record("SCHILY.xattr.user.foo", "bar") +
+                     record("LIBARCHIVE.xattr.user.x", "eA==");
+  EXPECT_EQ(decode_text(&st, text), "");
+  ASSERT_EQ(st.meta.get().xattrs.size(), 2u);
+  EXPECT_EQ(st.meta.get().xattrs[0].name, "user.foo");
+  EXPECT_EQ(st.meta.get().xattrs[0].value, "bar");
+  EXPECT_EQ(st.meta.get().xattrs[1].value, "x");
+}
+
+TEST_F(Xheader, MalformedAttributeRecordsFail) {
+  for (const char *kw : {"LIBARCHIVE.xattr.user.%4", "LIBARCHIVE.xattr.", "SCHILY.xattr.",
+                         "LIBARCHIVE.xattr.user.%00x"}) {
+    exit_status = 0;
+    tar_stat_destroy(&st);
+    std::string err = decode_text(&st, record(kw, "eA"));
+    EXPECT_NE(err.find("Malformed extended header"), std::string::npos) << kw;
+    EXPECT_TRUE(st.meta.get().xattrs.empty()) << kw;
+    EXPECT_EQ(exit_status, TAREXIT_FAILURE) << kw;
+  }
+  exit_status = 0;
+  EXPECT_NE(decode_text(&st, record("LIBARCHIVE.xattr.user.x", "e!A")).find("Malformed"),
+            std::string::npos);
+}
