@@ -1,13 +1,28 @@
-# The two everyday commands: `make` builds build/tar (and build/deck once it
-# exists); `make check` installs the test tools that are missing, builds and
-# runs every test through CTest.
+# The two everyday commands: `make` builds build/tar and build/deck (the
+# remote tape server) with their manual pages; `make check` installs the
+# test tools that are missing, builds and runs every test through CTest.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
-PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD_TYPE ?= Release
+# Where `make install` puts everything: PREFIX/bin/tar, PREFIX/libexec/deck
+# (the path tar starts the remote server by, compiled in, so changing
+# PREFIX rebuilds that one file), the pages under PREFIX/share/man. DESTDIR
+# is put before every installed path and not compiled in (staged installs
+# for packages). PROGRAM_PREFIX and PROGRAM_SUFFIX change the installed
+# names (PROGRAM_PREFIX=z: ztar, zdeck, ztar.1, zdeck.8).
+PREFIX     ?= /usr/local
+DESTDIR    ?=
+PROGRAM_PREFIX ?=
+PROGRAM_SUFFIX ?=
+# TESTS=OFF builds the programs only, without GoogleTest.
+TESTS      ?= ON
+CONFIGURE   = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+              -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTAR_PROGRAM_PREFIX=$(PROGRAM_PREFIX) \
+              -DTAR_PROGRAM_SUFFIX=$(PROGRAM_SUFFIX) -DTAR_TESTS=$(TESTS)
 
 # Debian packages the test suites use: pytest for the command-line tests,
 # bsdtar and busybox as independent readers and writers, the real
@@ -26,7 +41,7 @@ TEST_PACKAGES = python3-pytest libarchive-tools busybox gzip bzip2 xz-utils lzip
 .PHONY: all check check-asan check-tsan fuzz install deps clean
 
 all:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 deps:
@@ -60,7 +75,7 @@ fuzz: deps
 	sh tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 install: all
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

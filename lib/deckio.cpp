@@ -18,13 +18,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/diag.h"
 #include "lib/interrupt.h"
 #include "util/full_writev.h"
 
 const char *deck_dev_name__;
-const char *deck_command = "/usr/local/libexec/deck";
+#ifndef TAR_DEFAULT_DECK_COMMAND
+#define TAR_DEFAULT_DECK_COMMAND "/usr/local/libexec/deck"
+#endif
+const char default_deck_command[] = TAR_DEFAULT_DECK_COMMAND;
+const char *deck_command = default_deck_command;
 const char *rsh_command_option = nullptr;
 bool force_local_option = false;
 
@@ -160,10 +165,8 @@ void reap_shell(pid_t pid) {
   }
 }
 
-}  // namespace
-
-void _deck_shutdown(int handle, int errno_value) {
-  connection &c = connections[handle];
+// Close the connection's pipes and free its slot; returns its shell.
+pid_t release_connection(connection &c) {
   if (c.from_remote >= 0) close(c.from_remote);
   if (c.to_remote >= 0) close(c.to_remote);
   c.from_remote = c.to_remote = -1;
@@ -171,8 +174,30 @@ void _deck_shutdown(int handle, int errno_value) {
   c.pipe_size = DEFAULT_PIPE_SIZE;
   pid_t pid = c.shell;
   c.shell = -1;
-  reap_shell(pid);
+  return pid;
+}
+
+// Shells of connections handed to a child: collected once it has ended.
+std::vector<pid_t> detached_shells;
+
+}  // namespace
+
+void _deck_shutdown(int handle, int errno_value) {
+  reap_shell(release_connection(connections[handle]));
   errno = errno_value;
+}
+
+void deck_detach(int fd) {
+  if (!deck_is_remote_fd(fd)) return;
+  int handle = fd - REMOTE_FD_BIAS;
+  if (handle < 0 || handle >= MAXUNIT) return;
+  pid_t pid = release_connection(connections[handle]);
+  if (pid >= 0) detached_shells.push_back(pid);
+}
+
+void deck_reap_detached() {
+  for (pid_t pid : detached_shells) reap_shell(pid);
+  detached_shells.clear();
 }
 
 namespace {

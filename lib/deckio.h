@@ -25,6 +25,10 @@ std::size_t full_pwrite(int fd, const void *buf, std::size_t count, off_t offset
 // when an error came before anything was read.
 ssize_t full_pread(int fd, void *buf, std::size_t count, off_t offset);
 
+// Where the install puts the server (the configured prefix's libexec
+// directory): the default of --deck-command.
+extern const char default_deck_command[];
+
 // The remote client's settings (--deck-command, --rsh-command,
 // --force-local), written only while the options are decoded.
 extern const char *deck_command;
@@ -53,6 +57,13 @@ off_t deck_lseek__(int handle, off_t offset, int whence);
 int deck_ioctl__(int handle, unsigned long request, void *argument);
 // Close the connection's pipes, free its slot, set errno to errno_value.
 void _deck_shutdown(int handle, int errno_value);
+
+// Give a remote connection up in this process without a word to the
+// server: a child forked just before goes on using it (a local descriptor
+// is left alone). Its remote shell, still this process's child, is
+// collected by deck_reap_detached once that child has ended.
+void deck_detach(int fd);
+void deck_reap_detached();
 
 int deckopen(const char *name, int flags, mode_t mode);
 // Create for writing: creat() locally; remotely O_CREAT|O_WRONLY, no O_TRUNC.

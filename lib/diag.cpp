@@ -525,6 +525,13 @@ const int warning_types[] = {
 
 }  // namespace
 
+std::string warning_keyword_list() {
+  std::string text = "none\n";
+  for (const char *const *p = warning_args; *p; p++) text += std::string(*p) + "\n";
+  text += "(each but none also as no-KEYWORD, to turn it off)\n";
+  return text;
+}
+
 void set_warning_option(const char *arg) {
   if (std::strcmp(arg, "none") == 0) {
     warning_option = 0;

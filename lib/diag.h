@@ -3,6 +3,8 @@
 // optional warnings of --warning and the exit status.
 #pragma once
 
+#include <string>
+
 #include <sys/types.h>
 
 #include <cstdarg>
@@ -164,6 +166,8 @@ inline bool warning_enabled(unsigned opt) { return (warning_option & opt) != 0; 
 
 // Apply one --warning keyword ("none", "KEYWORD", "no-KEYWORD"); a bad one
 // lists the valid keywords and ends the run with status 2.
+// The keywords --warning takes, one a line (--warning=help).
+std::string warning_keyword_list();
 void set_warning_option(const char *arg);
 
 // Keyword arguments (exact name or unambiguous prefix). Returns the index

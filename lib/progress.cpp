@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -11,6 +13,7 @@
 
 bool progress_running = false;
 bool progress_drawn = false;
+std::uintmax_t progress_files = 0;
 
 namespace {
 
@@ -21,6 +24,8 @@ struct timespec last_drawn;
 std::size_t drawn_width = 0;  // columns of the line now on the screen
 int tty_fd_checked = -1;      // the descriptor whose terminal test is cached
 bool tty_fd_is_tty = false;
+bool on_terminal = false;     // standard error is a terminal
+std::atomic<std::uintmax_t> estimate{0};
 
 struct timespec now() {
   struct timespec t;
@@ -55,9 +60,18 @@ void draw(const std::string &text) {
   progress_drawn = true;
 }
 
+std::string files_text(std::uintmax_t files) {
+  return std::to_string(files) + (files == 1 ? " file" : " files");
+}
+
 }  // namespace
 
-std::string progress_text(std::uintmax_t done, std::uintmax_t total, double seconds) {
+void progress_set_estimate(std::uintmax_t bytes) { estimate.store(bytes, std::memory_order_relaxed); }
+
+std::uintmax_t progress_estimate() { return estimate.load(std::memory_order_relaxed); }
+
+std::string progress_text(std::uintmax_t done, std::uintmax_t total, double seconds,
+                          std::uintmax_t files) {
   std::string text = human_readable(static_cast<long double>(done));
   if (total > 0) {
     // A total that turns out too small (a growing file) is not believed.
@@ -66,6 +80,7 @@ std::string progress_text(std::uintmax_t done, std::uintmax_t total, double seco
     std::snprintf(pct, sizeof pct, " (%d%%)", static_cast<int>(done * 100.0 / total));
     text += " / " + human_readable(static_cast<long double>(total)) + pct;
   }
+  text += ", " + files_text(files) + ", " + duration_text(seconds) + " elapsed";
   if (seconds >= 0.5 && done > 0) {
     double rate = done / seconds;
     text += ", " + human_readable(rate) + "/s";
@@ -74,8 +89,17 @@ std::string progress_text(std::uintmax_t done, std::uintmax_t total, double seco
   return text;
 }
 
+std::string progress_summary(std::uintmax_t done, double seconds, std::uintmax_t files) {
+  std::string text = human_readable(static_cast<long double>(done)) + ", " + files_text(files) +
+                     " in " + duration_text(seconds);
+  // A rate over a blink of time says nothing.
+  if (seconds >= 0.5) text += ", " + human_readable(done / seconds) + "/s";
+  return text;
+}
+
 void progress_begin(bool always) {
-  if (!always && !isatty(STDERR_FILENO)) return;
+  on_terminal = isatty(STDERR_FILENO);
+  if (!always && !on_terminal) return;
   progress_running = true;
   begun = now();
   // The first update draws at once.
@@ -83,12 +107,15 @@ void progress_begin(bool always) {
   last_drawn.tv_sec -= 1;
 }
 
-void progress_update(std::uintmax_t done, std::uintmax_t total) {
-  if (!progress_running) return;
+bool progress_due() {
   struct timespec t = now();
-  if (ns_between(last_drawn, t) < REDRAW_NS) return;
+  if (ns_between(last_drawn, t) < REDRAW_NS) return false;
   last_drawn = t;
-  draw(progress_text(done, total, ns_between(begun, t) / 1e9));
+  return true;
+}
+
+void progress_draw(std::uintmax_t done, std::uintmax_t total) {
+  draw(progress_text(done, total, ns_between(begun, last_drawn) / 1e9, progress_files));
 }
 
 void progress_erase() {
@@ -116,4 +143,16 @@ void progress_clear_for(FILE *stream) {
 void progress_end() {
   progress_clear();
   progress_running = false;
+}
+
+void progress_finish(std::uintmax_t done) {
+  if (progress_running && on_terminal) {
+    // The coarse clock, which counts in ticks, suffices for a whole run.
+    std::string text = progress_summary(done, ns_between(begun, now()) / 1e9, progress_files);
+    draw(text);
+    write_all(STDERR_FILENO, "\n", 1);
+    drawn_width = 0;
+    progress_drawn = false;
+  }
+  progress_end();
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "lib/deckio.h"
 #include "src/driver/opt_keys.h"
 
 namespace {
@@ -18,9 +19,14 @@ const std::string doc_gzip = compress_doc("gzip");
 const std::string doc_compress = compress_doc("compress");
 const std::string doc_lzip = compress_doc("lzip");
 const std::string doc_lzma = compress_doc("lzma");
+const std::string doc_lzop = compress_doc("lzop");
 const std::string doc_xz = compress_doc("xz");
 const std::string doc_zstd = compress_doc("zstd");
 const std::string doc_lz4 = compress_doc("lz4");
+
+// The server's default is where the install put it.
+const std::string doc_deck =
+    std::string("run COMMAND as the remote server (default ") + default_deck_command + ")";
 
 // The format names and the environment note are help lines only, not
 // options to offer in --usage.
@@ -172,8 +178,7 @@ const argp_option tar_options[] = {
   {"file", 'f', "ARCHIVE", 0, "use archive file or device ARCHIVE", GRID_DEVICE},
   {"force-local", FORCE_LOCAL_OPTION, nullptr, 0, "archive file is local even if it has a colon",
    GRID_DEVICE},
-  {"deck-command", DECK_COMMAND_OPTION, "COMMAND", 0, "use given deck COMMAND instead of deck",
-   GRID_DEVICE},
+  {"deck-command", DECK_COMMAND_OPTION, "COMMAND", 0, doc_deck.c_str(), GRID_DEVICE},
   {"rsh-command", RSH_COMMAND_OPTION, "COMMAND", 0, "use remote COMMAND instead of rsh",
    GRID_DEVICE},
   {nullptr, '0', nullptr, OPTION_HIDDEN, nullptr, GRID_DEVICE},
@@ -211,8 +216,8 @@ const argp_option tar_options[] = {
    GRID_FORMAT},
   {nullptr, 0, nullptr, 0, "FORMAT is one of the following:", GRID_FORMAT_LIST},
   {"  v7", 0, nullptr, FORMAT_DOC, "old V7 tar format", GRID_FORMAT_LIST},
-  {"  oldzyn", 0, nullptr, FORMAT_DOC, "ZYN format as per tar <= 1.12", GRID_FORMAT_LIST},
-  {"  zyn", 0, nullptr, FORMAT_DOC, "ZYN tar 1.13.x format", GRID_FORMAT_LIST},
+  {"  oldzyn", 0, nullptr, FORMAT_DOC, "older ZYN format: file-type bits in the mode field", GRID_FORMAT_LIST},
+  {"  zyn", 0, nullptr, FORMAT_DOC, "ZYN format (the default)", GRID_FORMAT_LIST},
   {"  ustar", 0, nullptr, FORMAT_DOC, "POSIX 1003.1-1988 (ustar) format", GRID_FORMAT_LIST},
   {"  pax", 0, nullptr, FORMAT_DOC, "POSIX 1003.1-2001 (pax) format", GRID_FORMAT_LIST},
   {"  posix", 0, nullptr, FORMAT_DOC, "same as pax", GRID_FORMAT_LIST},
@@ -232,7 +237,7 @@ const argp_option tar_options[] = {
   {"uncompress", 0, nullptr, OPTION_ALIAS, nullptr, GRID_COMPRESS},
   {"lzip", LZIP_OPTION, nullptr, 0, doc_lzip.c_str(), GRID_COMPRESS},
   {"lzma", LZMA_OPTION, nullptr, 0, doc_lzma.c_str(), GRID_COMPRESS},
-  {"lzop", LZOP_OPTION, nullptr, 0, nullptr, GRID_COMPRESS},
+  {"lzop", LZOP_OPTION, nullptr, 0, doc_lzop.c_str(), GRID_COMPRESS},
   {"xz", 'J', nullptr, 0, doc_xz.c_str(), GRID_COMPRESS},
   {"zstd", ZSTD_OPTION, nullptr, 0, doc_zstd.c_str(), GRID_COMPRESS},
   {"lz4", LZ4_OPTION, nullptr, 0, doc_lz4.c_str(), GRID_COMPRESS},
@@ -330,10 +335,10 @@ const argp_option tar_options[] = {
 
   {nullptr, 0, nullptr, 0, "Informative output:", GRID_INFORMATIVE},
   {"verbose", 'v', nullptr, 0, "verbosely list files processed", GRID_INFORMATIVE},
-  {"warning", WARNING_OPTION, "KEYWORD", 0, "warning control", GRID_INFORMATIVE},
+  {"warning", WARNING_OPTION, "KEYWORD", 0, "warning control: KEYWORD on, no-KEYWORD off (=help lists them)", GRID_INFORMATIVE},
   {"checkpoint", CHECKPOINT_OPTION, "NUMBER", OPTION_ARG_OPTIONAL,
    "display progress messages every NUMBERth record (default 10)", GRID_INFORMATIVE},
-  {"checkpoint-action", CHECKPOINT_ACTION_OPTION, "ACTION", 0, "execute ACTION on each checkpoint",
+  {"checkpoint-action", CHECKPOINT_ACTION_OPTION, "ACTION", 0, "execute ACTION on each checkpoint (=help lists them)",
    GRID_INFORMATIVE},
   {"progress", PROGRESS_OPTION, "WHEN", OPTION_ARG_OPTIONAL,
    "show a progress line on standard error: when it is a terminal (WHEN='auto'; default), "

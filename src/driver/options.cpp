@@ -51,8 +51,8 @@ void usage(int status) {
 }
 
 std::string format_default_settings() {
-  return "--format=zyn -f- -b20 --quoting-style=escape "
-         "--deck-command=/usr/local/libexec/deck --rsh-command=/usr/bin/rsh";
+  return std::string("--format=zyn -f- -b20 --quoting-style=escape --deck-command=") +
+         default_deck_command + " --rsh-command=/usr/bin/rsh";
 }
 
 namespace {
@@ -184,6 +184,12 @@ int match_argument(const char *context, const char *name, const arg_choice *choi
             quote_n(0, name), quote_n(1, context));
   list_valid_arguments(choices, n);
   usage(TAREXIT_FAILURE);
+}
+
+// The answer to OPTION=help: the keywords, on standard output.
+[[noreturn]] void print_list_and_exit(const std::string &text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::exit(std::fclose(stdout) == 0 ? TAREXIT_SUCCESS : TAREXIT_FAILURE);
 }
 
 backup_type decode_backup_type(const char *context, const char *version) {
@@ -1005,7 +1011,10 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       verbose_option++;
       warning_option |= WARN_VERBOSE_WARNINGS;
       break;
-    case WARNING_OPTION: set_warning_option(arg); break;
+    case WARNING_OPTION:
+      if (std::strcmp(arg, "help") == 0) print_list_and_exit(warning_keyword_list());
+      set_warning_option(arg);
+      break;
     case CHECKPOINT_OPTION:
       if (!arg) {
         checkpoint_option = 10;
@@ -1023,7 +1032,10 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
         checkpoint_option = static_cast<unsigned>(v);
       }
       break;
-    case CHECKPOINT_ACTION_OPTION: checkpoint_compile_action(arg); break;
+    case CHECKPOINT_ACTION_OPTION:
+      if (std::strcmp(arg, "help") == 0) print_list_and_exit(checkpoint_action_list());
+      checkpoint_compile_action(arg);
+      break;
     case 'l': check_links_option = true; break;
     case TOTALS_OPTION:
       if (arg) set_stat_signal(arg);
@@ -1042,11 +1054,7 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
     case SHOW_TRANSFORMED_NAMES_OPTION: show_transformed_names_option = true; break;
     case QUOTING_STYLE_OPTION:
       // The message for an unknown style points here for the list.
-      if (std::strcmp(arg, "help") == 0) {
-        std::string text = quoting_style_list();
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::exit(std::fclose(stdout) == 0 ? TAREXIT_SUCCESS : TAREXIT_FAILURE);
-      }
+      if (std::strcmp(arg, "help") == 0) print_list_and_exit(quoting_style_list());
       tar_set_quoting_style(arg);
       break;
     case QUOTE_CHARS_OPTION:

@@ -46,6 +46,7 @@ bool write_archive_to_stdout;
 bool dev_null_output;
 std::size_t record_bytes_read;
 std::uintmax_t progress_total;
+int progress_reader = -1;
 void (*flush_read_ptr)() = simple_flush_read;
 void (*flush_write_ptr)(std::size_t) = simple_flush_write;
 struct timespec start_time;
@@ -397,11 +398,19 @@ static void note_progress() {
     compute_duration();
     print_total_stats();
   }
-  if (!progress_running) return;
+  if (!progress_running || !progress_due()) return;
+  progress_draw(progress_done(), access_mode == ACCESS_MODE_WRITE ? progress_estimate()
+                                                                  : progress_total);
+}
+
+std::uintmax_t progress_done() {
   if (access_mode == ACCESS_MODE_WRITE)
-    progress_update(static_cast<std::uintmax_t>(prev_written + bytes_written), 0);
-  else
-    progress_update(static_cast<std::uintmax_t>(records_read) * record_size, progress_total);
+    return static_cast<std::uintmax_t>(prev_written + bytes_written);
+  if (progress_reader >= 0) {
+    off_t at = lseek(progress_reader, 0, SEEK_CUR);
+    return at > 0 ? static_cast<std::uintmax_t>(at) : 0;
+  }
+  return static_cast<std::uintmax_t>(records_read) * record_size;
 }
 
 // Read the next record. Only the multi-volume aware flush may switch to

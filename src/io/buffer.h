@@ -57,9 +57,15 @@ extern bool dev_null_output;   // writes are counted, not performed
 // included (compression detection looks at them even when no whole block
 // came; turning round from reading to writing backs up by this much).
 extern std::size_t record_bytes_read;
-// The size of an archive read from a local regular file without a filter,
-// for the --progress line; 0 when it is not known.
+// The size of an archive read from a local regular file, for the
+// --progress line; 0 when it is not known.
 extern std::uintmax_t progress_total;
+// A descriptor sharing the offset of the local file a decompressor's
+// feeder reads: how far it got is the progress against progress_total,
+// the file's size (-1: none).
+extern int progress_reader;
+// The bytes done for the --progress line: written, or read of the archive.
+std::uintmax_t progress_done();
 
 extern void (*flush_read_ptr)();
 extern void (*flush_write_ptr)(std::size_t level);

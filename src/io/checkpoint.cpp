@@ -113,6 +113,17 @@ void run_actions(bool do_write) {
 
 }  // namespace
 
+std::string checkpoint_action_list() {
+  // In the order of the parser below.
+  return "dot (or .)\tprint a dot on the listing stream\n"
+         "bell\t\tring the terminal bell\n"
+         "echo\t\tprint the default message on standard error\n"
+         "echo=STRING\tprint STRING on standard error\n"
+         "exec=COMMAND\trun COMMAND with /bin/sh -c\n"
+         "ttyout=STRING\tprint STRING on the terminal\n"
+         "sleep=SECONDS\twait that many seconds\n";
+}
+
 void checkpoint_compile_action(const char *str) {
   const char *arg;
   if (std::strcmp(str, ".") == 0 || std::strcmp(str, "dot") == 0) {

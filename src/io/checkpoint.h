@@ -30,6 +30,9 @@ extern std::vector<checkpoint_action_entry> checkpoint_action;
 // checkpoints are enabled.
 extern unsigned checkpoint;
 
+// The actions checkpoint_compile_action knows, one a line, with the
+// argument each takes (--checkpoint-action=help).
+std::string checkpoint_action_list();
 // Parse one --checkpoint-action text and add it to the list; an unknown
 // action or a bad timeout is fatal.
 void checkpoint_compile_action(const char *str);

@@ -210,6 +210,11 @@ filter_command choose_filter_command(bool decompress) {
   for (const fast_compressor &f : fast_compressor_table()) {
     if (std::strcmp(f.format, format) != 0 || !(decompress ? f.reads : f.writes)) continue;
     if (!find_on_path(f.program, command.path)) continue;
+    // A program told to read its input by that name needs the name.
+    bool needs_name = false;
+    for (const char *arg : decompress ? f.decompress_args : f.compress_args)
+      if (arg && std::strcmp(arg, "/dev/stdin") == 0) needs_name = true;
+    if (needs_name && access("/dev/stdin", R_OK) != 0) continue;
     command.argv.push_back(f.program);
     for (const char *arg : decompress ? f.decompress_args : f.compress_args)
       if (arg) command.argv.push_back(arg);
@@ -224,8 +229,10 @@ bool suffix_looks_compressed(const char *name) {
   const char *dot = std::strrchr(name, '.');
   if (!dot || !dot[1]) return false;
   const char *suffix = dot + 1;
-  // Formats that no row of the table writes.
-  static const char *const other_formats[] = {"br", "bz", "lrz", "lz5", "lzfse", "sz", "zz"};
+  // Formats that no row of the table writes, compressed archives of other
+  // kinds among them: a user asking for x.zip gets no zip archive either.
+  static const char *const other_formats[] = {"br", "bz",  "lrz", "lz5", "lzfse", "sz",
+                                              "zz", "zip", "7z",  "rar", "cpio"};
   for (const char *other : other_formats)
     if (strcasecmp(suffix, other) == 0) return true;
   for (const compression_suffix &s : compression_suffixes)
@@ -338,7 +345,12 @@ pid_t sys_child_open_for_compress() {
   wait_for_grandchild(grandchild);
 }
 
-pid_t sys_child_open_for_uncompress() {
+namespace {
+
+// The decompressing processes. With open_fd the archive is open already
+// and its first head_length bytes, at head, were read from it: the feeder
+// passes them on before the rest.
+pid_t start_uncompress(int open_fd, const char *head, std::size_t head_length) {
   filter = choose_filter_command(true);
   int parent_pipe[2];
   make_pipe(parent_pipe);
@@ -349,6 +361,11 @@ pid_t sys_child_open_for_uncompress() {
     // Commands run later must not hold the pipe open: the program would
     // never be told that the archiver stopped reading.
     fcntl(archive, F_SETFD, FD_CLOEXEC);
+    // The feeder owns the archive now.
+    if (deck_is_remote_fd(open_fd))
+      deck_detach(open_fd);
+    else if (open_fd > STDIN_FILENO)
+      close(open_fd);
     return child;
   }
 
@@ -359,7 +376,8 @@ pid_t sys_child_open_for_uncompress() {
   const char *name = archive_name();
   bool is_stdin = std::strcmp(name, "-") == 0;
 
-  if (!is_stdin && !deck_is_remote(name, force_local_option) && is_regular_file(name)) {
+  if (open_fd < 0 && !is_stdin && !deck_is_remote(name, force_local_option) &&
+      is_regular_file(name)) {
     // The program itself reads the file.
     archive = open(name, O_RDONLY, 0666);
     if (archive < 0) open_fatal(name);
@@ -376,19 +394,26 @@ pid_t sys_child_open_for_uncompress() {
     become_filter_process("tar (grandchild)");
     xdup2(child_pipe[PREAD], STDIN_FILENO);
     xclose(child_pipe[PWRITE]);
+    // The program must see the end of its input when the feeder ends, not
+    // hold the archive itself (a remote connection closes on exec).
+    if (open_fd > STDIN_FILENO && !deck_is_remote_fd(open_fd)) close(open_fd);
     exec_program(true);
   }
 
   xdup2(child_pipe[PWRITE], STDOUT_FILENO);
   xclose(child_pipe[PREAD]);
 
-  if (is_stdin) {
+  if (open_fd >= 0) {
+    archive = open_fd;
+  } else if (is_stdin) {
     archive = STDIN_FILENO;
   } else {
     archive = deckopen(name, O_RDONLY, 0666);
     if (archive < 0) open_fatal(name);
   }
 
+  if (head_length && full_write(STDOUT_FILENO, head, head_length) != head_length)
+    write_error(use_compress_program_option);
   for (;;) {
     clear_read_error_count();
     std::size_t status;
@@ -403,6 +428,14 @@ pid_t sys_child_open_for_uncompress() {
 
   xclose(STDOUT_FILENO);
   wait_for_grandchild(grandchild);
+}
+
+}  // namespace
+
+pid_t sys_child_open_for_uncompress() { return start_uncompress(-1, nullptr, 0); }
+
+pid_t sys_child_open_for_uncompress_from(int fd, const char *head, std::size_t head_length) {
+  return start_uncompress(fd, head, head_length);
 }
 
 void sys_wait_for_child(pid_t pid, bool eof) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ filter_command choose_filter_command(bool decompress);
 // (compress) or read end (uncompress). Returns the child's id.
 pid_t sys_child_open_for_compress();
 pid_t sys_child_open_for_uncompress();
+// The same for an archive already open on fd (standard input, a FIFO, a
+// device or a remote connection) whose first head_length bytes, at head,
+// were read to recognise it: the feeder, which takes fd over, passes them
+// on first and then the rest of fd, so nothing is read twice.
+pid_t sys_child_open_for_uncompress_from(int fd, const char *head, std::size_t head_length);
 // At close: collect the child. A SIGPIPE death before the end of the
 // archive was reached is expected; any other signal or a non-zero exit is
 // fatal.

@@ -120,12 +120,14 @@ const zip_magic magic[] = {
 // dozen cores busy, for about 2% more bytes.
 // For reading they use every core. igzip inflates on one thread, but three
 // times as fast as gzip or pigz (whose inflating is not parallel either);
-// it does not write (its levels are not gzip's). pbzip2 does not read: it
+// it does not write (its levels are not gzip's). Reading its standard
+// input unnamed, it says "for file (null)" in its messages: it is given
+// the input's name. pbzip2 does not read: it
 // refuses the zero padding that ends a record-blocked archive, which bzip2
 // accepts; zstd reads with one thread whatever -T says, so the plain
 // program does as well.
 const fast_compressor fast_compressors[] = {
-    {"gzip", "igzip", {}, {"-d", "-c"}, false, true},
+    {"gzip", "igzip", {}, {"-d", "-c", "/dev/stdin"}, false, true},
     {"gzip", "pigz", {"-n"}, {"-d"}, true, true},
     {"bzip2", "lbzip2", {}, {"-d"}, true, true},
     {"bzip2", "pbzip2", {}, {}, true, false},
@@ -164,45 +166,114 @@ compress_type check_compressed_archive(bool *pshort) {
   return ct_none;
 }
 
+// Look at the first record of the archive just opened for reading and,
+// when it is compressed (by its first bytes, or by the name's suffix when
+// they tell nothing), make the program that reads it the filter. True
+// when a filter is to be started; otherwise the record stays in the
+// buffer as the archive's first.
+static bool detect_compression(const char *name) {
+  bool shortfile;
+  // The record read to look at the first bytes counts as a checkpoint
+  // only if it is the archive's; a decompressor reads it again.
+  checkpoint_hold();
+  compress_type type = check_compressed_archive(&shortfile);
+  switch (type) {
+    case ct_tar:
+      break;
+    case ct_none:
+      // A compressed archive too small to fill one block, of a format
+      // without a magic number (raw lzma), is still known by its suffix;
+      // the decompressor then judges the data.
+      if (std::strcmp(name, "-") != 0) set_comression_program_by_suffix(name, nullptr);
+      break;
+    default:
+      use_compress_program_option = magic[type].program;
+      break;
+  }
+  if (use_compress_program_option) {
+    checkpoint_release(false);
+    return true;
+  }
+  checkpoint_release(true);
+  if (shortfile) error_msg(0, "This does not look like a tar archive");
+  return false;
+}
+
+// The progress line will be drawn (progress_begin decides the same way).
+static bool progress_wanted() {
+  return progress_option == PROGRESS_ALWAYS ||
+         (progress_option == PROGRESS_TTY && isatty(STDERR_FILENO));
+}
+
+// Start the decompressor of the archive named, with fd open on it when
+// it is open already (else -1). Usually the program reads a local file
+// itself. For the progress line the feeder reads it instead, through a
+// descriptor this process shares: the offset then tells how far it got
+// whatever the program does with its input (igzip opens it anew), and
+// without asking the system about another process, which a confined run
+// may not.
+static void start_decompressor(int fd) {
+  const char *name = archive_name();
+  struct stat st;
+  bool local = fd >= 0 ? !deck_is_remote_fd(fd)
+                       : std::strcmp(name, "-") != 0 && !deck_is_remote(name, force_local_option);
+  if (fd >= 0 && !(local && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))) {
+    // A FIFO, a device or a remote archive, open already: opened again it
+    // may not give the same bytes, so the feeder takes it over.
+    child_pid = sys_child_open_for_uncompress_from(fd, nullptr, 0);
+    return;
+  }
+  if (progress_wanted() && local) {
+    if (fd < 0 && stat(name, &st) == 0 && S_ISREG(st.st_mode))
+      fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0) {
+      progress_reader = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      child_pid = sys_child_open_for_uncompress_from(fd, nullptr, 0);
+      return;
+    }
+  }
+  if (fd >= 0) close(fd);
+  child_pid = sys_child_open_for_uncompress();
+}
+
+// Start the decompressor for the archive open on `archive`, whose first
+// record was read to recognise it. A local regular file is simply read
+// again; anything else (standard input, a FIFO, a device, a remote
+// archive) cannot be, so the feeder takes the descriptor over and passes
+// on the bytes already read before the rest.
+static void start_detected_decompressor(bool is_stdio) {
+  struct stat st;
+  bool read_again = !is_stdio && !deck_is_remote_fd(archive) && fstat(archive, &st) == 0 &&
+                    S_ISREG(st.st_mode);
+  hit_eof = false;
+  if (read_again) {
+    start_decompressor(archive);
+  } else {
+    child_pid = sys_child_open_for_uncompress_from(archive, record_start->buffer,
+                                                   record_bytes_read);
+  }
+  read_full_records = true;
+  records_read = 0;
+  record_bytes_read = 0;
+  record_end = record_start;
+}
+
 int open_compressed_archive() {
   const char *name = archive_name();
   archive = deckopen(name, O_RDONLY, 0666);
   if (archive < 0) return archive;
 
-  if (!multi_volume_option && !use_compress_program_option) {
-    bool shortfile;
-    // The record read to look at the first bytes counts as a checkpoint
-    // only if it is the archive's; a decompressor reads it again.
-    checkpoint_hold();
-    compress_type type = check_compressed_archive(&shortfile);
-    switch (type) {
-      case ct_tar:
-        checkpoint_release(true);
-        if (shortfile) error_msg(0, "This does not look like a tar archive");
-        return archive;
-      case ct_none:
-        // A compressed archive too small to fill one block, of a format
-        // without a magic number (raw lzma), is still known by its suffix;
-        // the decompressor then judges the data.
-        set_comression_program_by_suffix(name, nullptr);
-        if (!use_compress_program_option) {
-          checkpoint_release(true);
-          if (shortfile) error_msg(0, "This does not look like a tar archive");
-          return archive;
-        }
-        break;
-      default:
-        use_compress_program_option = magic[type].program;
-        break;
-    }
-    checkpoint_release(false);
-  }
-
-  if (use_compress_program_option) {
-    deckclose(archive);
+  if (multi_volume_option) {
+    // A multi-volume archive is never probed: it is read as plain tar.
+  } else if (use_compress_program_option) {
     hit_eof = false;
-    child_pid = sys_child_open_for_uncompress();
+    start_decompressor(archive);
     read_full_records = true;
+  } else if (detect_compression(name)) {
+    start_detected_decompressor(false);
+    return archive;
+  } else {
+    return archive;
   }
   records_read = 0;
   record_bytes_read = 0;
@@ -306,10 +377,20 @@ static void open_archive_1(int wanted_access) {
   bool is_stdio = std::strcmp(name, "-") == 0;
   bool backed_up = false;
 
+  // Without -f the archive is standard input or output. A terminal there
+  // is a forgotten -f: reading would wait silently for typed bytes, and
+  // writing would put binary data on the screen.
+  if (is_stdio) {
+    if (wanted_access != ACCESS_MODE_WRITE && isatty(STDIN_FILENO))
+      fatal_msg(0, "Refusing to read the archive from a terminal (missing -f option?)");
+    if (wanted_access != ACCESS_MODE_READ && isatty(STDOUT_FILENO))
+      fatal_msg(0, "Refusing to write the archive to a terminal (missing -f option?)");
+  }
+
   if (use_compress_program_option) {
     switch (wanted_access) {
       case ACCESS_MODE_READ:
-        child_pid = sys_child_open_for_uncompress();
+        start_decompressor(-1);
         read_full_records = true;
         record_end = record_start;
         break;
@@ -328,11 +409,16 @@ static void open_archive_1(int wanted_access) {
     switch (wanted_access) {
       case ACCESS_MODE_READ: {
         archive = STDIN_FILENO;
-        bool shortfile;
-        compress_type type = check_compressed_archive(&shortfile);
-        if (type != ct_tar && type != ct_none)
-          fatal_msg(0, "Archive is compressed. Use %s option", magic[type].option);
-        if (shortfile) error_msg(0, "This does not look like a tar archive");
+        if (multi_volume_option) {
+          // Volumes cannot be decompressed one by one.
+          bool shortfile;
+          compress_type type = check_compressed_archive(&shortfile);
+          if (type != ct_tar && type != ct_none)
+            fatal_msg(0, "Archive is compressed. Use %s option", magic[type].option);
+          if (shortfile) error_msg(0, "This does not look like a tar archive");
+        } else if (detect_compression(name)) {
+          start_detected_decompressor(true);
+        }
         break;
       }
       case ACCESS_MODE_WRITE:
@@ -402,6 +488,11 @@ static void open_archive_1(int wanted_access) {
       ar_ino = st.st_ino;
     }
   }
+  // The file a decompressor reads gives the progress line its total.
+  std::uintmax_t filter_file_size = 0;
+  struct stat progress_stat;
+  if (progress_reader >= 0 && fstat(progress_reader, &progress_stat) == 0)
+    filter_file_size = static_cast<std::uintmax_t>(progress_stat.st_size);
 
   stop_read_ahead();
   drop_write_batch();
@@ -426,7 +517,7 @@ static void open_archive_1(int wanted_access) {
                            !multi_volume_option && !deck_is_remote_fd(archive) &&
                            S_ISREG(archive_stat.st_mode)
                        ? static_cast<std::uintmax_t>(archive_stat.st_size)
-                       : 0;
+                       : filter_file_size;
   if (progress_option != PROGRESS_NEVER) progress_begin(progress_option == PROGRESS_ALWAYS);
 
   if (wanted_access == ACCESS_MODE_READ)
@@ -497,7 +588,9 @@ void close_archive() {
   }
 
   compute_duration();
-  progress_end();
+  progress_finish(progress_done());
+  if (progress_reader >= 0) close(progress_reader);
+  progress_reader = -1;
   if (verify_option) {
     // Written whole: a signal while it is read back has nothing to report.
     if (writing) interrupt_hook = nullptr;
@@ -514,6 +607,8 @@ void close_archive() {
   sys_wait_for_child(child_pid, hit_eof);
   if (sync_option && writing && child_pid && !synced) sync_filtered_archive(archive_name());
   child_pid = 0;
+  // A remote connection handed to the feeder has ended with it.
+  deck_reap_detached();
 
   tar_stat_destroy(&current_stat_info);
   save_name.clear();

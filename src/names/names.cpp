@@ -232,6 +232,28 @@ void name_term() {
   matching_flags = 0;
 }
 
+// An argument's text as it is used: trailing slashes removed and, for a
+// name, escapes undone unless --no-unquote.
+static void argument_text(const stored_arg &ep, std::string &out) {
+  out = ep.text;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (ep.type == NAME_ARG_NAME && unquote_option) {
+    unquote_string(out.data());
+    out.resize(std::strlen(out.c_str()));
+  }
+}
+
+std::vector<name_arg_copy> name_args_ahead() {
+  std::vector<name_arg_copy> out;
+  for (std::size_t i = name_index; i < name_array.size(); i++) {
+    const stored_arg &ep = name_array[i];
+    if (ep.type == NAME_ARG_FLAGS) continue;
+    out.push_back({ep.type, std::string()});
+    argument_text(ep, out.back().name);
+  }
+  return out;
+}
+
 const name_arg *name_next_elt(bool change_dirs) {
   while (name_index < name_array.size()) {
     const stored_arg &ep = name_array[name_index++];
@@ -239,20 +261,14 @@ const name_arg *name_next_elt(bool change_dirs) {
       matching_flags = ep.matching_flags;
       continue;
     }
-    name_buffer = ep.text;
-    while (name_buffer.size() > 1 && name_buffer.back() == '/') name_buffer.pop_back();
+    argument_text(ep, name_buffer);
     if (ep.type == NAME_ARG_CHDIR && change_dirs) {
       if (chdir(name_buffer.c_str()) != 0) chdir_fatal(name_buffer.c_str());
       cwd_generation++;
       continue;
     }
-    if (ep.type == NAME_ARG_NAME) {
-      if (unquote_option) {
-        unquote_string(name_buffer.data());
-        name_buffer.resize(std::strlen(name_buffer.c_str()));
-      }
-      if (incremental_option) register_individual_file(name_buffer.c_str());
-    }
+    if (ep.type == NAME_ARG_NAME && incremental_option)
+      register_individual_file(name_buffer.c_str());
     returned_elt.type = ep.type;
     returned_elt.name = name_buffer.c_str();
     returned_elt.matching_flags = matching_flags;

@@ -48,6 +48,13 @@ void name_term();
 const name_arg *name_next_elt(bool change_dirs);
 // Just the next name, or null.
 const char *name_next(bool change_dirs);
+// Every name and -C argument still to come, in order, as name_next_elt
+// gives them (their own copies), without taking them.
+struct name_arg_copy {
+  name_arg_kind type;
+  std::string name;
+};
+std::vector<name_arg_copy> name_args_ahead();
 
 // ---- The name list ---------------------------------------------------------
 

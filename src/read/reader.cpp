@@ -323,6 +323,7 @@ void read_and(void (*do_something)()) {
           }
         }
         do_something();
+        progress_files++;
         continue;
       }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -16,11 +17,13 @@
 #include "lib/deckio.h"
 #include "lib/diag.h"
 #include "lib/interrupt.h"
+#include "lib/progress.h"
 #include "lib/safer_name.h"
 #include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/incremental/incremental.h"
 #include "src/io/buffer.h"
+#include "src/io/checkpoint.h"
 #include "src/io/confirm.h"
 #include "src/io/verify_dirs.h"
 #include "src/names/names.h"
@@ -28,6 +31,7 @@
 #include "src/read/reader.h"
 #include "src/sparse/sparse.h"
 #include "src/write/create.h"
+#include "src/write/precount.h"
 #include "src/write/prefetch.h"
 #include "src/xattrs/xattrs.h"
 #include "src/names/transform.h"
@@ -568,9 +572,25 @@ void dump_file(const char *name, bool top_level, dev_t parent_device) {
   dump_file_at(name, top_level, parent_device, AT_FDCWD, name, -1);
 }
 
+// The progress line's estimate of the archive's size is counted on threads
+// of its own, behind the switch that keeps everything on one thread. An
+// incremental dump knows its names only once it has scanned them, names
+// from standard input are not to be read ahead, and the size of one
+// archive says nothing about its volumes. Nor does it run beside the
+// commands a checkpoint starts: no thread but the main one is alive when
+// they fork.
+static bool precount_wanted() {
+  const char *off = std::getenv("TAR_NO_THREADS");
+  return progress_running && !(off && *off) && !incremental_option && !multi_volume_option &&
+         checkpoint_action.empty() &&
+         !(files_from_option && std::strcmp(files_from_option, "-") == 0);
+}
+
 void create_archive() {
   open_archive(ACCESS_MODE_WRITE);
   if (archive_format == FORMAT_POSIX) write_global_extended_header();
+  bool counting = precount_wanted();
+  if (counting) precount_start(dereference_option, record_size);
 
   // Workers read the files the walk reaches next. Nothing is read when the
   // archive is the null device. A fatal error during the walk ends the
@@ -643,6 +663,7 @@ void create_archive() {
   }
   reader = nullptr;
   ahead.reset();
+  if (counting) precount_stop();
 
   write_eot();
   finish_writing_archive();

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "lib/diag.h"
+#include "lib/progress.h"
 #include "src/core/numbers.h"
 #include "src/core/options.h"
 #include "src/io/buffer.h"
@@ -374,8 +375,10 @@ block *write_extended(bool global, tar_stat *st, block *header) {
 
 void finish_header(tar_stat *st, block *header, off_t block_ordinal) {
   char type = header->header.typeflag;
-  if (verbose_option && type != LONGLINK_TYPE && type != LONGNAME_TYPE && type != XHDR_TYPE &&
-      type != XGLOBAL_TYPE) {
+  bool member = type != LONGLINK_TYPE && type != LONGNAME_TYPE && type != XHDR_TYPE &&
+                type != XGLOBAL_TYPE;
+  if (member) progress_files++;
+  if (verbose_option && member) {
     current_format = archive_format;
     print_header(st, header, block_ordinal);
   }

@@ -155,6 +155,42 @@ def open_fifo_writer(fifo, proc, timeout=60):
     return fd
 
 
+def run_on_stream(tar, source, data, args, cwd=None, name="in.bin", prefix=""):
+    """tar with the archive "-" from a pipe on standard input, or read from
+    a FIFO (named name, in the test's directory) that a writer thread fills;
+    "@" in args stands for the archive, the FIFO's name after prefix (a
+    remote host, say)."""
+    import threading
+    if source == "pipe":
+        return tar(*["-" if a == "@" else a for a in args], input=data, cwd=cwd)
+    fifo = os.path.join(tar.cwd, name)
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
+    proc = subprocess.Popen(["tar", *[prefix + fifo if a == "@" else os.fspath(a) for a in args]],
+                            executable=tar.binary, cwd=cwd or tar.cwd, env=clean_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    fd = open_fifo_writer(fifo, proc)
+
+    def feed():
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+        except BrokenPipeError:
+            pass
+        finally:
+            os.close(fd)
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+        writer.join(timeout=60)
+    proc.stdout, proc.stderr = out, err
+    return Result(proc)
+
+
 def read_output_until(proc, enough, limit=5):
     """What proc writes to its stdout pipe until enough(bytes so far) holds,
     the pipe ends or limit seconds pass."""

@@ -9,7 +9,7 @@ import tarfile
 
 import pytest
 
-from conftest import make_archive, require_tool, wordy
+from conftest import make_archive, require_tool, run_on_stream, wordy
 
 # program, option, does the program's output start with a magic number the
 # archiver knows (raw lzma has none)
@@ -72,17 +72,56 @@ def test_extract_without_option(tar, plain, program, option, has_magic, tmp_path
     assert (tmp_path / "out/dir/big").read_bytes() == bytes(range(256)) * 400
 
 
-@pytest.mark.parametrize("program,option,has_magic",
-                         [c for c in COMPRESSORS if c[2]])
-def test_compressed_stdin_without_option(tar, plain, program, option, has_magic):
+# Every program of the magic table from a pipe and from a FIFO; raw lzma,
+# which has no magic number, only from a FIFO, whose name tells.
+STREAM_CASES = [(p, o, m, src) for p, o, m in COMPRESSORS for src in ("pipe", "fifo")
+                if m or src == "fifo"]
+
+
+@pytest.mark.parametrize("program,option,has_magic,source", STREAM_CASES,
+                         ids=[f"{c[0]}-{c[3]}" for c in STREAM_CASES])
+def test_compressed_stream_without_option(tar, plain, tmp_path, program, option, has_magic,
+                                          source):
+    # A stream cannot be read twice: the decompressor is started with the
+    # bytes already read to recognise it, then gets the rest. Listing,
+    # extraction, comparison and --to-command all see the whole archive.
     compress_file(program, plain, "c")
     data = open("c", "rb").read()
-    r = tar("-tf", "-", input=data)
+    name = "in.bin" if has_magic else "in.tar.lzma"
+    expected = tar.ok("-tvf", plain).stdout
+
+    r = run_on_stream(tar, source, data, ["-tvf", "@"], name=name)
+    assert (r.returncode, r.stdout, r.stderr) == (0, expected, "")
+
+    out = tmp_path / "out"
+    out.mkdir()
+    r = run_on_stream(tar, source, data, ["-xf", "@", "-C", out], name=name)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert (out / "dir/small").read_bytes() == b"hello\n"
+    assert (out / "dir/big").read_bytes() == bytes(range(256)) * 400
+
+    st = (out / "dir/small").stat()
+    (out / "dir/small").write_bytes(b"HELLO\n")
+    os.utime(out / "dir/small", ns=(st.st_atime_ns, st.st_mtime_ns))
+    r = run_on_stream(tar, source, data, ["-df", "@", "-C", out], name=name)
+    assert r.returncode == 1
+    assert r.stdout == "dir/small: Contents differ\n"
+
+    r = run_on_stream(tar, source, data, ["-xf", "@", "--to-command=cat"], name=name)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout_bytes == b"hello\n" + bytes(range(256)) * 400
+
+    # With the option, a feeder child passes the stream to the program.
+    r = run_on_stream(tar, source, data, [option, "-tvf", "@"], name=name)
+    assert (r.returncode, r.stdout) == (0, expected)
+
+
+def test_compressed_stdin_of_a_multi_volume_read_is_refused(tar, plain):
+    # Volumes cannot be decompressed one by one: the message stays there.
+    compress_file("gzip", plain, "c")
+    r = tar("-M", "-tf", "-", input=open("c", "rb").read())
     assert r.returncode == 2
-    assert f"tar: Archive is compressed. Use {option} option\n" in r.stderr
-    # With the option, a feeder child passes standard input to the program.
-    r = tar.ok(option, "-tf", "-", input=data)
-    assert r.stdout == "dir/\ndir/small\ndir/big\n"
+    assert "tar: Archive is compressed. Use -z option\n" in r.stderr
 
 
 @pytest.mark.parametrize("program,option,has_magic", COMPRESSORS)
@@ -137,7 +176,8 @@ def test_auto_compress_by_every_suffix(tar, suffix, program, tmp_path):
 
 @pytest.mark.parametrize("name,looks_compressed", [
     ("x.TGZ", True), ("x.tar.GZ", True), ("x.gzip", True), ("x.tar.zstd", True),
-    ("x.tar.br", True), ("x.tar.Zst", True),
+    ("x.tar.br", True), ("x.tar.Zst", True), ("x.zip", True), ("x.7z", True), ("x.rar", True),
+    ("x.cpio", True), ("x.ZIP", True),
     ("x.tar", False), ("noext", False), ("x.tar.", False), ("x.bak", False),
 ])
 def test_auto_compress_without_matching_suffix_is_plain(tar, name, looks_compressed, tmp_path):
@@ -166,9 +206,9 @@ def test_tiny_compressed_archive_is_recognised(tar, tmp_path):
     compress_file("gzip", tmp_path / "e.tar", "tiny")
     assert os.path.getsize("tiny") < 512
     assert tar.ok("-tf", "tiny").stdout == "a\n"
+    # From standard input the few bytes read are all the decompressor gets.
     r = tar("-tf", "-", input=open("tiny", "rb").read())
-    assert r.returncode == 2
-    assert "Archive is compressed. Use -z option" in r.stderr
+    assert (r.returncode, r.stdout, r.stderr) == (0, "a\n", "")
 
 
 def test_write_to_a_pipe_is_reblocked(tar, tmp_path):
@@ -251,9 +291,11 @@ def test_stopping_early_is_quiet(tar, tmp_path, program, option, has_magic):
     plain = make_archive(tmp_path / "p.tar",
                          [("first", "hi\n", {}), ("rest", wordy(1_500_000), {})])
     compress_file(program, plain, "c")
-    for args in (("-f", "c"), ("-f", "-")):
-        r = tar(option, "-t", *args, "first", "--occurrence=1",
-                input=open("c", "rb").read() if args[1] == "-" else None, timeout=60)
+    for args in ((option, "-f", "c"), (option, "-f", "-"), ("-f", "-")):
+        if not has_magic and args == ("-f", "-"):
+            continue
+        r = tar("-t", *args, "first", "--occurrence=1",
+                input=open("c", "rb").read() if "-" in args else None, timeout=60)
         assert (r.returncode, r.stdout, r.stderr) == (0, "first\n", ""), args
 
 

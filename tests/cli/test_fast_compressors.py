@@ -63,8 +63,9 @@ class Bin:
 # decompresses (fast on), and the same with the switch off.
 SELECTION = [
     # igzip inflates faster than pigz, and only inflates.
-    ("-z", "tgz", ["gzip", "pigz", "igzip"], "pigz -n", "igzip -d -c", "gzip", "gzip -d"),
-    ("-z", "taz", ["gzip", "igzip"], "gzip", "igzip -d -c", "gzip", "gzip -d"),
+    ("-z", "tgz", ["gzip", "pigz", "igzip"], "pigz -n", "igzip -d -c /dev/stdin", "gzip",
+     "gzip -d"),
+    ("-z", "taz", ["gzip", "igzip"], "gzip", "igzip -d -c /dev/stdin", "gzip", "gzip -d"),
     ("-z", "tgz", ["gzip", "pigz"], "pigz -n", "pigz -d", "gzip", "gzip -d"),
     ("-z", "tar.gz", ["gzip"], "gzip", "gzip -d", "gzip", "gzip -d"),
     ("-j", "tbz2", ["bzip2", "lbzip2", "pbzip2"], "lbzip2", "lbzip2 -d", "bzip2", "bzip2 -d"),
@@ -279,7 +280,7 @@ def damaged_checksum(option, data):
 
 # option, plain program, faster reader, how it runs
 READERS = [
-    ("-z", "gzip", "igzip", "igzip -d -c"),
+    ("-z", "gzip", "igzip", "igzip -d -c /dev/stdin"),
     ("-z", "gzip", "pigz", "pigz -d"),
     ("-j", "bzip2", "lbzip2", "lbzip2 -d"),
     ("-J", "xz", "xz", "xz -T0 -d"),
@@ -334,6 +335,22 @@ def test_fast_readers_take_what_the_plain_ones_take(tar, tree, tmp_path, option,
     assert told["fast"] == told["plain"]
     assert told["fast"][-2:] == ["tar: Child returned status N",
                                  "tar: Error is not recoverable: exiting now"]
+
+
+@pytest.mark.parametrize("source", ["file", "stdin"])
+def test_wrong_option_message_names_the_input(tar, tree, tmp_path, source):
+    # igzip reading an unnamed standard input calls it "(null)" in its
+    # messages; it is told the name it reads.
+    require_tool("igzip")
+    tar.ok("-cf", "plain.tar", "-C", tmp_path, "tree")
+    args = ["-f", "plain.tar"] if source == "file" else ["-f", "-"]
+    data = open("plain.tar", "rb").read() if source == "stdin" else None
+    r = tar("-z", "-t", *args, input=data, env=FAST, timeout=60)
+    assert r.returncode == 2
+    program_lines = [line for line in r.stderr.splitlines() if not line.startswith("tar")]
+    assert program_lines and all(line.startswith("igzip: ") for line in program_lines), r
+    assert "(null)" not in r.stderr
+    assert "/dev/stdin" in program_lines[0]
 
 
 @pytest.mark.parametrize("fast", ["igzip", "pigz", "lbzip2", "plzip"])

@@ -145,6 +145,49 @@ def test_missing_archive(tar):
     assert "tar: nothere.tar: Cannot open: No such file or directory\n" in r.stderr
 
 
+# args, the stream that is a terminal, what the run says
+TERMINAL_CASES = [
+    (["-t"], "stdin", "read"),
+    (["-x"], "stdin", "read"),
+    (["-tvf", "-"], "stdin", "read"),
+    (["-d"], "stdin", "read"),
+    (["-c", "f"], "stdout", "write"),
+    (["-cz", "f"], "stdout", "write"),
+    (["-cj", "f"], "stdout", "write"),
+    (["--delete", "-f", "-", "f"], "stdout", "write"),
+    (["--delete", "-f", "-", "f"], "stdin", "read"),
+]
+
+
+@pytest.mark.parametrize("args,terminal,what", TERMINAL_CASES,
+                         ids=[" ".join(c[0]) + " " + c[1] for c in TERMINAL_CASES])
+def test_archive_on_a_terminal_is_refused(tar, tmp_path, args, terminal, what):
+    # With no -f the archive is standard input or output: a terminal there
+    # means the -f was forgotten. The run says so at once instead of
+    # waiting for typed bytes or writing binary data to the screen, and
+    # the same way every time (a compressor never starts).
+    import pty
+    (tmp_path / "f").write_text("data\n")
+    tar.ok("-cf", "a.tar", "f")
+    message = {"read": "tar: Refusing to read the archive from a terminal (missing -f option?)\n",
+               "write": "tar: Refusing to write the archive to a terminal (missing -f option?)\n"}
+    for attempt in range(3):
+        master, slave = pty.openpty()
+        try:
+            with open("a.tar", "rb") as archive:
+                proc = subprocess.run(
+                    ["tar", *args], executable=TAR, cwd=tmp_path, env=clean_env(),
+                    stdin=slave if terminal == "stdin" else archive,
+                    stdout=slave if terminal == "stdout" else subprocess.PIPE,
+                    stderr=subprocess.PIPE, timeout=60)
+        finally:
+            os.close(slave)
+            os.close(master)
+        assert proc.returncode == 2
+        assert proc.stderr.decode() == message[what] + "tar: Error is not recoverable: exiting now\n"
+    assert (tmp_path / "a.tar").stat().st_size == 10240
+
+
 def test_stdout_archive_moves_listing_to_stderr(tar, tmp_path):
     (tmp_path / "f").write_text("x\n")
     r = tar.ok("-cvf", "-", "f")

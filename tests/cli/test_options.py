@@ -1,7 +1,9 @@
 """Command-line decoding: the option table, TAR_OPTIONS, traditional
 letters, -T lists, number and date arguments, and the consistency checks."""
 import os
+import re
 import tarfile
+from pathlib import Path
 
 import pytest
 
@@ -235,7 +237,7 @@ def test_help_aliases(tar, entry):
 
 @pytest.mark.parametrize("option,program", [
     ("-j, --bzip2", "bzip2"), ("-z, --gzip", "gzip"), ("-Z, --compress", "compress"),
-    ("--lzip", "lzip"), ("--lzma", "lzma"), ("-J, --xz", "xz"),
+    ("--lzip", "lzip"), ("--lzma", "lzma"), ("-J, --xz", "xz"), ("--lzop", "lzop"),
 ])
 def test_help_compression_lines(tar, option, program):
     line = next(l for l in tar("--help").stdout.splitlines() if option in l)
@@ -244,7 +246,6 @@ def test_help_compression_lines(tar, option, program):
 
 def test_help_hides_hidden_options(tar):
     out = tar("--help").stdout
-    assert "--lzop\n" in out  # listed without a help line
     for hidden in ("-0", "-7", "--HANG", "--program-name"):
         assert hidden not in out
 
@@ -693,3 +694,33 @@ def test_files_from_null_list_archives_dash_names(tar):
     tar.ok("--null", "-c", "-f", "a.tar", "-T", "l")
     with tarfile.open("a.tar") as tf:
         assert tf.getnames() == ["-C", "b"]
+
+
+def test_help_formats_speak_of_this_programs_formats(tar):
+    out = tar("--help").stdout
+    formats = out[out.index("FORMAT is one of the following:"):out.index("Compression options:")]
+    names = re.findall(r"^ {4}(\S+) ", formats, re.M)
+    assert names == ["v7", "oldzyn", "zyn", "ustar", "pax", "posix"]
+    # No version numbers of other programs ("tar <= 1.12").
+    assert not re.search(r"tar [<>=]*\s*\d|\d\.\d+\.x", formats), formats
+
+
+# option, a keyword it must list
+HELP_LISTS = [("--warning", "file-changed"), ("--checkpoint-action", "sleep=SECONDS"),
+              ("--quoting-style", "c-maybe")]
+
+
+@pytest.mark.parametrize("option,listed", HELP_LISTS)
+def test_option_help_lists_the_keywords(tar, option, listed):
+    r = tar(f"{option}=help")
+    assert (r.returncode, r.stderr) == (0, "")
+    lines = [line for line in r.stdout.splitlines()
+             if line.strip() and not line.startswith(("Valid", "("))]
+    words = [line.split()[0] for line in lines]
+    assert listed in words
+    # Every keyword listed is one the option takes (with an argument where
+    # it names one).
+    make_archive(Path("a.tar"), [("f", "x", {})])
+    for word in words:
+        arg = word.replace("=STRING", "=x").replace("=COMMAND", "=true").replace("=SECONDS", "=0")
+        assert tar.ok(f"{option}={arg}", "-tf", "a.tar").stdout.strip("'\"`\n") == "f", word

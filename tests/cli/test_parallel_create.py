@@ -514,9 +514,10 @@ def worker_first_shim(tmp_path):
                     reason="the shim's status calls must come before the sanitizer's")
 def test_file_changed_between_the_workers_read_and_the_walks_status(tmp_path):
     # The worker read the file whole and found it unchanged; then it
-    # changes, and the walk's status shows that: what the worker read is
-    # stale and must not be stored under the new status. The walk reads
-    # the file again, and the member has the new contents and time.
+    # changes before the walk reaches it. The member must be one state of
+    # the file, data and status together: what the worker read with the
+    # status it read it under, or the new contents with the new time;
+    # never the stale data under the new status.
     shim = worker_first_shim(tmp_path)
     tree = make_tree(tmp_path / "tree", big=False)
     old = os.urandom(8000)
@@ -530,8 +531,8 @@ def test_file_changed_between_the_workers_read_and_the_walks_status(tmp_path):
     assert rc == 0 and err == "tar: tree/sock: socket ignored\n", err
     with tarfile.open(fileobj=io.BytesIO(out)) as tf:
         member = tf.getmember("tree/d07/grow")
-        assert tf.extractfile(member).read() == b"N" * len(old)
-    assert member.mtime == 1_700_000_000
+        data = tf.extractfile(member).read()
+    assert (data, member.mtime) in ((old, T0), (b"N" * len(old), 1_700_000_000))
 
 
 def test_fatal_write_error_with_jobs_in_flight(tmp_path, tree):

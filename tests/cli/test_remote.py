@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import IN_CI, TAR, clean_env
+from conftest import IN_CI, TAR, clean_env, run_on_stream
 
 BUILD = Path(os.environ.get("TAR_BUILD_DIR", TAR.parent))
 DECK = (BUILD / "deck").resolve()
@@ -180,6 +180,29 @@ def test_requests_on_the_wire(tar, tmp_path):
     sent = (tmp_path / "requests").read_bytes()
     assert sent.startswith(b"O%s\n0 O_RDONLY\nR10240\n" % bytes(archive))
     assert sent.endswith(b"C\n")
+
+
+@pytest.mark.parametrize("source", ["file", "fifo"])
+def test_compressed_remote_archive_is_opened_once(tar, tmp_path, source):
+    # The record read to recognise the compression goes on to the
+    # decompressor with the rest: the server opens the archive once, so a
+    # remote FIFO loses nothing either.
+    shell = write_script(tmp_path / "teersh", FAKE_SHELL.format(
+        log=tmp_path / "rsh.log", run=f"tee -a {tmp_path}/requests |"))
+    make_tree(tmp_path / "tree")
+    tar.ok("-czf", tmp_path / "a.tgz", "-C", tmp_path, "tree")
+    listing = tar.ok("-tvf", tmp_path / "a.tgz").stdout
+    data = (tmp_path / "a.tgz").read_bytes()
+    args = ["-tvf", "@", *remote_opts(shell)]
+    if source == "file":
+        (tmp_path / "far.bin").write_bytes(data)
+        r = tar(*[f"localhost:{tmp_path}/far.bin" if a == "@" else a for a in args])
+    else:
+        r = run_on_stream(tar, "fifo", data, args, name="far.bin", prefix="localhost:")
+    assert (r.returncode, r.stdout, r.stderr) == (0, listing, "")
+    sent = (tmp_path / "requests").read_bytes()
+    assert sent.startswith(b"O%s/far.bin\n0 O_RDONLY\nR10240\n" % bytes(tmp_path))
+    assert sent.count(b"O_RDONLY") == 1
 
 
 @pytest.mark.parametrize("name,local_file", [

@@ -5,11 +5,14 @@ pax options two creates of the same tree give the same bytes.
 import io
 import os
 import shutil
+import subprocess
 import tarfile
 import tempfile
 from pathlib import Path
 
 import pytest
+
+from conftest import TAR, clean_env
 
 T0 = 1_000_000_000
 NAMES = ["b", "a", "Z", "z", "a-b", "a.b", "a0", "sub/y", "sub/x", "sub/deeper/n",
@@ -138,3 +141,49 @@ def test_bad_reproducibility_options(tar, args, message):
     assert r.returncode == 2
     assert r.stderr.startswith(message)
     assert not Path("a.tar").exists()
+
+
+def readme_recipe():
+    """The reproducible-archive commands of the README, as a shell script
+    running our build/tar."""
+    text = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    block = text[text.index("Reproducible archives:"):]
+    lines = []
+    for line in block.splitlines()[1:]:
+        if line.startswith("    "):
+            lines.append(line[4:])
+        elif lines:
+            break
+    script = "\n".join(lines)
+    assert "build/tar " in script and "-cf src.tar src" in script, script
+    return script.replace("build/tar ", f"{TAR} ")
+
+
+def test_readme_recipe_gives_identical_bytes_for_two_copies(tar, tmp_path):
+    # Two copies of a tree, made at other times, in other places, with
+    # names that need extended headers: the recipe as the README gives it
+    # makes the same bytes, and extracting them warns of nothing.
+    script = readme_recipe()
+    archives = []
+    for copy, mtime in (("one", 1_600_000_000), ("two", 1_700_000_000)):
+        work = tmp_path / copy
+        src = work / "src"
+        (src / "sub").mkdir(parents=True)
+        (src / "sub" / ("long-" * 30 + "name")).write_text("long\n")
+        (src / "caf\u00e9").write_text("accent\n")
+        (src / "file").write_text("data\n")
+        for p in [*src.rglob("*"), src]:
+            os.utime(p, (mtime, mtime))
+        # git is not needed: the time comes from the environment.
+        r = subprocess.run(["sh", "-c", script.replace("$(git log -1 --format=%ct)",
+                                                       "1700000000")],
+                           cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=clean_env(), timeout=60)
+        assert (r.returncode, r.stderr) == (0, b""), r
+        archives.append((work / "src.tar").read_bytes())
+    assert archives[0] == archives[1]
+    out = tmp_path / "out"
+    out.mkdir()
+    r = tar("-xf", tmp_path / "one" / "src.tar", "-C", out)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert (out / "src" / "file").stat().st_mtime == 1_700_000_000

@@ -438,7 +438,50 @@ TEST_F(BufferTest, TinyCompressedArchiveIsRecognised) {
   EXPECT_EQ(exit_status, 0);
 }
 
-TEST_F(BufferTest, CompressedStdinWithoutOptionIsFatal) {
+// Standard input cannot be read twice: the decompressor gets the record
+// read to recognise it, then the rest, and the plain archive comes back
+// whole, for every format with a magic number.
+TEST_F(BufferTest, CompressedStdinWithoutOptionIsDecompressed) {
+  std::string plain = path("plain.tar");
+  std::string data = plain_tar(45);
+  write_file(plain, data);
+  const char *cases[] = {"gzip", "bzip2", "xz", "compress", "lzip", "lzop", "zstd", "lz4"};
+  for (const char *c : cases) {
+    SCOPED_TRACE(c);
+    std::string name = path("c.bin");
+    ASSERT_EQ(run_shell(std::string(c) + " -c < '" + plain + "' > '" + name + "'"), 0);
+    // Through a pipe, as a shell pipeline gives it.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+      close(p[0]);
+      int fd = open(name.c_str(), O_RDONLY);
+      if (fd < 0 || dup2(fd, 0) != 0 || dup2(p[1], 1) != 1) _exit(1);
+      execlp("cat", "cat", static_cast<char *>(nullptr));
+      _exit(1);
+    }
+    close(p[1]);
+    int saved_stdin = dup(0);
+    dup2(p[0], 0);
+    close(p[0]);
+    use_compress_program_option = nullptr;
+    use_archive("-");
+    open_archive(ACCESS_MODE_READ);
+    EXPECT_STREQ(use_compress_program_option, c);
+    std::string got = read_all_blocks();
+    close_archive();
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    int status;
+    waitpid(writer, &status, 0);
+    EXPECT_TRUE(got == data) << got.size() << " bytes instead of " << data.size();
+    EXPECT_EQ(exit_status, 0);
+  }
+}
+
+// Volumes cannot be decompressed one by one: there the refusal stays.
+TEST_F(BufferTest, CompressedStdinOfAMultiVolumeArchiveIsFatal) {
   std::string plain = path("plain.tar");
   write_file(plain, plain_tar(3));
   struct {
@@ -455,6 +498,7 @@ TEST_F(BufferTest, CompressedStdinWithoutOptionIsFatal) {
           int fd = open(name.c_str(), O_RDONLY);
           dup2(fd, 0);
           use_archive("-");
+          multi_volume_option = true;
           open_archive(ACCESS_MODE_READ);
           std::exit(0);
         },

@@ -14,6 +14,7 @@
 
 #include "lib/confine.h"
 #include "src/core/options.h"
+#include "src/io/checkpoint.h"
 #include "src/driver/confine.h"
 
 namespace {
@@ -75,6 +76,13 @@ void no_options() {}
 
 class ConfinePlan : public ::testing::TestWithParam<PlanCase> {
  protected:
+  // Earlier tests in this binary decode whole command lines: a checkpoint
+  // action or a volume-number file they leave would add a place.
+  void SetUp() override {
+    TearDown();
+    checkpoint_action.clear();
+    volno_file_option = nullptr;
+  }
   void TearDown() override {
     subcommand_option = SUBCOMMAND_NONE;
     to_command_option = nullptr;
