@@ -110,10 +110,15 @@ int open_output_file(const char *file_name, int typeflag, mode_t mode, safe_outp
   bool create, archive, replace, exists;
   if (prepare_output_file(file_name, typeflag, &p, &create) != 0) return -1;
   *use_safe = safe && safe_write_applies(p.fd, p.base, &replace, &exists);
-  int fd;
+  int fd = -1;
   if (*use_safe) {
     fd = safe_write_open(p.fd, p.base, mode, replace, exists, safe);
-  } else {
+    // A directory that takes no new name may still have a file of it
+    // rewritten in place, which is what --overwrite does without the option.
+    if (fd < 0 && errno == EACCES && exists && old_files_option == OLD_FILES_OVERWRITE)
+      *use_safe = false;
+  }
+  if (!*use_safe) {
     fd = open_prepared_file(p.fd, p.base, create, mode, &archive);
     if (archive) {
       refuse_archive(file_name);

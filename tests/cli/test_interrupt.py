@@ -533,6 +533,39 @@ def test_policies_give_the_same_tree(tmp_path, policy, tmpfile):
     assert not any(TEMPORARY.fullmatch(os.path.basename(n)) for n in got)
 
 
+@pytest.mark.parametrize("threads", [True, False], ids=["threads", "one-thread"])
+def test_safe_writes_overwrite_where_no_new_name_may_be_made(tmp_path, threads):
+    # An ordinary user may rewrite a file of theirs in a directory that is
+    # not theirs: --overwrite does so in place, with or without safe writes.
+    if not IS_ROOT:
+        pytest.skip("needs root to change user")
+    from conftest import unused_uid
+    uid = unused_uid()
+    archive = build(tmp_path / "a.tar", [("f", "f", b"new contents\n", 0o644, T0)])
+    results = []
+    for safe in (False, True):
+        out = tmp_path / f"out-{safe}"
+        out.mkdir(mode=0o555)
+        (out / "f").write_bytes(b"old\n")
+        os.chown(out / "f", uid, uid)
+
+        def as_user():
+            no_core()
+            os.setgid(uid)
+            os.setuid(uid)
+        # The archive comes on standard input: the test's directories are
+        # the test user's own.
+        with open(archive, "rb") as stdin:
+            r = subprocess.run(["tar", "-xf", "-", "--overwrite"]
+                               + (["--safe-writes"] if safe else []), executable=TAR, cwd=out,
+                               env=clean_env({"TAR_NO_THREADS": "" if threads else "1"}),
+                               stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=as_user, timeout=120)
+        results.append((r.returncode, r.stderr, (out / "f").read_bytes(), sorted(os.listdir(out))))
+    assert results[0] == (0, b"", b"new contents\n", ["f"]), results
+    assert results[1] == results[0]
+
+
 def test_no_safe_writes_turns_it_off(tmp_path):
     # The old file's inode is kept only when the file is rewritten in place.
     archive = build(tmp_path / "new.tar", NEW_MEMBERS)
