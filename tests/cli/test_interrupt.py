@@ -141,13 +141,16 @@ def kill_points(archive):
 
 
 # Nothing is promised about a file cut short by SIGKILL without safe writes.
-@pytest.mark.parametrize("sig,safe", [
-    (signal.SIGINT, True), (signal.SIGINT, False), (signal.SIGTERM, True),
-    (signal.SIGTERM, False), (signal.SIGKILL, True)],
-    ids=["INT-safe", "INT-plain", "TERM-safe", "TERM-plain", "KILL-safe"])
+# (Safe writes take hidden names where the file system has no unnamed
+# temporaries.)
+@pytest.mark.parametrize("sig,safe,tmpfile", [
+    (signal.SIGINT, True, True), (signal.SIGINT, False, True), (signal.SIGTERM, True, True),
+    (signal.SIGTERM, False, True), (signal.SIGKILL, True, True), (signal.SIGINT, True, False)],
+    ids=["INT-safe", "INT-plain", "TERM-safe", "TERM-plain", "KILL-safe", "INT-safe-hidden"])
 @pytest.mark.parametrize("threads", [True, False], ids=["threads", "one-thread"])
 @pytest.mark.parametrize("had_old", [True, False], ids=["over-old", "fresh"])
-def test_kill_at_every_member(tmp_path, sig, safe, threads, had_old):
+def test_kill_at_every_member(tmp_path, sig, safe, tmpfile, threads, had_old):
+    env = {} if tmpfile else shim(tmp_path, "notmpfile", PRELOAD_NO_TMPFILE)
     archive = build(tmp_path / "new.tar", NEW_MEMBERS, blocking=1)
     points = kill_points(archive)
     assert len(points) >= 12
@@ -166,7 +169,7 @@ def test_kill_at_every_member(tmp_path, sig, safe, threads, had_old):
                 f"--checkpoint-action=exec=kill -{sig.name[3:]} $PPID"]
         if safe:
             args.append("--safe-writes")
-        r = run(args, out, threads)
+        r = run(args, out, threads, env=env)
         assert r.returncode == -sig, (point, r)
         caught = sig != signal.SIGKILL
         if caught:
