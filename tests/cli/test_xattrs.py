@@ -272,6 +272,44 @@ def test_compare_finds_changed_attributes(tmp_path, change, message):
     assert message in r.stdout.decode()
 
 
+LINK_ATTR = "trusted.link"
+
+
+@pytest.mark.parametrize("member,change,differs", [
+    ("link", lambda p: os.setxattr(p / "link", LINK_ATTR, b"changed", follow_symlinks=False),
+     True),
+    ("link", lambda p: os.removexattr(p / "link", LINK_ATTR, follow_symlinks=False), True),
+    ("fifo", lambda p: os.setxattr(p / "fifo", LINK_ATTR, b"changed"), True),
+    # The link's target is no member: its attributes are not the link's.
+    ("link", lambda p: os.setxattr(p.parent / "outside", LINK_ATTR, b"changed"), False),
+], ids=["link value", "link attribute removed", "fifo value", "target only"])
+def test_compare_links_and_specials_without_following(tmp_path, member, change, differs):
+    """Attributes of members that are no regular file or directory are
+    compared too, those of a symbolic link on the link itself."""
+    needs_root()
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"")
+    os.setxattr(outside, LINK_ATTR, b"target")
+    d = tmp_path / "tree"
+    d.mkdir()
+    (d / "link").symlink_to(outside)
+    os.setxattr(d / "link", LINK_ATTR, b"link", follow_symlinks=False)
+    os.mkfifo(d / "fifo")
+    os.setxattr(d / "fifo", LINK_ATTR, b"fifo")
+    r = tar_run("--xattrs", "-cf", "a.tar", "tree", cwd=tmp_path)
+    assert r.returncode == 0, r
+    r = tar_run("--xattrs", "-df", "a.tar", cwd=tmp_path)
+    assert r.returncode == 0 and r.stdout == b"", r
+    change(d)
+    r = tar_run("--xattrs", "-df", "a.tar", cwd=tmp_path)
+    out = r.stdout.decode()
+    if differs:
+        assert r.returncode == 1, r
+        assert f"tree/{member}: Extended attributes differ" in out, r
+    else:
+        assert r.returncode == 0 and out == "", r
+
+
 def test_listing_marks_members_with_attributes(tmp_path):
     (tmp_path / "plain").write_text("x")
     f = tmp_path / "with"
