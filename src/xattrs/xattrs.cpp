@@ -272,7 +272,7 @@ void read_xattrs(tar_stat *st, const file_at &f, bool want_xattrs, bool want_acl
     if (get_attr(f, attr, &value) != 0) {
       if (errno != ENODATA)
         warn_msg(errno, "%s: Cannot read extended attribute %s", quotearg_colon(name),
-                 quote(attr));
+                 quote_n(1, attr));
       continue;
     }
     st->meta.set().xattrs.push_back({attr, value});
