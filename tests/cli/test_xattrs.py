@@ -539,8 +539,16 @@ HOSTILE = [
      "Ignoring extended attribute", 0),
     ("slash in name", {"SCHILY.xattr.user.a/b": "v"}, "Ignoring extended attribute", 0),
     ("newline in name", {"LIBARCHIVE.xattr.user.a%0Ab": "dg"}, "Ignoring extended attribute", 0),
-    ("bad base64", {"LIBARCHIVE.xattr.user.a": "!!!"}, "Malformed extended header", 2),
-    ("bad escape", {"LIBARCHIVE.xattr.user.%zz": "dg"}, "Malformed extended header", 2),
+    ("bad base64", {"LIBARCHIVE.xattr.user.a": "!!!"},
+     "Ignoring extended attribute record `LIBARCHIVE.xattr.user.a': the value is not base64", 0),
+    ("bad escape", {"LIBARCHIVE.xattr.user.%zz": "dg"},
+     "Ignoring extended attribute record `LIBARCHIVE.xattr.user.%zz': "
+     "the name is not URL-encoded", 0),
+    ("escaped NUL", {"LIBARCHIVE.xattr.user.a%00b": "dg"},
+     "Ignoring extended attribute record `LIBARCHIVE.xattr.user.a%00b': "
+     "the name is not URL-encoded", 0),
+    ("empty name", {"SCHILY.xattr.": "v"},
+     "Ignoring extended attribute record `SCHILY.xattr.': no attribute name", 0),
     ("acl garbage", {"SCHILY.acl.access": "user::rw-,nonsense"}, "Ignoring the ACL", 0),
     ("acl unknown user", {"SCHILY.acl.access":
                           "user::rw-,user:no-such-user-here:r--,group::r--,other::r--"},
@@ -562,10 +570,7 @@ def test_hostile_records(tmp_path, headers, message, status):
     out.mkdir()
     r = tar_run(*META, "-xf", "../a.tar", cwd=out)
     err = r.stderr.decode()
-    assert message in err, r
-    # A record that does not decode is reported as the header's, like
-    # every malformed record; the rest name the member.
-    assert "Malformed" in message or "victim: " in err, r
+    assert f"tar: victim: {message}" in err, r
     assert r.returncode == status, r
     assert (out / "victim").exists() and (out / "after").exists()
     assert sorted(os.listdir(out)) == ["after", "victim"]
