@@ -93,18 +93,7 @@ for set in $SETS; do
   fi
 
   # best_<name>: the best time of each command over the rounds.
-  round=0
-  while [ $round -lt "$RUNS" ]; do
-    i=1
-    for name in $names; do
-      eval "cmd=\${$i}"
-      t=$(once "$cmd")
-      eval "best=\${best_$name:-}"
-      if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then eval "best_$name=$t"; fi
-      i=$((i + 1))
-    done
-    round=$((round + 1))
-  done
+  best_of_rounds "$@"
 
   echo "== $set.tar ($(du -sh "$set.tar" | cut -f1))${OVER:+ over a copy}, best of $RUNS, load $(cut -d' ' -f1-3 /proc/loadavg)"
   for name in $names; do

@@ -144,3 +144,21 @@ for d in range(200):
             out.write(blob[:random.randint(0, 4096)])
 PY
 }
+
+# best_<name> for each name of $names: the best time `once` gives for the
+# command at the same place among the arguments, over $RUNS rounds (each
+# round runs every command once, so load changes hit them alike).
+best_of_rounds() {
+  round=0
+  while [ $round -lt "$RUNS" ]; do
+    i=1
+    for name in $names; do
+      eval "cmd=\${$i}"
+      t=$(once "$cmd")
+      eval "best=\${best_$name:-}"
+      if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then eval "best_$name=$t"; fi
+      i=$((i + 1))
+    done
+    round=$((round + 1))
+  done
+}

@@ -80,18 +80,7 @@ for set in $SETS; do
                 "python3 fsync_files.py syncfs"
   fi
 
-  round=0
-  while [ $round -lt "$RUNS" ]; do
-    i=1
-    for name in $names; do
-      eval "cmd=\${$i}"
-      t=$(once "$cmd")
-      eval "best=\${best_$name:-}"
-      if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then eval "best_$name=$t"; fi
-      i=$((i + 1))
-    done
-    round=$((round + 1))
-  done
+  best_of_rounds "$@"
   diff -r "$set" "out/$set" >/dev/null || { echo "extraction differs from $set" >&2; exit 1; }
 
   echo "== $set ($fs, best of $RUNS, over an existing copy)"

@@ -204,6 +204,9 @@ void diff_symlink() {
   } else if (static_cast<std::size_t>(status) != len ||
              std::memcmp(linkbuf.data(), target.data(), len) != 0) {
     report_difference(&current_stat_info, "Symlink differs");
+  } else {
+    // The link's own attributes: meta_differs never follows the name.
+    diff_meta(member_name());
   }
 }
 
@@ -225,6 +228,7 @@ void diff_special() {
     return;
   }
   if (mode_differs(&st)) report_difference(&current_stat_info, "Mode differs");
+  diff_meta(member_name());
 }
 
 void diff_dumpdir(tar_stat *st) {

@@ -284,14 +284,17 @@ struct xattr_entry {
 
 // A file's extended attributes in archive order, its POSIX ACLs in their
 // text form ("user::rw-,user:name:r--:1000,...") and its file flags as names
-// ("schg,nodump").
+// ("schg,nodump"). bad_xattrs: why each attribute record that did not
+// decode was dropped, for the warnings that name the member.
 struct file_meta_data {
   std::vector<xattr_entry> xattrs;
   std::string acl_access;
   std::string acl_default;
   std::string fflags;
+  std::vector<std::string> bad_xattrs;
   bool empty() const {
-    return xattrs.empty() && acl_access.empty() && acl_default.empty() && fflags.empty();
+    return xattrs.empty() && acl_access.empty() && acl_default.empty() && fflags.empty() &&
+           bad_xattrs.empty();
   }
 };
 

@@ -595,13 +595,23 @@ void add_xattr(tar_stat *st, std::string name, const char *value, std::size_t si
   xattrs.push_back({std::move(name), std::string(value, size)});
 }
 
+// A record that does not decode sets nothing; the member is named in the
+// warning when it is extracted, as for the other attributes it cannot have.
+void drop_xattr_record(tar_stat *st, const char *keyword, const char *why) {
+  std::string text = "Ignoring extended attribute record ";
+  text += quote(keyword);
+  text += ": ";
+  text += why;
+  st->meta.set().bad_xattrs.push_back(std::move(text));
+}
+
 // An attribute record of a member; false for any other keyword.
 bool decode_xattr_record(tar_stat *st, const char *keyword, const char *value,
                          std::size_t size) {
   if (std::strncmp(keyword, SCHILY_XATTR, sizeof SCHILY_XATTR - 1) == 0) {
     const char *name = keyword + sizeof SCHILY_XATTR - 1;
     if (!*name) {
-      error_msg(0, "Malformed extended header: invalid %s", keyword);
+      drop_xattr_record(st, keyword, "no attribute name");
       return true;
     }
     add_xattr(st, name, value, size);
@@ -610,8 +620,12 @@ bool decode_xattr_record(tar_stat *st, const char *keyword, const char *value,
   if (std::strncmp(keyword, LIBARCHIVE_XATTR, sizeof LIBARCHIVE_XATTR - 1) == 0) {
     std::string name, decoded;
     if (!url_decode(keyword + sizeof LIBARCHIVE_XATTR - 1, &name) || name.empty() ||
-        name.find('\0') != std::string::npos || !base64_decode(value, size, &decoded)) {
-      error_msg(0, "Malformed extended header: invalid %s", keyword);
+        name.find('\0') != std::string::npos) {
+      drop_xattr_record(st, keyword, "the name is not URL-encoded");
+      return true;
+    }
+    if (!base64_decode(value, size, &decoded)) {
+      drop_xattr_record(st, keyword, "the value is not base64");
       return true;
     }
     add_xattr(st, std::move(name), decoded.data(), decoded.size());

@@ -272,7 +272,7 @@ void read_xattrs(tar_stat *st, const file_at &f, bool want_xattrs, bool want_acl
     if (get_attr(f, attr, &value) != 0) {
       if (errno != ENODATA)
         warn_msg(errno, "%s: Cannot read extended attribute %s", quotearg_colon(name),
-                 quote(attr));
+                 quote_n(1, attr));
       continue;
     }
     st->meta.set().xattrs.push_back({attr, value});
@@ -581,7 +581,7 @@ bool meta_restore_wanted(const tar_stat *st) {
   const file_meta_data &meta = st->meta.get();
   return (acls_option && (!meta.acl_access.empty() || !meta.acl_default.empty())) ||
          (fflags_option && !meta.fflags.empty()) ||
-         ((xattrs_option || selinux_option) && !meta.xattrs.empty());
+         ((xattrs_option || selinux_option) && !(meta.xattrs.empty() && meta.bad_xattrs.empty()));
 }
 
 void meta_prepare(const tar_stat *st, int typeflag, meta_plan *plan) {
@@ -626,6 +626,7 @@ void meta_prepare(const tar_stat *st, int typeflag, meta_plan *plan) {
   }
 
   if (xattrs_option || selinux_option) {
+    for (const std::string &why : meta.bad_xattrs) warn(why);
     for (const xattr_entry &x : meta.xattrs) {
       if (!xattr_selected(x.name.c_str(), false)) continue;
       std::string why;

@@ -272,6 +272,139 @@ def test_compare_finds_changed_attributes(tmp_path, change, message):
     assert message in r.stdout.decode()
 
 
+LINK_ATTR = "trusted.link"
+
+
+@pytest.mark.parametrize("member,change,differs", [
+    ("link", lambda p: os.setxattr(p / "link", LINK_ATTR, b"changed", follow_symlinks=False),
+     True),
+    ("link", lambda p: os.removexattr(p / "link", LINK_ATTR, follow_symlinks=False), True),
+    ("fifo", lambda p: os.setxattr(p / "fifo", LINK_ATTR, b"changed"), True),
+    # The link's target is no member: its attributes are not the link's.
+    ("link", lambda p: os.setxattr(p.parent / "outside", LINK_ATTR, b"changed"), False),
+], ids=["link value", "link attribute removed", "fifo value", "target only"])
+def test_compare_links_and_specials_without_following(tmp_path, member, change, differs):
+    """Attributes of members that are no regular file or directory are
+    compared too, those of a symbolic link on the link itself."""
+    needs_root()
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"")
+    os.setxattr(outside, LINK_ATTR, b"target")
+    d = tmp_path / "tree"
+    d.mkdir()
+    (d / "link").symlink_to(outside)
+    os.setxattr(d / "link", LINK_ATTR, b"link", follow_symlinks=False)
+    os.mkfifo(d / "fifo")
+    os.setxattr(d / "fifo", LINK_ATTR, b"fifo")
+    r = tar_run("--xattrs", "-cf", "a.tar", "tree", cwd=tmp_path)
+    assert r.returncode == 0, r
+    r = tar_run("--xattrs", "-df", "a.tar", cwd=tmp_path)
+    assert r.returncode == 0 and r.stdout == b"", r
+    change(d)
+    r = tar_run("--xattrs", "-df", "a.tar", cwd=tmp_path)
+    out = r.stdout.decode()
+    if differs:
+        assert r.returncode == 1, r
+        assert f"tree/{member}: Extended attributes differ" in out, r
+    else:
+        assert r.returncode == 0 and out == "", r
+
+
+# Fails one call on the file named FAIL_NAME (its attribute FAIL_ATTR for
+# the reads of one attribute) with EIO: FAIL_CALL is the call to fail,
+# "listxattrat"/"getxattrat" (by directory descriptor) or
+# "llistxattr"/"lgetxattr" (by name: the descriptor calls then answer
+# ENOSYS, as an older kernel does).
+READ_FAULT_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+
+static int is(const char *call) {
+  const char *c = getenv("FAIL_CALL");
+  return c && strcmp(c, call) == 0;
+}
+static int named(const char *path) {
+  const char *n = getenv("FAIL_NAME"), *slash = strrchr(path, '/');
+  return n && strcmp(slash ? slash + 1 : path, n) == 0;
+}
+static int fail(void) { errno = EIO; return -1; }
+
+long syscall(long nr, ...) {
+  static long (*real)(long, ...);
+  if (!real) real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+  va_list ap;
+  va_start(ap, nr);
+  long a[6];
+  for (int i = 0; i < 6; i++) a[i] = va_arg(ap, long);
+  va_end(ap);
+  if (nr == 464 || nr == 465) {
+    if (is("llistxattr") || is("lgetxattr")) { errno = ENOSYS; return -1; }
+    const char *base = (const char *)a[1];
+    if (nr == 465 && is("listxattrat") && named(base)) return fail();
+    if (nr == 464 && is("getxattrat") && named(base) &&
+        strcmp((const char *)a[3], getenv("FAIL_ATTR")) == 0) return fail();
+  }
+  return real(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+ssize_t llistxattr(const char *path, char *list, size_t size) {
+  static ssize_t (*real)(const char *, char *, size_t);
+  if (!real) real = (ssize_t (*)(const char *, char *, size_t))dlsym(RTLD_NEXT, "llistxattr");
+  if (is("llistxattr") && named(path)) return fail();
+  return real(path, list, size);
+}
+
+ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size) {
+  static ssize_t (*real)(const char *, const char *, void *, size_t);
+  if (!real)
+    real = (ssize_t (*)(const char *, const char *, void *, size_t))dlsym(RTLD_NEXT, "lgetxattr");
+  if (is("lgetxattr") && named(path) && strcmp(name, getenv("FAIL_ATTR")) == 0) return fail();
+  return real(path, name, value, size);
+}
+"""
+
+
+@pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
+                    reason="the shim's calls must come before the sanitizer's")
+@pytest.mark.parametrize("call,kept,message", [
+    ("listxattrat", {}, "Cannot list extended attributes"),
+    ("llistxattr", {}, "Cannot list extended attributes"),
+    ("getxattrat", {"user.a": "1"}, "Cannot read extended attribute `user.b'"),
+    ("lgetxattr", {"user.a": "1"}, "Cannot read extended attribute `user.b'"),
+])
+def test_attributes_that_cannot_be_read(tmp_path, call, kept, message):
+    """The file is archived without what could not be read, with a warning
+    naming it; the other files keep theirs and the run succeeds."""
+    cc = require_tool("cc")
+    (tmp_path / "shim.c").write_text(READ_FAULT_SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", tmp_path / "shim.so",
+                    tmp_path / "shim.c", "-ldl"], check=True, timeout=120)
+    d = tmp_path / "tree"
+    d.mkdir()
+    for name in ("bad", "good"):
+        (d / name).write_bytes(name.encode())
+        os.setxattr(d / name, "user.a", b"1")
+        os.setxattr(d / name, "user.b", b"2")
+    r = tar_run("--xattrs", "--xattrs-include=user.*", "-cf", "a.tar", "tree", cwd=tmp_path,
+                env={"LD_PRELOAD": os.fspath(tmp_path / "shim.so"), "FAIL_CALL": call,
+                     "FAIL_NAME": "bad", "FAIL_ATTR": "user.b"})
+    assert r.returncode == 0, r
+    assert r.stderr.decode() == f"tar: tree/bad: {message}: Input/output error\n", r
+    with tarfile.open(tmp_path / "a.tar") as t:
+        def stored(name):
+            m = t.getmember(name)
+            assert t.extractfile(m).read() == name.split("/")[1].encode()
+            return {k[len("SCHILY.xattr."):]: v for k, v in m.pax_headers.items()
+                    if k.startswith("SCHILY.xattr.")}
+        assert stored("tree/bad") == kept
+        assert stored("tree/good") == {"user.a": "1", "user.b": "2"}
+
+
 def test_listing_marks_members_with_attributes(tmp_path):
     (tmp_path / "plain").write_text("x")
     f = tmp_path / "with"
@@ -406,8 +539,16 @@ HOSTILE = [
      "Ignoring extended attribute", 0),
     ("slash in name", {"SCHILY.xattr.user.a/b": "v"}, "Ignoring extended attribute", 0),
     ("newline in name", {"LIBARCHIVE.xattr.user.a%0Ab": "dg"}, "Ignoring extended attribute", 0),
-    ("bad base64", {"LIBARCHIVE.xattr.user.a": "!!!"}, "Malformed extended header", 2),
-    ("bad escape", {"LIBARCHIVE.xattr.user.%zz": "dg"}, "Malformed extended header", 2),
+    ("bad base64", {"LIBARCHIVE.xattr.user.a": "!!!"},
+     "Ignoring extended attribute record `LIBARCHIVE.xattr.user.a': the value is not base64", 0),
+    ("bad escape", {"LIBARCHIVE.xattr.user.%zz": "dg"},
+     "Ignoring extended attribute record `LIBARCHIVE.xattr.user.%zz': "
+     "the name is not URL-encoded", 0),
+    ("escaped NUL", {"LIBARCHIVE.xattr.user.a%00b": "dg"},
+     "Ignoring extended attribute record `LIBARCHIVE.xattr.user.a%00b': "
+     "the name is not URL-encoded", 0),
+    ("empty name", {"SCHILY.xattr.": "v"},
+     "Ignoring extended attribute record `SCHILY.xattr.': no attribute name", 0),
     ("acl garbage", {"SCHILY.acl.access": "user::rw-,nonsense"}, "Ignoring the ACL", 0),
     ("acl unknown user", {"SCHILY.acl.access":
                           "user::rw-,user:no-such-user-here:r--,group::r--,other::r--"},
@@ -429,10 +570,7 @@ def test_hostile_records(tmp_path, headers, message, status):
     out.mkdir()
     r = tar_run(*META, "-xf", "../a.tar", cwd=out)
     err = r.stderr.decode()
-    assert message in err, r
-    # A record that does not decode is reported as the header's, like
-    # every malformed record; the rest name the member.
-    assert "Malformed" in message or "victim: " in err, r
+    assert f"tar: victim: {message}" in err, r
     assert r.returncode == status, r
     assert (out / "victim").exists() and (out / "after").exists()
     assert sorted(os.listdir(out)) == ["after", "victim"]

@@ -719,17 +719,27 @@ TEST_F(Xheader, BothFormsOfOneAttributeGiveOneAttribute) {
   EXPECT_EQ(st.meta.get().xattrs[1].value, "x");
 }
 
-TEST_F(Xheader, MalformedAttributeRecordsFail) {
-  for (const char *kw : {"LIBARCHIVE.xattr.user.%4", "LIBARCHIVE.xattr.", "SCHILY.xattr.",
-                         "LIBARCHIVE.xattr.user.%00x"}) {
+// Dropped without a message here: the warning names the member when it
+// is extracted, which the header does not know yet.
+TEST_F(Xheader, MalformedAttributeRecordsAreDropped) {
+  struct {
+    const char *keyword, *value, *why;
+  } cases[] = {
+      {"LIBARCHIVE.xattr.user.%4", "eA", "the name is not URL-encoded"},
+      {"LIBARCHIVE.xattr.", "eA", "the name is not URL-encoded"},
+      {"LIBARCHIVE.xattr.user.%00x", "eA", "the name is not URL-encoded"},
+      {"SCHILY.xattr.", "eA", "no attribute name"},
+      {"LIBARCHIVE.xattr.user.x", "e!A", "the value is not base64"},
+  };
+  for (const auto &c : cases) {
     exit_status = 0;
     tar_stat_destroy(&st);
-    std::string err = decode_text(&st, record(kw, "eA"));
-    EXPECT_NE(err.find("Malformed extended header"), std::string::npos) << kw;
-    EXPECT_TRUE(st.meta.get().xattrs.empty()) << kw;
-    EXPECT_EQ(exit_status, TAREXIT_FAILURE) << kw;
+    EXPECT_EQ(decode_text(&st, record(c.keyword, c.value)), "") << c.keyword;
+    EXPECT_TRUE(st.meta.get().xattrs.empty()) << c.keyword;
+    EXPECT_EQ(exit_status, 0) << c.keyword;
+    ASSERT_EQ(st.meta.get().bad_xattrs.size(), 1u) << c.keyword;
+    const std::string &text = st.meta.get().bad_xattrs[0];
+    EXPECT_NE(text.find(std::string("`") + c.keyword + "'"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
   }
-  exit_status = 0;
-  EXPECT_NE(decode_text(&st, record("LIBARCHIVE.xattr.user.x", "e!A")).find("Malformed"),
-            std::string::npos);
 }
