@@ -84,7 +84,7 @@ int open_file_at(int dirfd, const char *base, bool is_dir) {
 }
 
 void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
-                  const char *base, int ahead);
+                  const char *base, int ahead, bool update_parent = true);
 
 // The read-ahead of the create in progress; null when the walk reads every
 // file itself. Owned by create_archive.
@@ -234,6 +234,7 @@ void dump_dir0(const std::string &entries, tar_stat *st, bool top_level, dev_t p
   switch (check_exclusion_tags(st->stored_name.c_str(), &tag)) {
     case EXCLUSION_TAG_NONE: {
       entry_window window(entries, st->stored_name, dirfd);
+      std::string last;  // the last entry dumped, whose parent is noted once
       for (std::size_t i = 0; i < entries.size();) {
         const char *entry = entries.c_str() + i;
         std::size_t len = std::strlen(entry);
@@ -241,12 +242,15 @@ void dump_dir0(const std::string &entries, tar_stat *st, bool top_level, dev_t p
         path.append(entry, len);
         bool excluded;
         int ahead = window.enter(i, len, path, &excluded);
-        if (!excluded)
+        if (!excluded) {
           dump_file_at(path.c_str(), false, our_device, dirfd,
-                       dirfd == AT_FDCWD ? path.c_str() : entry, ahead);
+                       dirfd == AT_FDCWD ? path.c_str() : entry, ahead, false);
+          if (listed_incremental_option) last.swap(path);
+        }
         window.leave(i);
         i += len + 1;
       }
+      if (!last.empty()) update_parent_directory(last.c_str());
       break;
     }
     case EXCLUSION_TAG_CONTENTS:
@@ -470,12 +474,17 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
     unknown_file_error(p);
 }
 
+// update_parent: note the parent directory's modification time now, for
+// the snapshot. Nothing the writer does to one entry changes its directory
+// (removals wait until the archive is closed), so a walk over a directory's
+// entries notes it once, after its last entry, with the value the last of
+// them would have noted: one status per directory, not one per file.
 void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
-                  const char *base, int ahead) {
+                  const char *base, int ahead, bool update_parent) {
   tar_stat st;  // a fresh record: no tar_stat_init needed, once per file
   dump_file0(&st, p, top_level, parent_device, dirfd, base, ahead);
   tar_stat_destroy(&st);
-  if (listed_incremental_option) update_parent_directory(p);
+  if (listed_incremental_option && update_parent) update_parent_directory(p);
 }
 
 }  // namespace
@@ -650,11 +659,12 @@ void create_archive() {
           bool excluded;
           int ahead = window.enter(i, len, path, &excluded);
           dump_file_at(path.c_str(), false, 0, dirfd < 0 ? AT_FDCWD : dirfd,
-                       dirfd < 0 ? path.c_str() : entry, ahead);
+                       dirfd < 0 ? path.c_str() : entry, ahead, false);
           window.leave(i);
           i += len + 1;
         }
       }
+      if (!dumped.empty()) update_parent_directory(path.c_str());
       if (dirfd >= 0) close(dirfd);
     }
   } else {
