@@ -2,9 +2,11 @@
 // directory trees. Entries are examined relative to their open directory
 // (the *at calls), so a deep tree costs no repeated path lookups, and file
 // data is read straight into the record buffer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +92,32 @@ void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
 // file itself. Owned by create_archive.
 read_ahead *reader = nullptr;
 
+// Whether the file system holding the directory stamps status changes
+// with this machine's clock (the local disk file systems and tmpfs), which
+// a worker reading a file before its status relies on. A network file
+// system's server stamps them with its own. One answer per device.
+bool clock_stamped(dev_t dev, int dirfd, const std::string &dir) {
+  static dev_t known_dev = 0;
+  static bool known = false, answer = false;
+  if (known && dev == known_dev) return answer;
+  struct statfs fs;
+  if ((dirfd == AT_FDCWD ? statfs(dir.c_str(), &fs) : fstatfs(dirfd, &fs)) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+      answer = true;
+      break;
+    default:
+      answer = false;
+  }
+  known = true;
+  known_dev = dev;
+  return answer;
+}
+
 // The entries of one directory being dumped, with read-ahead jobs for the
 // ones coming next (reader permitting). Jobs go out in the order of the
 // entries, for names that are not excluded; the writer still decides
@@ -98,8 +126,13 @@ read_ahead *reader = nullptr;
 // closed, which the workers use.
 class entry_window {
  public:
-  entry_window(const std::string &entries, const std::string &dir, int dirfd)
-      : entries_(entries), dir_(dir), dirfd_(dirfd) {}
+  // types: each entry's kind as the directory (on device dev) told it
+  // (empty: not known).
+  entry_window(const std::string &entries, const std::string &types, const std::string &dir,
+               int dirfd, dev_t dev)
+      : entries_(entries), types_(types), dir_(dir), dirfd_(dirfd) {
+    regular_known_ = reader && !types_.empty() && clock_stamped(dev, dirfd_, dir_);
+  }
   ~entry_window() {
     if (!reader) return;
     for (const pending &p : queued_)
@@ -119,7 +152,10 @@ class entry_window {
     }
     // Not looked at yet: the window was full.
     *excluded = excluded_name(path.c_str());
-    if (scan_ <= at) scan_ = at + len + 1;
+    if (scan_ <= at) {
+      scan_ = at + len + 1;
+      count_++;
+    }
     return -1;
   }
 
@@ -145,21 +181,28 @@ class entry_window {
       path_.assign(dir_);
       path_.append(entry, len);
       bool excluded = excluded_name(path_.c_str());
+      unsigned char type = count_ < types_.size() ? static_cast<unsigned char>(types_[count_])
+                                                  : static_cast<unsigned char>(DT_UNKNOWN);
+      if (type == DT_REG && !regular_known_) type = DT_UNKNOWN;
       int job = -1;
-      if (!excluded) {
-        job = reader->submit(dirfd_, dirfd_ == AT_FDCWD ? path_.c_str() : entry);
+      if (!excluded && reader->wants(type)) {
+        job = reader->submit(dirfd_, dirfd_ == AT_FDCWD ? path_.c_str() : entry, type);
         if (job < 0) break;  // window full: this entry waits for a later turn
       }
       queued_.push_back({scan_, excluded, job});
       scan_ += len + 1;
+      count_++;
     }
     reader->kick();
   }
 
   const std::string &entries_;
+  const std::string &types_;
   const std::string &dir_;
   int dirfd_;
+  bool regular_known_ = false;  // a regular file may be read before its status
   std::size_t scan_ = 0;  // offset of the first entry not yet looked at
+  std::size_t count_ = 0;  // entries before scan_
   std::deque<pending> queued_;
   std::string path_;
 };
@@ -178,8 +221,8 @@ bool dumpdir_of_member(const tar_stat *st) {
 }
 
 // A directory's member, then (with recursion) its entries.
-void dump_dir0(const std::string &entries, tar_stat *st, bool top_level, dev_t parent_device,
-               int dirfd) {
+void dump_dir0(const std::string &entries, const std::string &types, tar_stat *st,
+               bool top_level, dev_t parent_device, int dirfd) {
   dev_t our_device = st->stat.st_dev;
   off_t block_ordinal = current_block_ordinal();
   st->stat.st_size = 0;
@@ -233,7 +276,7 @@ void dump_dir0(const std::string &entries, tar_stat *st, bool top_level, dev_t p
   std::string path;
   switch (check_exclusion_tags(st->stored_name.c_str(), &tag)) {
     case EXCLUSION_TAG_NONE: {
-      entry_window window(entries, st->stored_name, dirfd);
+      entry_window window(entries, types, st->stored_name, dirfd, our_device);
       std::string last;  // the last entry dumped, whose parent is noted once
       for (std::size_t i = 0; i < entries.size();) {
         const char *entry = entries.c_str() + i;
@@ -362,11 +405,11 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       close(fd);
       return;
     }
-    std::string entries;
+    std::string entries, types;
     // An incremental dump stores the entries its scan read: they are not
     // read again.
     ok = (incremental_option && dumpdir_of_member(st)) ||
-         read_dir_entries(fd, &entries, sort_option);
+         read_dir_entries(fd, &entries, sort_option, reader ? &types : nullptr);
     if (!ok) {
       savedir_diag(st->stored_name.c_str());
     } else {
@@ -377,7 +420,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
         child_dirfd = AT_FDCWD;
       }
       open_dirs++;
-      dump_dir0(entries, st, top_level, parent_device, child_dirfd);
+      dump_dir0(entries, types, st, top_level, parent_device, child_dirfd);
       open_dirs--;
       if (fd < 0 && atime_preserve_option == ATIME_PRESERVE_REPLACE)
         fd = open_file_at(dirfd, base, true);
@@ -619,6 +662,10 @@ void create_archive() {
     s.wait_for_workers = !s.warm_dirs;
     s.archive_dev = ar_dev;
     s.archive_ino = ar_ino;
+    // No access time in the headers (pax records and incremental headers
+    // hold one), none put back, no date and no hole test deciding.
+    s.open_first = atime_preserve_option == ATIME_PRESERVE_NO && archive_format != FORMAT_POSIX &&
+                   !incremental_option && newer_mtime_option.tv_nsec < 0 && !sparse_option;
     ahead = std::make_unique<read_ahead>(parallel_workers, s);
     reader = ahead.get();
   }
@@ -635,6 +682,7 @@ void create_archive() {
       if (!excluded_name(p->name.c_str())) dump_file(p->name.c_str(), p->is_explicit, 0);
     blank_name_list();
     std::string dir, path, dumped;
+    const std::string no_types;  // the dumpdirs keep no kinds
     path.reserve(1000);
     while (const name_entry *p = name_from_list()) {
       if (excluded_name(p->name.c_str())) continue;
@@ -651,7 +699,7 @@ void create_archive() {
       // workers and the writer a lookup of the whole path each.
       int dirfd = dumped.empty() ? -1 : open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       {
-        entry_window window(dumped, dir, dirfd < 0 ? AT_FDCWD : dirfd);
+        entry_window window(dumped, no_types, dir, dirfd < 0 ? AT_FDCWD : dirfd, 0);
         for (std::size_t i = 0; i < dumped.size();) {
           const char *entry = dumped.c_str() + i;
           std::size_t len = std::strlen(entry);
