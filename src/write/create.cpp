@@ -92,6 +92,9 @@ void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
 // file itself. Owned by create_archive.
 read_ahead *reader = nullptr;
 
+// Fewer entries to dump than this in a directory get no read-ahead jobs.
+constexpr std::size_t FEW_ENTRIES = 4;
+
 // Whether the file system holding the directory stamps status changes
 // with this machine's clock (the local disk file systems and tmpfs), which
 // a worker reading a file before its status relies on. A network file
@@ -128,16 +131,18 @@ class entry_window {
  public:
   // types: each entry's kind as the directory (on device dev) told it
   // (empty: not known).
+  // ahead: whether the entries are worth read-ahead jobs at all.
   entry_window(const std::string &entries, const std::string &types, const std::string &dir,
-               int dirfd, dev_t dev)
-      : entries_(entries), types_(types), dir_(dir), dirfd_(dirfd) {
-    regular_known_ = reader && !types_.empty() && clock_stamped(dev, dirfd_, dir_);
+               int dirfd, dev_t dev, bool ahead = true)
+      : entries_(entries), types_(types), dir_(dir), dirfd_(dirfd),
+        reader_(ahead ? reader : nullptr) {
+    regular_known_ = reader_ && !types_.empty() && clock_stamped(dev, dirfd_, dir_);
   }
   ~entry_window() {
-    if (!reader) return;
+    if (!reader_) return;
     for (const pending &p : queued_)
-      if (p.job >= 0) reader->release(p.job);
-    reader->quiesce();
+      if (p.job >= 0) reader_->release(p.job);
+    reader_->quiesce();
   }
   entry_window(const entry_window &) = delete;
   entry_window &operator=(const entry_window &) = delete;
@@ -162,7 +167,7 @@ class entry_window {
   // Done with the entry at offset at.
   void leave(std::size_t at) {
     if (queued_.empty() || queued_.front().offset != at) return;
-    if (queued_.front().job >= 0) reader->release(queued_.front().job);
+    if (queued_.front().job >= 0) reader_->release(queued_.front().job);
     queued_.pop_front();
   }
 
@@ -174,7 +179,7 @@ class entry_window {
   };
 
   void top_up() {
-    if (!reader) return;
+    if (!reader_) return;
     while (queued_.size() < read_ahead::LOOKAHEAD && scan_ < entries_.size()) {
       const char *entry = entries_.c_str() + scan_;
       std::size_t len = std::strlen(entry);
@@ -185,21 +190,22 @@ class entry_window {
                                                   : static_cast<unsigned char>(DT_UNKNOWN);
       if (type == DT_REG && !regular_known_) type = DT_UNKNOWN;
       int job = -1;
-      if (!excluded && reader->wants(type)) {
-        job = reader->submit(dirfd_, dirfd_ == AT_FDCWD ? path_.c_str() : entry, type);
+      if (!excluded && reader_->wants(type)) {
+        job = reader_->submit(dirfd_, dirfd_ == AT_FDCWD ? path_.c_str() : entry, type);
         if (job < 0) break;  // window full: this entry waits for a later turn
       }
       queued_.push_back({scan_, excluded, job});
       scan_ += len + 1;
       count_++;
     }
-    reader->kick();
+    reader_->kick();
   }
 
   const std::string &entries_;
   const std::string &types_;
   const std::string &dir_;
   int dirfd_;
+  read_ahead *reader_;
   bool regular_known_ = false;  // a regular file may be read before its status
   std::size_t scan_ = 0;  // offset of the first entry not yet looked at
   std::size_t count_ = 0;  // entries before scan_
@@ -650,7 +656,8 @@ void create_archive() {
   // workers touch only it and the file system (never a static object that
   // exit() destroys), so they can run on until the process ends.
   std::unique_ptr<read_ahead> ahead;
-  if (parallel_workers > 0 && !dev_null_output) {
+  auto start_read_ahead = [&ahead] {
+    if (parallel_workers == 0 || dev_null_output) return;
     read_ahead::settings s;
     s.dereference = dereference_option;
     s.noatime = atime_preserve_option == ATIME_PRESERVE_SYSTEM;
@@ -668,7 +675,7 @@ void create_archive() {
                    !incremental_option && newer_mtime_option.tv_nsec < 0 && !sparse_option;
     ahead = std::make_unique<read_ahead>(parallel_workers, s);
     reader = ahead.get();
-  }
+  };
 
   if (incremental_option) {
     exclusion_tag_hook = [](const char *dir, const char **tag) {
@@ -681,6 +688,16 @@ void create_archive() {
     while (const name_entry *p = name_from_list())
       if (!excluded_name(p->name.c_str())) dump_file(p->name.c_str(), p->is_explicit, 0);
     blank_name_list();
+    // The workers only serve directories with enough files to dump: none
+    // are started for a dump that has none (a level-1 dump of a few
+    // changed files costs no threads).
+    for (const name_entry *e = namelist; e && !ahead; e = e->next) {
+      std::size_t count = 0;
+      for (const char *q = directory_contents(e->directory); q && *q && count < FEW_ENTRIES;
+           q += std::strlen(q) + 1)
+        if (*q == 'Y') count++;
+      if (count >= FEW_ENTRIES) start_read_ahead();
+    }
     std::string dir, path, dumped;
     const std::string no_types;  // the dumpdirs keep no kinds
     path.reserve(1000);
@@ -693,13 +710,21 @@ void create_archive() {
       // The entries to dump here, for the read-ahead workers to read
       // first, as in a plain walk (exclusions were applied by the scan).
       dumped.clear();
+      std::size_t count = 0;
       for (; *q; q += std::strlen(q) + 1)
-        if (*q == 'Y') dumped.append(q + 1).push_back('\0');
+        if (*q == 'Y') {
+          dumped.append(q + 1).push_back('\0');
+          count++;
+        }
       // Names relative to the directory, as in a plain walk, spare the
       // workers and the writer a lookup of the whole path each.
       int dirfd = dumped.empty() ? -1 : open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       {
-        entry_window window(dumped, no_types, dir, dirfd < 0 ? AT_FDCWD : dirfd, 0);
+        // A directory with only a few files to dump gains nothing from
+        // jobs: the walk needs the first at once (as in a level-1 dump of
+        // a few changed files), and handing it out costs more than it saves.
+        entry_window window(dumped, no_types, dir, dirfd < 0 ? AT_FDCWD : dirfd, 0,
+                            count >= FEW_ENTRIES);
         for (std::size_t i = 0; i < dumped.size();) {
           const char *entry = dumped.c_str() + i;
           std::size_t len = std::strlen(entry);
@@ -716,6 +741,7 @@ void create_archive() {
       if (dirfd >= 0) close(dirfd);
     }
   } else {
+    start_read_ahead();
     while (const char *p = name_next(true))
       if (!excluded_name(p)) dump_file(p, true, 0);
   }
