@@ -164,6 +164,13 @@ class entry_window {
     return -1;
   }
 
+  // Hand out jobs for the first entries, before the walk gets here (as
+  // far as the read-ahead has room).
+  void prime() { top_up(); }
+  // Whether every entry has had its turn for a job: from then on, the
+  // room freed is for the next window.
+  bool handed_out() const { return !reader_ || scan_ >= entries_.size(); }
+
   // Done with the entry at offset at.
   void leave(std::size_t at) {
     if (queued_.empty() || queued_.front().offset != at) return;
@@ -698,47 +705,71 @@ void create_archive() {
         if (*q == 'Y') count++;
       if (count >= FEW_ENTRIES) start_read_ahead();
     }
-    std::string dir, path, dumped;
+    // One directory's files at a time, the next directory's window
+    // already open, so that the workers go on into it while the walk
+    // finishes this one instead of waiting at every directory's start.
+    struct dir_files {
+      std::string dir, dumped;
+      int dirfd = -1;
+      std::unique_ptr<entry_window> window;
+      ~dir_files() {
+        window.reset();  // its jobs use dirfd
+        if (dirfd >= 0) close(dirfd);
+      }
+    };
     const std::string no_types;  // the dumpdirs keep no kinds
-    path.reserve(1000);
-    while (const name_entry *p = name_from_list()) {
-      if (excluded_name(p->name.c_str())) continue;
-      const char *q = directory_contents(p->directory);
-      if (!q) continue;
-      dir.assign(p->name);
-      if (dir.empty() || dir.back() != '/') dir.push_back('/');
-      // The entries to dump here, for the read-ahead workers to read
-      // first, as in a plain walk (exclusions were applied by the scan).
-      dumped.clear();
-      std::size_t count = 0;
-      for (; *q; q += std::strlen(q) + 1)
-        if (*q == 'Y') {
-          dumped.append(q + 1).push_back('\0');
-          count++;
-        }
-      // Names relative to the directory, as in a plain walk, spare the
-      // workers and the writer a lookup of the whole path each.
-      int dirfd = dumped.empty() ? -1 : open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      {
+    // The next directory with files to dump, or null.
+    auto next_dir = [&no_types]() -> std::unique_ptr<dir_files> {
+      while (const name_entry *p = name_from_list()) {
+        if (excluded_name(p->name.c_str())) continue;
+        const char *q = directory_contents(p->directory);
+        if (!q) continue;
+        auto d = std::make_unique<dir_files>();
+        d->dir.assign(p->name);
+        if (d->dir.empty() || d->dir.back() != '/') d->dir.push_back('/');
+        // The entries to dump here, for the read-ahead workers to read
+        // first, as in a plain walk (exclusions were applied by the scan).
+        std::size_t count = 0;
+        for (; *q; q += std::strlen(q) + 1)
+          if (*q == 'Y') {
+            d->dumped.append(q + 1).push_back('\0');
+            count++;
+          }
+        if (count == 0) continue;
+        // Names relative to the directory, as in a plain walk, spare the
+        // workers and the writer a lookup of the whole path each.
+        d->dirfd = open(d->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         // A directory with only a few files to dump gains nothing from
         // jobs: the walk needs the first at once (as in a level-1 dump of
         // a few changed files), and handing it out costs more than it saves.
-        entry_window window(dumped, no_types, dir, dirfd < 0 ? AT_FDCWD : dirfd, 0,
-                            count >= FEW_ENTRIES);
-        for (std::size_t i = 0; i < dumped.size();) {
-          const char *entry = dumped.c_str() + i;
-          std::size_t len = std::strlen(entry);
-          path.assign(dir).append(entry, len);
-          bool excluded;
-          int ahead = window.enter(i, len, path, &excluded);
-          dump_file_at(path.c_str(), false, 0, dirfd < 0 ? AT_FDCWD : dirfd,
-                       dirfd < 0 ? path.c_str() : entry, ahead, false);
-          window.leave(i);
-          i += len + 1;
-        }
+        d->window = std::make_unique<entry_window>(d->dumped, no_types, d->dir,
+                                                   d->dirfd < 0 ? AT_FDCWD : d->dirfd, 0,
+                                                   count >= FEW_ENTRIES);
+        return d;
       }
-      if (!dumped.empty()) update_parent_directory(path.c_str());
-      if (dirfd >= 0) close(dirfd);
+      return nullptr;
+    };
+    std::string path;
+    path.reserve(1000);
+    std::unique_ptr<dir_files> cur = next_dir();
+    std::unique_ptr<dir_files> next = cur ? next_dir() : nullptr;
+    while (cur) {
+      int dirfd = cur->dirfd;
+      for (std::size_t i = 0; i < cur->dumped.size();) {
+        const char *entry = cur->dumped.c_str() + i;
+        std::size_t len = std::strlen(entry);
+        path.assign(cur->dir).append(entry, len);
+        bool excluded;
+        int ahead = cur->window->enter(i, len, path, &excluded);
+        dump_file_at(path.c_str(), false, 0, dirfd < 0 ? AT_FDCWD : dirfd,
+                     dirfd < 0 ? path.c_str() : entry, ahead, false);
+        cur->window->leave(i);
+        if (next && cur->window->handed_out()) next->window->prime();
+        i += len + 1;
+      }
+      update_parent_directory(path.c_str());
+      cur = std::move(next);
+      next = cur ? next_dir() : nullptr;
     }
   } else {
     start_read_ahead();
