@@ -302,8 +302,8 @@ void read_ahead::read_rest(job *jb, int j, int fd, const struct stat &first, std
 // sets its status-change time from that clock, at least to the value read,
 // so a status-change time before it shows that the file did not change
 // while it was read, and that status is the one from before the reading
-// too. A file changed meanwhile (or one bigger than what was read at
-// once) falls back to the other path's rules from that status on.
+// too. A file bigger than what was read at once goes on under the other
+// path's rules from that status.
 void read_ahead::read_regular_first(job *jb, int j) {
   struct timespec start;
   clock_gettime(CLOCK_REALTIME_COARSE, &start);
@@ -332,8 +332,16 @@ void read_ahead::read_regular_first(job *jb, int j) {
     jb->fd = -1;
     return;
   }
+  if (failed || !before_threshold(now.st_ctim, start)) {
+    // Changed lately, perhaps while it was read, or unreadable: this
+    // status is no status from before a read, so nothing is held and the
+    // writer looks at the file, opens and reads it itself, as without
+    // workers (and meets any failure itself).
+    close(fd);
+    jb->fd = -1;
+    return;
+  }
   jb->before = now;
-  if (failed || !before_threshold(now.st_ctim, start)) return;  // the writer reads it
   if (static_cast<std::uintmax_t>(now.st_size) == got) {
     jb->have_data = true;
     if (!settings_.keep_read_fds) {
