@@ -433,8 +433,13 @@ void extract_archive() {
   // Between members is a point to stop at too.
   interrupt_poll();
   hit_archive = false;
-  // Only -C moves the current directory during a run.
-  if (chdir_count() > 0) beneath_check_root();
+  // Only -C moves the current directory during a run, so the root is
+  // checked again only after it did (not once per member).
+  static unsigned long root_checked_at = ~0UL;
+  if (chdir_count() > 0 && working_directory_generation() != root_checked_at) {
+    beneath_check_root();
+    root_checked_at = working_directory_generation();
+  }
 
   set_next_block_after(current_header);
   decode_header(current_header, &current_stat_info, &current_format, true);

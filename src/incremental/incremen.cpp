@@ -359,9 +359,19 @@ void dirlist_replace_prefix(const std::string &old, const std::string &repl) {
   for (directory *d = dirhead; d; d = d->next) replace_prefix(&d->name, o, r);
 }
 
-bool is_nfs(const char *name) {
+// Whether the directory name, on device dev, is on NFS: asked of the
+// system once per device, as every directory of a tree is asked about
+// twice (as an entry and as itself).
+bool is_nfs(const char *name, dev_t dev) {
+  static bool known = false, answer = false;
+  static dev_t known_dev = 0;
+  if (known && known_dev == dev) return answer;
   struct statfs fs;
-  return statfs(name, &fs) == 0 && fs.f_type == 0x6969;  // NFS_SUPER_MAGIC
+  if (statfs(name, &fs) != 0) return false;
+  answer = fs.f_type == 0x6969;  // NFS_SUPER_MAGIC
+  known = true;
+  known_dev = dev;
+  return answer;
 }
 
 void note_rename(directory *d, directory *old, const char *name) {
@@ -374,7 +384,7 @@ void note_rename(directory *d, directory *old, const char *name) {
 
 directory *procdir(const char *name, const struct stat *st, dev_t device, int flag,
                    char *entry) {
-  bool nfs = is_nfs(name);
+  bool nfs = is_nfs(name, st->st_dev);
   directory *d = find_directory(name);
   auto same_identity = [&](const directory *r) {
     return r->inode_number == st->st_ino &&

@@ -2,9 +2,11 @@
 // directory trees. Entries are examined relative to their open directory
 // (the *at calls), so a deep tree costs no repeated path lookups, and file
 // data is read straight into the record buffer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,11 +86,40 @@ int open_file_at(int dirfd, const char *base, bool is_dir) {
 }
 
 void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
-                  const char *base, int ahead);
+                  const char *base, int ahead, bool update_parent = true);
 
 // The read-ahead of the create in progress; null when the walk reads every
 // file itself. Owned by create_archive.
 read_ahead *reader = nullptr;
+
+// Fewer entries to dump than this in a directory get no read-ahead jobs.
+constexpr std::size_t FEW_ENTRIES = 4;
+
+// Whether the file system holding the directory stamps status changes
+// with this machine's clock (the local disk file systems and tmpfs), which
+// a worker reading a file before its status relies on. A network file
+// system's server stamps them with its own. One answer per device.
+bool clock_stamped(dev_t dev, int dirfd, const std::string &dir) {
+  static dev_t known_dev = 0;
+  static bool known = false, answer = false;
+  if (known && dev == known_dev) return answer;
+  struct statfs fs;
+  if ((dirfd == AT_FDCWD ? statfs(dir.c_str(), &fs) : fstatfs(dirfd, &fs)) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+      answer = true;
+      break;
+    default:
+      answer = false;
+  }
+  known = true;
+  known_dev = dev;
+  return answer;
+}
 
 // The entries of one directory being dumped, with read-ahead jobs for the
 // ones coming next (reader permitting). Jobs go out in the order of the
@@ -98,13 +129,20 @@ read_ahead *reader = nullptr;
 // closed, which the workers use.
 class entry_window {
  public:
-  entry_window(const std::string &entries, const std::string &dir, int dirfd)
-      : entries_(entries), dir_(dir), dirfd_(dirfd) {}
+  // types: each entry's kind as the directory (on device dev) told it
+  // (empty: not known).
+  // ahead: whether the entries are worth read-ahead jobs at all.
+  entry_window(const std::string &entries, const std::string &types, const std::string &dir,
+               int dirfd, dev_t dev, bool ahead = true)
+      : entries_(entries), types_(types), dir_(dir), dirfd_(dirfd),
+        reader_(ahead ? reader : nullptr) {
+    regular_known_ = reader_ && !types_.empty() && clock_stamped(dev, dirfd_, dir_);
+  }
   ~entry_window() {
-    if (!reader) return;
+    if (!reader_) return;
     for (const pending &p : queued_)
-      if (p.job >= 0) reader->release(p.job);
-    reader->quiesce();
+      if (p.job >= 0) reader_->release(p.job);
+    reader_->quiesce();
   }
   entry_window(const entry_window &) = delete;
   entry_window &operator=(const entry_window &) = delete;
@@ -119,14 +157,24 @@ class entry_window {
     }
     // Not looked at yet: the window was full.
     *excluded = excluded_name(path.c_str());
-    if (scan_ <= at) scan_ = at + len + 1;
+    if (scan_ <= at) {
+      scan_ = at + len + 1;
+      count_++;
+    }
     return -1;
   }
+
+  // Hand out jobs for the first entries, before the walk gets here (as
+  // far as the read-ahead has room).
+  void prime() { top_up(); }
+  // Whether every entry has had its turn for a job: from then on, the
+  // room freed is for the next window.
+  bool handed_out() const { return !reader_ || scan_ >= entries_.size(); }
 
   // Done with the entry at offset at.
   void leave(std::size_t at) {
     if (queued_.empty() || queued_.front().offset != at) return;
-    if (queued_.front().job >= 0) reader->release(queued_.front().job);
+    if (queued_.front().job >= 0) reader_->release(queued_.front().job);
     queued_.pop_front();
   }
 
@@ -138,28 +186,36 @@ class entry_window {
   };
 
   void top_up() {
-    if (!reader) return;
+    if (!reader_) return;
     while (queued_.size() < read_ahead::LOOKAHEAD && scan_ < entries_.size()) {
       const char *entry = entries_.c_str() + scan_;
       std::size_t len = std::strlen(entry);
       path_.assign(dir_);
       path_.append(entry, len);
       bool excluded = excluded_name(path_.c_str());
+      unsigned char type = count_ < types_.size() ? static_cast<unsigned char>(types_[count_])
+                                                  : static_cast<unsigned char>(DT_UNKNOWN);
+      if (type == DT_REG && !regular_known_) type = DT_UNKNOWN;
       int job = -1;
-      if (!excluded) {
-        job = reader->submit(dirfd_, dirfd_ == AT_FDCWD ? path_.c_str() : entry);
+      if (!excluded && reader_->wants(type)) {
+        job = reader_->submit(dirfd_, dirfd_ == AT_FDCWD ? path_.c_str() : entry, type);
         if (job < 0) break;  // window full: this entry waits for a later turn
       }
       queued_.push_back({scan_, excluded, job});
       scan_ += len + 1;
+      count_++;
     }
-    reader->kick();
+    reader_->kick();
   }
 
   const std::string &entries_;
+  const std::string &types_;
   const std::string &dir_;
   int dirfd_;
+  read_ahead *reader_;
+  bool regular_known_ = false;  // a regular file may be read before its status
   std::size_t scan_ = 0;  // offset of the first entry not yet looked at
+  std::size_t count_ = 0;  // entries before scan_
   std::deque<pending> queued_;
   std::string path_;
 };
@@ -178,8 +234,8 @@ bool dumpdir_of_member(const tar_stat *st) {
 }
 
 // A directory's member, then (with recursion) its entries.
-void dump_dir0(const std::string &entries, tar_stat *st, bool top_level, dev_t parent_device,
-               int dirfd) {
+void dump_dir0(const std::string &entries, const std::string &types, tar_stat *st,
+               bool top_level, dev_t parent_device, int dirfd) {
   dev_t our_device = st->stat.st_dev;
   off_t block_ordinal = current_block_ordinal();
   st->stat.st_size = 0;
@@ -233,7 +289,8 @@ void dump_dir0(const std::string &entries, tar_stat *st, bool top_level, dev_t p
   std::string path;
   switch (check_exclusion_tags(st->stored_name.c_str(), &tag)) {
     case EXCLUSION_TAG_NONE: {
-      entry_window window(entries, st->stored_name, dirfd);
+      entry_window window(entries, types, st->stored_name, dirfd, our_device);
+      std::string last;  // the last entry dumped, whose parent is noted once
       for (std::size_t i = 0; i < entries.size();) {
         const char *entry = entries.c_str() + i;
         std::size_t len = std::strlen(entry);
@@ -241,12 +298,15 @@ void dump_dir0(const std::string &entries, tar_stat *st, bool top_level, dev_t p
         path.append(entry, len);
         bool excluded;
         int ahead = window.enter(i, len, path, &excluded);
-        if (!excluded)
+        if (!excluded) {
           dump_file_at(path.c_str(), false, our_device, dirfd,
-                       dirfd == AT_FDCWD ? path.c_str() : entry, ahead);
+                       dirfd == AT_FDCWD ? path.c_str() : entry, ahead, false);
+          if (listed_incremental_option) last.swap(path);
+        }
         window.leave(i);
         i += len + 1;
       }
+      if (!last.empty()) update_parent_directory(last.c_str());
       break;
     }
     case EXCLUSION_TAG_CONTENTS:
@@ -358,11 +418,11 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       close(fd);
       return;
     }
-    std::string entries;
+    std::string entries, types;
     // An incremental dump stores the entries its scan read: they are not
     // read again.
     ok = (incremental_option && dumpdir_of_member(st)) ||
-         read_dir_entries(fd, &entries, sort_option);
+         read_dir_entries(fd, &entries, sort_option, reader ? &types : nullptr);
     if (!ok) {
       savedir_diag(st->stored_name.c_str());
     } else {
@@ -373,7 +433,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
         child_dirfd = AT_FDCWD;
       }
       open_dirs++;
-      dump_dir0(entries, st, top_level, parent_device, child_dirfd);
+      dump_dir0(entries, types, st, top_level, parent_device, child_dirfd);
       open_dirs--;
       if (fd < 0 && atime_preserve_option == ATIME_PRESERVE_REPLACE)
         fd = open_file_at(dirfd, base, true);
@@ -470,12 +530,17 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
     unknown_file_error(p);
 }
 
+// update_parent: note the parent directory's modification time now, for
+// the snapshot. Nothing the writer does to one entry changes its directory
+// (removals wait until the archive is closed), so a walk over a directory's
+// entries notes it once, after its last entry, with the value the last of
+// them would have noted: one status per directory, not one per file.
 void dump_file_at(const char *p, bool top_level, dev_t parent_device, int dirfd,
-                  const char *base, int ahead) {
+                  const char *base, int ahead, bool update_parent) {
   tar_stat st;  // a fresh record: no tar_stat_init needed, once per file
   dump_file0(&st, p, top_level, parent_device, dirfd, base, ahead);
   tar_stat_destroy(&st);
-  if (listed_incremental_option) update_parent_directory(p);
+  if (listed_incremental_option && update_parent) update_parent_directory(p);
 }
 
 }  // namespace
@@ -598,7 +663,8 @@ void create_archive() {
   // workers touch only it and the file system (never a static object that
   // exit() destroys), so they can run on until the process ends.
   std::unique_ptr<read_ahead> ahead;
-  if (parallel_workers > 0 && !dev_null_output) {
+  auto start_read_ahead = [&ahead] {
+    if (parallel_workers == 0 || dev_null_output) return;
     read_ahead::settings s;
     s.dereference = dereference_option;
     s.noatime = atime_preserve_option == ATIME_PRESERVE_SYSTEM;
@@ -610,9 +676,13 @@ void create_archive() {
     s.wait_for_workers = !s.warm_dirs;
     s.archive_dev = ar_dev;
     s.archive_ino = ar_ino;
+    // No access time in the headers (pax records and incremental headers
+    // hold one), none put back, no date and no hole test deciding.
+    s.open_first = atime_preserve_option == ATIME_PRESERVE_NO && archive_format != FORMAT_POSIX &&
+                   !incremental_option && newer_mtime_option.tv_nsec < 0 && !sparse_option;
     ahead = std::make_unique<read_ahead>(parallel_workers, s);
     reader = ahead.get();
-  }
+  };
 
   if (incremental_option) {
     exclusion_tag_hook = [](const char *dir, const char **tag) {
@@ -625,39 +695,84 @@ void create_archive() {
     while (const name_entry *p = name_from_list())
       if (!excluded_name(p->name.c_str())) dump_file(p->name.c_str(), p->is_explicit, 0);
     blank_name_list();
-    std::string dir, path, dumped;
-    path.reserve(1000);
-    while (const name_entry *p = name_from_list()) {
-      if (excluded_name(p->name.c_str())) continue;
-      const char *q = directory_contents(p->directory);
-      if (!q) continue;
-      dir.assign(p->name);
-      if (dir.empty() || dir.back() != '/') dir.push_back('/');
-      // The entries to dump here, for the read-ahead workers to read
-      // first, as in a plain walk (exclusions were applied by the scan).
-      dumped.clear();
-      for (; *q; q += std::strlen(q) + 1)
-        if (*q == 'Y') dumped.append(q + 1).push_back('\0');
-      // Names relative to the directory, as in a plain walk, spare the
-      // workers and the writer a lookup of the whole path each.
-      int dirfd = dumped.empty() ? -1 : open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      {
-        entry_window window(dumped, dir, dirfd < 0 ? AT_FDCWD : dirfd);
-        for (std::size_t i = 0; i < dumped.size();) {
-          const char *entry = dumped.c_str() + i;
-          std::size_t len = std::strlen(entry);
-          path.assign(dir).append(entry, len);
-          bool excluded;
-          int ahead = window.enter(i, len, path, &excluded);
-          dump_file_at(path.c_str(), false, 0, dirfd < 0 ? AT_FDCWD : dirfd,
-                       dirfd < 0 ? path.c_str() : entry, ahead);
-          window.leave(i);
-          i += len + 1;
-        }
+    // The workers only serve directories with enough files to dump: none
+    // are started for a dump that has none (a level-1 dump of a few
+    // changed files costs no threads).
+    for (const name_entry *e = namelist; e && !ahead; e = e->next) {
+      std::size_t count = 0;
+      for (const char *q = directory_contents(e->directory); q && *q && count < FEW_ENTRIES;
+           q += std::strlen(q) + 1)
+        if (*q == 'Y') count++;
+      if (count >= FEW_ENTRIES) start_read_ahead();
+    }
+    // One directory's files at a time, the next directory's window
+    // already open, so that the workers go on into it while the walk
+    // finishes this one instead of waiting at every directory's start.
+    struct dir_files {
+      std::string dir, dumped;
+      int dirfd = -1;
+      std::unique_ptr<entry_window> window;
+      ~dir_files() {
+        window.reset();  // its jobs use dirfd
+        if (dirfd >= 0) close(dirfd);
       }
-      if (dirfd >= 0) close(dirfd);
+    };
+    const std::string no_types;  // the dumpdirs keep no kinds
+    // The next directory with files to dump, or null.
+    auto next_dir = [&no_types]() -> std::unique_ptr<dir_files> {
+      while (const name_entry *p = name_from_list()) {
+        if (excluded_name(p->name.c_str())) continue;
+        const char *q = directory_contents(p->directory);
+        if (!q) continue;
+        auto d = std::make_unique<dir_files>();
+        d->dir.assign(p->name);
+        if (d->dir.empty() || d->dir.back() != '/') d->dir.push_back('/');
+        // The entries to dump here, for the read-ahead workers to read
+        // first, as in a plain walk (exclusions were applied by the scan).
+        std::size_t count = 0;
+        for (; *q; q += std::strlen(q) + 1)
+          if (*q == 'Y') {
+            d->dumped.append(q + 1).push_back('\0');
+            count++;
+          }
+        if (count == 0) continue;
+        // Names relative to the directory, as in a plain walk, spare the
+        // workers and the writer a lookup of the whole path each.
+        d->dirfd = open(d->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        // A directory with only a few files to dump gains nothing from
+        // jobs: the walk needs the first at once (as in a level-1 dump of
+        // a few changed files), and handing it out costs more than it saves.
+        d->window = std::make_unique<entry_window>(d->dumped, no_types, d->dir,
+                                                   d->dirfd < 0 ? AT_FDCWD : d->dirfd, 0,
+                                                   count >= FEW_ENTRIES);
+        return d;
+      }
+      return nullptr;
+    };
+    std::string path;
+    path.reserve(1000);
+    std::unique_ptr<dir_files> cur = next_dir();
+    std::unique_ptr<dir_files> next = cur ? next_dir() : nullptr;
+    while (cur) {
+      int dirfd = cur->dirfd;
+      for (std::size_t i = 0; i < cur->dumped.size();) {
+        const char *entry = cur->dumped.c_str() + i;
+        std::size_t len = std::strlen(entry);
+        path.assign(cur->dir).append(entry, len);
+        bool excluded;
+        int ahead = cur->window->enter(i, len, path, &excluded);
+        dump_file_at(path.c_str(), false, 0, dirfd < 0 ? AT_FDCWD : dirfd,
+                     dirfd < 0 ? path.c_str() : entry, ahead, false);
+        cur->window->leave(i);
+        if (next && cur->window->handed_out()) next->window->prime();
+        i += len + 1;
+      }
+      update_parent_directory(path.c_str());
+      cur = std::move(next);
+      next = cur ? next_dir() : nullptr;
     }
   } else {
+    start_read_ahead();
     while (const char *p = name_next(true))
       if (!excluded_name(p)) dump_file(p, true, 0);
   }

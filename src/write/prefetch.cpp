@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -87,7 +88,21 @@ void read_ahead::wake(bool from_main, bool force) {
   signal_.notify_one();
 }
 
-int read_ahead::submit(int dirfd, const char *name) {
+bool read_ahead::wants(unsigned char type) const {
+  switch (type) {
+    case DT_UNKNOWN:
+    case DT_REG:
+      return true;
+    case DT_DIR:
+      return settings_.warm_dirs;
+    case DT_LNK:
+      return settings_.dereference;
+    default:  // FIFOs, devices, sockets: never opened ahead
+      return false;
+  }
+}
+
+int read_ahead::submit(int dirfd, const char *name, unsigned char type) {
   if (free_jobs_.empty() && returned_count_.load() > 0) {
     std::lock_guard<std::mutex> hold(returned_lock_);
     free_jobs_.insert(free_jobs_.end(), returned_.begin(), returned_.end());
@@ -105,6 +120,7 @@ int read_ahead::submit(int dirfd, const char *name) {
   job &jb = jobs_[j];
   jb.dirfd = dirfd;
   jb.name.assign(name);
+  jb.type = type;
   jb.fd = -1;
   jb.have_data = false;
   jb.counted_empty = false;
@@ -187,6 +203,14 @@ void read_ahead::give_back(int j) {
 // ever opened; O_NONBLOCK and O_NOFOLLOW guard against the name being
 // replaced by one in between.
 void read_ahead::read_file(job *jb, int j) {
+  if (jb->type == DT_DIR && settings_.warm_dirs) {
+    warm_directory(jb, j);
+    return;
+  }
+  if (jb->type == DT_REG && settings_.open_first) {
+    read_regular_first(jb, j);
+    return;
+  }
   const char *name = jb->name.c_str();
   struct stat first;
   if (fstatat(jb->dirfd, name, &first, settings_.dereference ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
@@ -215,15 +239,20 @@ void read_ahead::read_file(job *jb, int j) {
   }
   if (fd < 0) return;
   jb->fd = fd;
+  read_rest(jb, j, fd, first, 0);
+}
 
+// Read the file from offset done on (0, or SMALL when the job's own buffer
+// holds its start already), first being its status from before any of
+// that reading, and check after it that nothing changed.
+void read_ahead::read_rest(job *jb, int j, int fd, const struct stat &first, std::size_t done) {
   // The writer streams big and sparse-looking files itself, from this
   // descriptor: reads here go by offset and leave its position at 0.
   std::size_t size = static_cast<std::size_t>(first.st_size);
   bool read_it = static_cast<std::uintmax_t>(first.st_size) <= MAX_FILE &&
                  !(settings_.sparse && first.st_blocks < (first.st_size + 511) / 512) &&
                  (size <= SMALL || reserve_chunks((size - SMALL + CHUNK - 1) / CHUNK, &jb->chunks));
-  std::size_t done = 0;
-  std::size_t piece = 0;  // 0: the job's own buffer, then its chunks
+  std::size_t piece = done / SMALL;  // 0: the job's own buffer, then its chunks
   while (read_it && done < size) {
     char *buf = piece == 0 ? small_data(j) : chunk_data(jb->chunks[piece - 1]);
     std::size_t cap = piece == 0 ? SMALL : CHUNK;
@@ -265,6 +294,64 @@ void read_ahead::read_file(job *jb, int j) {
   free_chunks(&jb->chunks);
   jb->before = now;
   jb->before.st_atim = first.st_atim;
+}
+
+// A name its directory calls a regular file, where no access time counts
+// (settings::open_first): opened and read without a status first, then
+// one status. The clock is read before the open: every change to a file
+// sets its status-change time from that clock, at least to the value read,
+// so a status-change time before it shows that the file did not change
+// while it was read, and that status is the one from before the reading
+// too. A file bigger than what was read at once goes on under the other
+// path's rules from that status.
+void read_ahead::read_regular_first(job *jb, int j) {
+  struct timespec start;
+  clock_gettime(CLOCK_REALTIME_COARSE, &start);
+  int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  if (!settings_.dereference) flags |= O_NOFOLLOW;
+  int fd = openat(jb->dirfd, jb->name.c_str(), flags);
+  if (fd < 0) return;
+  jb->fd = fd;
+  char *buf = small_data(j);
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < SMALL) {
+    ssize_t n = pread(fd, buf + got, SMALL - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  struct stat now;
+  if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) ||
+      (settings_.archive_dev && now.st_dev == settings_.archive_dev &&
+       now.st_ino == settings_.archive_ino)) {
+    close(fd);
+    jb->fd = -1;
+    return;
+  }
+  if (failed || !before_threshold(now.st_ctim, start)) {
+    // Changed lately, perhaps while it was read, or unreadable: this
+    // status is no status from before a read, so nothing is held and the
+    // writer looks at the file, opens and reads it itself, as without
+    // workers (and meets any failure itself).
+    close(fd);
+    jb->fd = -1;
+    return;
+  }
+  jb->before = now;
+  if (static_cast<std::uintmax_t>(now.st_size) == got) {
+    jb->have_data = true;
+    if (!settings_.keep_read_fds) {
+      close(fd);
+      jb->fd = -1;
+    }
+    return;
+  }
+  if (got == SMALL && static_cast<std::uintmax_t>(now.st_size) > SMALL)
+    read_rest(jb, j, fd, now, SMALL);
 }
 
 // The walk opens and reads every directory it meets, on its own thread;

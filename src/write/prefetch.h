@@ -49,6 +49,12 @@ class read_ahead {
     bool wait_for_workers = false;
     dev_t archive_dev = 0;     // the archive itself (0: not a local file)
     ino_t archive_ino = 0;
+    // A name the directory calls a regular file may be opened and read
+    // before any status: no access time is stored or restored, no date
+    // decides whether it is dumped, and no sparse test needs its blocks.
+    // Its one status, taken after the reading, is then all that is
+    // needed, as long as it shows no change since before the open.
+    bool open_first = false;
   };
 
   // Files in flight or held at once. A directory's walk looks that far
@@ -67,8 +73,12 @@ class read_ahead {
 
   // Main thread only, like everything below. Ask for name (relative to
   // dirfd, which must stay open until the job is released) to be read
-  // ahead. -1 when the window is full.
-  int submit(int dirfd, const char *name);
+  // ahead. -1 when the window is full. type: the entry's kind as its
+  // directory tells it (a d_type value; DT_UNKNOWN when not known).
+  int submit(int dirfd, const char *name, unsigned char type);
+  // Whether an entry of that kind is worth a job: never one a worker
+  // would not open.
+  bool wants(unsigned char type) const;
 
   // The status of job j's file as its worker saw it (the access time from
   // before its reading), when it opened the file: the walk takes it for
@@ -114,6 +124,7 @@ class read_ahead {
     // set by the main thread before the job is queued
     int dirfd = -1;
     std::string name;
+    unsigned char type = 0;  // DT_UNKNOWN
     // set by the worker
     int fd = -1;
     bool have_data = false;
@@ -132,6 +143,8 @@ class read_ahead {
   void give_back(int j);
   bool pop(int *j);
   void read_file(job *jb, int j);
+  void read_regular_first(job *jb, int j);
+  void read_rest(job *jb, int j, int fd, const struct stat &first, std::size_t done);
   void warm_directory(job *jb, int j);
   bool settle(int j);
   void wake(bool from_main, bool force);

@@ -499,6 +499,22 @@ int fstatat64(int d, const char *p, struct stat64 *st, int f) {
   }
   return real(d, p, st, f);
 }
+
+/* With EVERY_FILE_RECENT set, the coarse clock reads 0: every file then
+   looks changed after it, as a file changed in the very moment a worker
+   reads it does. */
+typedef int (*clock_fn)(clockid_t, struct timespec *);
+
+int clock_gettime(clockid_t id, struct timespec *ts) {
+  static clock_fn real;
+  if (!real) real = (clock_fn)dlsym(RTLD_NEXT, "clock_gettime");
+  if (id == CLOCK_REALTIME_COARSE && getenv("EVERY_FILE_RECENT")) {
+    ts->tv_sec = 0;
+    ts->tv_nsec = 0;
+    return 0;
+  }
+  return real(id, ts);
+}
 """
 
 
@@ -512,12 +528,16 @@ def worker_first_shim(tmp_path):
 
 @pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
                     reason="the shim's status calls must come before the sanitizer's")
-def test_file_changed_between_the_workers_read_and_the_walks_status(tmp_path):
+@pytest.mark.parametrize("recent", [False, True], ids=["settled", "changed-lately"])
+def test_file_changed_between_the_workers_read_and_the_walks_status(tmp_path, recent):
     # The worker read the file whole and found it unchanged; then it
     # changes before the walk reaches it. The member must be one state of
     # the file, data and status together: what the worker read with the
     # status it read it under, or the new contents with the new time;
-    # never the stale data under the new status.
+    # never the stale data under the new status, nor the new data under
+    # the old one. "changed-lately": the file looks changed in the moment
+    # the worker read it, so its status after that read is no status from
+    # before it.
     shim = worker_first_shim(tmp_path)
     tree = make_tree(tmp_path / "tree", big=False)
     old = os.urandom(8000)
@@ -525,9 +545,10 @@ def test_file_changed_between_the_workers_read_and_the_walks_status(tmp_path):
     os.utime(tree / "d07" / "grow", (T0, T0))
     # The shim changes the file from inside the archiver, which a confined
     # create may not do.
-    rc, out, err = run(["-cf", "-", "tree"], tmp_path, True,
-                       env={"LD_PRELOAD": shim, "WORKER_FIRST": "grow", "CHANGE": "grow",
-                            "TAR_CONFINE": "off"})
+    env = {"LD_PRELOAD": shim, "WORKER_FIRST": "grow", "CHANGE": "grow", "TAR_CONFINE": "off"}
+    if recent:
+        env["EVERY_FILE_RECENT"] = "1"
+    rc, out, err = run(["-cf", "-", "tree"], tmp_path, True, env=env)
     assert rc == 0 and err == "tar: tree/sock: socket ignored\n", err
     with tarfile.open(fileobj=io.BytesIO(out)) as tf:
         member = tf.getmember("tree/d07/grow")
