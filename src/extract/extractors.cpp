@@ -218,12 +218,13 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
   bool command_gone = false;
   // Whole records go to a command, or to standard output that is a pipe,
   // straight from the archive file.
-  bool splice_out = to_command_option || (to_stdout_option && size > 65536 && stdout_takes_splice());
+  bool splice_out =
+      !mem && (to_command_option || (to_stdout_option && size > 65536 && stdout_takes_splice()));
   while (size > 0 && !current_stat_info.sparse) {
     if (splice_out && !command_gone) {
       int error = 0;
       off_t moved = to_command_option ? sys_splice_command_data(fd, size)
-                                      : splice_archive_records(fd, size, &error);
+                                      : splice_archive_records(fd, size, false, &error);
       size -= moved;
       if (error) {
         if (error == EPIPE) end_by_sigpipe();

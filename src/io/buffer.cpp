@@ -865,7 +865,7 @@ bool pipe_takes_splice(int fd) {
   return true;
 }
 
-off_t splice_archive_records(int fd, off_t size, int *error) {
+off_t splice_archive_records(int fd, off_t size, bool reader_may_stop, int *error) {
   *error = 0;
   if (!seekable_archive || multi_volume_option || deck_is_remote_fd(archive) ||
       !S_ISREG(archive_stat.st_mode))
@@ -888,11 +888,12 @@ off_t splice_archive_records(int fd, off_t size, int *error) {
     if (blocks <= 0) break;
     off_t bytes = blocks * off_t{BLOCKSIZE};
     // Each record's checkpoint runs before the round holding it moves,
-    // and also after the reader stopped: the records count as read, as
-    // they do when they pass through the record buffer.
+    // and, for a reader that may stop, also after it stopped: the records
+    // count as read, as they do when they pass through the record buffer.
     for (off_t r = 0; r < bytes; r += rs) checkpoint_run(false);
     if (copying) copying = copy_chunk_to_pipe(fd, here, here + bytes, error);
     done += bytes;
+    if (*error && !reader_may_stop) break;
   }
   return done;
 }

@@ -145,9 +145,10 @@ bool pipe_takes_splice(int fd);
 // into the pipe fd, and the buffer steps past them as seek_archive does,
 // every record counted and checkpointed as read. Returns the bytes
 // consumed, 0 when the data must go through the record buffer instead.
-// A write that fails ends the copying (the records still count as read)
-// and leaves its errno in *error, 0 otherwise.
-off_t splice_archive_records(int fd, off_t size, int *error);
+// A write that fails leaves its errno in *error (0 otherwise) and ends the
+// copying; when the reader may stop (a command), the rest of the records
+// are still stepped over and count as read, else the call returns.
+off_t splice_archive_records(int fd, off_t size, bool reader_may_stop, int *error);
 // Writing to a local pipe, with an empty current record: the whole records
 // of the next size bytes of member data go from fd (read from its offset)
 // into the archive, each finished as flush_write finishes a record.

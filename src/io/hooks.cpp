@@ -190,7 +190,7 @@ off_t sys_splice_command_data(int fd, off_t size) {
   // The command may stop reading whenever it likes: that only ends the
   // copying early, and is not reported.
   int error;
-  return splice_archive_records(fd, size, &error);
+  return splice_archive_records(fd, size, true, &error);
 }
 
 // ---- The volume-change script ------------------------------------------------------
