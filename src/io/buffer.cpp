@@ -826,9 +826,13 @@ bool copy_chunk_to_pipe(int fd, off_t offset, off_t chunk_end, int *error) {
     std::size_t want = static_cast<std::size_t>(chunk_end - offset);
     if (!archive_splice_refused) {
       ssize_t n = splice(archive, &offset, fd, nullptr, want, SPLICE_F_MOVE);
-      if (n > 0) continue;
+      // A signal cuts a transfer short or fails it: it is dealt with here,
+      // or the rest could wait for ever on a reader that stopped.
       if (n == 0) return false;
-      if (errno == EINTR) continue;
+      if (n > 0 || errno == EINTR) {
+        interrupt_poll();
+        continue;
+      }
       if (errno == EPIPE) {
         *error = errno;
         return false;
@@ -840,6 +844,7 @@ bool copy_chunk_to_pipe(int fd, off_t offset, off_t chunk_end, int *error) {
     ssize_t n = pread(archive, block_bytes(record_start), want, offset);
     if (n < 0) {
       if (errno != EINTR) archive_read_error();
+      interrupt_poll();
       continue;
     }
     if (n == 0) return false;
@@ -914,7 +919,10 @@ ssize_t move_file_bytes(int fd, std::size_t want) {
     if (!file_splice_refused) {
       ssize_t n = splice(fd, nullptr, archive, nullptr, want, SPLICE_F_MOVE);
       if (n >= 0) return n;
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        interrupt_poll();
+        continue;
+      }
       if (errno == EPIPE) return -2;
       // Neither side can tell what the other did: copy, which can.
       file_splice_refused = true;
@@ -923,8 +931,9 @@ ssize_t move_file_bytes(int fd, std::size_t want) {
     if (want > record_size) want = record_size;
     ssize_t n = read(fd, block_bytes(record_start), want);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+      if (errno != EINTR) return -1;
+      interrupt_poll();
+      continue;
     }
     std::size_t got = static_cast<std::size_t>(n);
     if (full_write(archive, block_bytes(record_start), got) != got) {
@@ -984,6 +993,8 @@ off_t splice_file_records(int fd, off_t size, off_t *got) {
       ssize_t n = move_file_bytes(fd, static_cast<std::size_t>(end - moved));
       if (n > 0) {
         moved += n;
+        // A transfer a signal cut short: the rest could wait for ever.
+        interrupt_poll();
         continue;
       }
       off_t partial = moved % rs;
