@@ -11,7 +11,9 @@
 // avoids locks and wake-ups where it can: jobs go through a ring that one
 // thread fills and the workers drain, each job's state is an atomic the
 // main thread waits on only when a worker is still reading that very
-// file, and sleeping workers are woken for a batch of jobs at a time.
+// file, one idle worker watches the ring for a while before it sleeps, and
+// the main thread wakes a sleeper only when no worker is awake or the jobs
+// pile up. The data read ahead has a fixed budget, whatever the files.
 #pragma once
 
 #include <sys/stat.h>
@@ -57,10 +59,12 @@ class read_ahead {
     bool open_first = false;
   };
 
-  // Files in flight or held at once. A directory's walk looks that far
-  // ahead; jobs that found nothing to open keep only their slot, so the
-  // levels below it still find slots.
+  // How far a directory's walk looks ahead. Jobs in flight or holding a
+  // descriptor count against twice that over all levels of the walk; jobs
+  // that hold data alone (or nothing) keep only their slot and their
+  // pieces of data, so the levels below still find room.
   static constexpr unsigned LOOKAHEAD = 64;
+  static constexpr unsigned IN_FLIGHT = 2 * LOOKAHEAD;
   // Files larger than this are opened ahead but streamed by the writer.
   static constexpr std::size_t MAX_FILE = 1 << 20;
 
@@ -128,44 +132,51 @@ class read_ahead {
     // set by the worker
     int fd = -1;
     bool have_data = false;
-    bool counted_empty = false;  // the worker counted it in found_nothing_
+    bool counted_fdless = false;  // the worker counted it in without_fd_
     struct stat before {};
-    std::vector<int> chunks;  // data beyond the job's own small buffer
+    std::vector<int> pieces;  // the data, PIECE bytes each
+    std::atomic<unsigned> progress{0};  // bumped at every piece read
   };
 
-  static constexpr unsigned JOBS = 4 * LOOKAHEAD;
+  static constexpr unsigned JOBS = 16 * LOOKAHEAD;
   static constexpr unsigned RING = 4 * JOBS;
-  static constexpr std::size_t SMALL = 16 * 1024;  // each job's own buffer
-  static constexpr std::size_t CHUNK = 64 * 1024;
-  static constexpr std::size_t CHUNKS = 512;  // 32 MiB shared by bigger files
+  // The data read ahead lives in pieces of one arena, whatever the number
+  // of jobs and the sizes of the files: a file that finds no room is left
+  // to the writer to read. Small files, the most, take one piece each.
+  static constexpr std::size_t PIECE = 16 * 1024;
+  static constexpr std::size_t PIECES = 256;  // 4 MiB
+  // Pieces read by one call: a worker reading a bigger file shows progress
+  // at least that often.
+  static constexpr std::size_t PIECES_PER_READ = 4;
 
   void worker_loop();
   void give_back(int j);
   bool pop(int *j);
-  void read_file(job *jb, int j);
-  void read_regular_first(job *jb, int j);
-  void read_rest(job *jb, int j, int fd, const struct stat &first, std::size_t done);
-  void warm_directory(job *jb, int j);
+  void read_file(job *jb);
+  void read_regular_first(job *jb);
+  void read_rest(job *jb, int fd, const struct stat &first, std::size_t done);
+  void warm_directory(job *jb);
   bool settle(int j);
-  void wake(bool from_main, bool force);
-  bool reserve_chunks(std::size_t count, std::vector<int> *out);
-  void free_chunks(std::vector<int> *chunks);
-  char *small_data(int j) const { return small_.get() + static_cast<std::size_t>(j) * SMALL; }
-  char *chunk_data(int c) const { return arena_.get() + static_cast<std::size_t>(c) * CHUNK; }
+  void wake(bool from_main);
+  void idle();
+  bool reserve_pieces(std::size_t count, std::vector<int> *out);
+  void free_pieces(std::vector<int> *pieces);
+  char *piece_data(int c) const { return arena_.get() + static_cast<std::size_t>(c) * PIECE; }
 
   settings settings_;
   job jobs_[JOBS];
   std::vector<int> free_jobs_;      // main thread only
   // In the window: jobs submitted and not released (main thread), less
-  // those whose worker found nothing to hold.
+  // those whose worker left no descriptor open.
   unsigned held_ = 0;
-  std::atomic<unsigned> found_nothing_{0};
+  std::atomic<unsigned> without_fd_{0};
 
   std::atomic<int> ring_[RING];
   std::atomic<unsigned> head_{0};  // next to take (workers)
   std::atomic<unsigned> tail_{0};  // next to fill (main thread)
   unsigned threads_ = 0;
   std::atomic<unsigned> sleeping_{0};
+  std::atomic<bool> watching_{false};  // an idle worker watches the ring
   std::atomic<unsigned> signal_{0};  // bumped to wake the sleepers
   std::atomic<bool> stopping_{false};
   std::atomic<int> awaited_{-1};      // the job the main thread waits for
@@ -174,9 +185,8 @@ class read_ahead {
   std::vector<int> returned_;  // slots of abandoned jobs, freed by workers
   std::atomic<unsigned> returned_count_{0};
 
-  std::unique_ptr<char[]> small_;  // JOBS * SMALL, only address space until used
-  std::mutex chunk_lock_;
-  std::unique_ptr<char[]> arena_;  // CHUNKS * CHUNK, likewise
-  std::vector<int> free_chunks_;
+  std::mutex piece_lock_;
+  std::unique_ptr<char[]> arena_;  // PIECES * PIECE, only address space until used
+  std::vector<int> free_pieces_;  // the last freed first, so few pages are ever touched
   std::unique_ptr<work_pool> pool_;
 };
