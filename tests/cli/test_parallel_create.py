@@ -418,11 +418,15 @@ def test_file_rewritten_while_read(tmp_path, threads):
         assert data == b"N" * len(old) and member.mtime == 1_700_000_000
 
 
-# Puts the workers first: the walk's status of each name in WORKER_FIRST
-# (comma-separated) waits until a worker has taken its own status of that
-# file's descriptor, which it does after reading the file, or after
-# deciding not to (without workers nothing waits). A file named in CHANGE is given new contents and a new
-# time right after that status of the worker, before the walk's.
+# Puts the workers first. The walk's status of the name in WAIT_AT (a
+# symbolic link, which gets no job, sorted before the files) waits until a
+# worker has taken its own status of the descriptor of every file named in
+# WORKER_FIRST (comma-separated), which it does after reading the file, or
+# after deciding not to (without workers nothing waits). A walk that looks
+# at one of those files before a worker did, or workers that never come to
+# them all, are reported on standard error, which fails the test. A file
+# named in CHANGE is given new contents and a new time right after that
+# status of the worker, before the walk's.
 WORKER_FIRST_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -456,6 +460,24 @@ static int listed(const char *var, const char *name) {
 }
 
 static int on_main_thread(void) { return syscall(SYS_gettid) == getpid(); }
+
+static int all_seen(void) {
+  const char *list = getenv("WORKER_FIRST");
+  char mark[PATH_MAX + 2];
+  for (const char *p = list; p && *p;) {
+    size_t n = strcspn(p, ",");
+    snprintf(mark, sizeof mark, ",%.*s,", (int)n, p);
+    if (!strstr(seen, mark)) return 0;
+    p += n + (p[n] == ',');
+  }
+  return 1;
+}
+
+static void complain(const char *what, const char *name) {
+  char line[PATH_MAX + 100];
+  int n = snprintf(line, sizeof line, "shim: %s %s\n", what, name);
+  write(2, line, n);
+}
 """ + CHANGE_C + r"""
 typedef int (*fstat_fn)(int, struct stat64 *);
 typedef int (*fstatat_fn)(int, const char *, struct stat64 *, int);
@@ -486,14 +508,21 @@ int fstatat64(int d, const char *p, struct stat64 *st, int f) {
   static fstatat_fn real;
   if (!real) real = (fstatat_fn)dlsym(RTLD_NEXT, "fstatat64");
   const char *no_threads = getenv("TAR_NO_THREADS");
-  if (on_main_thread() && !(no_threads && *no_threads) && listed("WORKER_FIRST", base(p))) {
+  const char *wait_at = getenv("WAIT_AT");
+  if (on_main_thread() && !(no_threads && *no_threads)) {
     char mark[PATH_MAX + 2];
     snprintf(mark, sizeof mark, ",%s,", base(p));
-    struct timespec limit;
-    clock_gettime(CLOCK_REALTIME, &limit);
-    limit.tv_sec += 60;
     pthread_mutex_lock(&lock);
-    while (!strstr(seen, mark) && pthread_cond_timedwait(&seen_changed, &lock, &limit) == 0) {
+    if (wait_at && strcmp(base(p), wait_at) == 0) {
+      /* Only a lost order waits that long. */
+      struct timespec limit;
+      clock_gettime(CLOCK_REALTIME, &limit);
+      limit.tv_sec += 30;
+      while (!all_seen() && pthread_cond_timedwait(&seen_changed, &lock, &limit) == 0) {
+      }
+      if (!all_seen()) complain("no worker looked at all of", getenv("WORKER_FIRST"));
+    } else if (listed("WORKER_FIRST", base(p)) && !strstr(seen, mark)) {
+      complain("the walk looked before any worker at", base(p));
     }
     pthread_mutex_unlock(&lock);
   }
@@ -543,12 +572,14 @@ def test_file_changed_between_the_workers_read_and_the_walks_status(tmp_path, re
     old = os.urandom(8000)
     (tree / "d07" / "grow").write_bytes(old)
     os.utime(tree / "d07" / "grow", (T0, T0))
+    os.symlink("grow", tree / "d07" / "0-wait")
     # The shim changes the file from inside the archiver, which a confined
     # create may not do.
-    env = {"LD_PRELOAD": shim, "WORKER_FIRST": "grow", "CHANGE": "grow", "TAR_CONFINE": "off"}
+    env = {"LD_PRELOAD": shim, "WAIT_AT": "0-wait", "WORKER_FIRST": "grow", "CHANGE": "grow",
+           "TAR_CONFINE": "off"}
     if recent:
         env["EVERY_FILE_RECENT"] = "1"
-    rc, out, err = run(["-cf", "-", "tree"], tmp_path, True, env=env)
+    rc, out, err = run(["--sort=name", "-cf", "-", "tree"], tmp_path, True, env=env)
     assert rc == 0 and err == "tar: tree/sock: socket ignored\n", err
     with tarfile.open(fileobj=io.BytesIO(out)) as tf:
         member = tf.getmember("tree/d07/grow")
@@ -609,7 +640,8 @@ def test_many_creates_at_once(tmp_path):
 def test_small_sparse_files_stay_sparse(tmp_path):
     # Files of up to a megabyte are read whole by the workers, except
     # sparse-looking ones under -S: the writer must still find their holes.
-    # The workers come first to each of them.
+    # The workers come first to each of them: the walk waits for them at a
+    # link sorted before the files.
     root = tmp_path / "tree"
     root.mkdir()
     layouts = {"head": [(0, 4096)], "tail": [((1 << 20) - 4096, 4096)],
@@ -621,8 +653,10 @@ def test_small_sparse_files_stay_sparse(tmp_path):
                 f.write(os.urandom(size))
             f.truncate(1 << 20)
         os.utime(root / name, (T0, T0))
-    r = both_ways(["-cSf", "-", "tree"], tmp_path,
-                  env={"LD_PRELOAD": worker_first_shim(tmp_path), "WORKER_FIRST": ",".join(layouts)})
+    os.symlink("head", root / "0-wait")
+    r = both_ways(["--sort=name", "-cSf", "-", "tree"], tmp_path,
+                  env={"LD_PRELOAD": worker_first_shim(tmp_path), "WAIT_AT": "0-wait",
+                       "WORKER_FIRST": ",".join(layouts)})
     assert r[0] == 0, r[2]
     with tarfile.open(fileobj=io.BytesIO(r[1])) as tf:
         for name in layouts:
