@@ -198,7 +198,8 @@ class entry_window {
       if (type == DT_REG && !regular_known_) type = DT_UNKNOWN;
       int job = -1;
       if (!excluded && reader_->wants(type)) {
-        job = reader_->submit(dirfd_, dirfd_ == AT_FDCWD ? path_.c_str() : entry, type);
+        job = reader_->submit(dirfd_, dirfd_ == AT_FDCWD ? path_.c_str() : entry, type,
+                              regular_known_);
         if (job < 0) break;  // window full: this entry waits for a later turn
       }
       queued_.push_back({scan_, excluded, job});
@@ -387,11 +388,17 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
   int fd = -1;
   bool whole = false;
   bool taken = false;
+  // A directory's entries, as a worker listed them (listed) or as read
+  // below.
+  std::string entries, types;
+  bool listed = false;
   if (is_dir || file_dumpable_p(&st->stat)) {
     struct timespec atime;
     bool atime_known = false;
-    taken = ahead >= 0 && !is_dir &&
-            reader->take(ahead, st->stat, &fd, &whole, &atime, &atime_known);
+    if (ahead >= 0 && is_dir)
+      listed = reader->take_listing(ahead, st->stat, parent_device, &fd, &entries, &types);
+    else
+      taken = ahead >= 0 && reader->take(ahead, st->stat, &fd, &whole, &atime, &atime_known);
     if (atime_known) {
       // The worker's read may have moved the access time on; a run
       // without workers saw (and stores, and restores) the one before.
@@ -399,7 +406,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       st->stat.st_atim = atime;
       initial_times[0] = atime;
     }
-    if (!taken) {
+    if (!taken && !listed) {
       fd = open_file_at(dirfd, base, is_dir);
       if (fd < 0) {
         file_removed_diag(p, top_level, open_diag);
@@ -418,10 +425,9 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       close(fd);
       return;
     }
-    std::string entries, types;
     // An incremental dump stores the entries its scan read: they are not
     // read again.
-    ok = (incremental_option && dumpdir_of_member(st)) ||
+    ok = (incremental_option && dumpdir_of_member(st)) || listed ||
          read_dir_entries(fd, &entries, sort_option, reader ? &types : nullptr);
     if (!ok) {
       savedir_diag(st->stored_name.c_str());
@@ -680,6 +686,8 @@ void create_archive() {
     // hold one), none put back, no date and no hole test deciding.
     s.open_first = atime_preserve_option == ATIME_PRESERVE_NO && archive_format != FORMAT_POSIX &&
                    !incremental_option && newer_mtime_option.tv_nsec < 0 && !sparse_option;
+    s.list_dirs = s.open_first && s.warm_dirs;
+    s.sort = sort_option;
     ahead = std::make_unique<read_ahead>(parallel_workers, s);
     reader = ahead.get();
   };

@@ -136,7 +136,7 @@ bool read_ahead::wants(unsigned char type) const {
   }
 }
 
-int read_ahead::submit(int dirfd, const char *name, unsigned char type) {
+int read_ahead::submit(int dirfd, const char *name, unsigned char type, bool clock_stamped) {
   if (free_jobs_.empty() && returned_count_.load() > 0) {
     std::lock_guard<std::mutex> hold(returned_lock_);
     free_jobs_.insert(free_jobs_.end(), returned_.begin(), returned_.end());
@@ -155,6 +155,7 @@ int read_ahead::submit(int dirfd, const char *name, unsigned char type) {
   jb.dirfd = dirfd;
   jb.name.assign(name);
   jb.type = type;
+  jb.list = type == DT_DIR && clock_stamped && settings_.list_dirs;
   jb.fd = -1;
   jb.have_data = false;
   jb.counted_fdless = false;
@@ -216,6 +217,7 @@ void read_ahead::give_back(int j) {
     jb.fd = -1;
   }
   free_pieces(&jb.pieces);
+  drop_listing(&jb);
   if (jb.counted_fdless) without_fd_.fetch_sub(1);
   jb.state.store(FREE);
   {
@@ -396,18 +398,65 @@ void read_ahead::read_regular_first(job *jb) {
     free_pieces(&jb->pieces);  // shorter than its status says: the writer reads it
 }
 
-// The walk opens and reads every directory it meets, on its own thread;
-// reading one here first brings its entries into the page cache, so the
-// walk does not wait for the disk there either.
+// The walk opens and reads every directory it meets. Reading one here
+// first brings its entries into the page cache, so the walk does not wait
+// for the disk there; with settings::list_dirs the entries are kept, with
+// the open descriptor, so that the walk need not read them again. As for
+// a file read before its status, the clock is read before the open: a
+// status-change time before it, in the one status taken after the
+// listing, shows that no entry came or went while it was read.
 void read_ahead::warm_directory(job *jb) {
+  bool list = jb->list;
+  struct timespec start;
+  if (list) clock_gettime(CLOCK_REALTIME_COARSE, &start);
   int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   if (!settings_.dereference) flags |= O_NOFOLLOW;
   int fd = openat(jb->dirfd, jb->name.c_str(), flags);
   if (fd < 0) return;
   alignas(8) char entries[PIECE];
-  while (getdents64(fd, entries, sizeof entries) > 0) {
+  std::vector<ino_t> inodes;
+  for (;;) {
+    ssize_t n = getdents64(fd, entries, sizeof entries);
+    if (n <= 0) {
+      if (n < 0) list = false;  // the walk meets the error itself
+      break;
+    }
+    for (ssize_t at = 0; list && at < n;) {
+      const auto *e = reinterpret_cast<const struct dirent64 *>(entries + at);
+      at += e->d_reclen;
+      const char *name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      jb->names.append(name).push_back('\0');
+      jb->types.push_back(static_cast<char>(e->d_type));
+      if (settings_.sort == DIR_ORDER_INODE) inodes.push_back(e->d_ino);
+      if (jb->names.size() > LISTING) list = false;
+    }
   }
+  if (list) {
+    sort_dir_entries(&jb->names, &jb->types, inodes, settings_.sort);
+    struct stat now;
+    std::size_t bytes = jb->names.size() + jb->types.size();
+    if (fstat(fd, &now) == 0 && S_ISDIR(now.st_mode) && before_threshold(now.st_ctim, start)) {
+      if (listed_.fetch_add(bytes) + bytes <= LISTINGS) {
+        jb->before = now;
+        jb->have_listing = true;
+        jb->fd = fd;
+        return;
+      }
+      listed_.fetch_sub(bytes);
+    }
+  }
+  drop_listing(jb);
   close(fd);
+}
+
+// Forget job j's listing (and give back its memory: few directories are
+// large, and a slot is reused for any kind of job).
+void read_ahead::drop_listing(job *jb) {
+  if (jb->have_listing) listed_.fetch_sub(jb->names.size() + jb->types.size());
+  jb->have_listing = false;
+  std::string().swap(jb->names);
+  std::string().swap(jb->types);
 }
 
 bool read_ahead::reserve_pieces(std::size_t count, std::vector<int> *out) {
@@ -503,6 +552,28 @@ bool read_ahead::take(int j, const struct stat &st, int *fd, bool *whole,
   return true;
 }
 
+bool read_ahead::take_listing(int j, const struct stat &st, dev_t dev, int *fd,
+                              std::string *names, std::string *types) {
+  if (!settle(j)) return false;
+  job &jb = jobs_[j];
+  if (!jb.have_listing || jb.fd < 0 || !same_file(jb.before, st) || st.st_dev != dev)
+    return false;
+  *fd = jb.fd;
+  jb.fd = -1;
+  // The descriptor is the walk's now: the job holds none.
+  if (!jb.counted_fdless) {
+    jb.counted_fdless = true;
+    without_fd_.fetch_add(1);
+  }
+  listed_.fetch_sub(jb.names.size() + jb.types.size());
+  jb.have_listing = false;
+  names->swap(jb.names);
+  types->swap(jb.types);
+  std::string().swap(jb.names);
+  std::string().swap(jb.types);
+  return true;
+}
+
 void read_ahead::copy(int j, std::size_t offset, void *dest, std::size_t size) const {
   const job &jb = jobs_[j];
   char *out = static_cast<char *>(dest);
@@ -531,6 +602,7 @@ void read_ahead::release(int j) {
     jb.fd = -1;
   }
   free_pieces(&jb.pieces);
+  drop_listing(&jb);
   if (jb.counted_fdless) without_fd_.fetch_sub(1);
   jb.state.store(FREE, std::memory_order_relaxed);
   free_jobs_.push_back(j);

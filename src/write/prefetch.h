@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "util/savedir.h"
 #include "util/workpool.h"
 
 class read_ahead {
@@ -57,6 +58,13 @@ class read_ahead {
     // Its one status, taken after the reading, is then all that is
     // needed, as long as it shows no change since before the open.
     bool open_first = false;
+    // A directory the parent calls one (on a file system that stamps
+    // status changes with this machine's clock) is also listed ahead, in
+    // the order sort asks for, and its descriptor kept: the walk takes
+    // both instead of opening and reading it again. Under the same
+    // conditions as open_first.
+    bool list_dirs = false;
+    dir_order sort = DIR_ORDER_NONE;
   };
 
   // How far a directory's walk looks ahead. Jobs in flight or holding a
@@ -79,7 +87,9 @@ class read_ahead {
   // dirfd, which must stay open until the job is released) to be read
   // ahead. -1 when the window is full. type: the entry's kind as its
   // directory tells it (a d_type value; DT_UNKNOWN when not known).
-  int submit(int dirfd, const char *name, unsigned char type);
+  // clock_stamped: the directory's file system stamps status changes with
+  // this machine's clock (a directory may then be listed ahead).
+  int submit(int dirfd, const char *name, unsigned char type, bool clock_stamped = false);
   // Whether an entry of that kind is worth a job: never one a worker
   // would not open.
   bool wants(unsigned char type) const;
@@ -103,6 +113,14 @@ class read_ahead {
   // the worker read it, which a run without workers would have seen.
   bool take(int j, const struct stat &st, int *fd, bool *whole, struct timespec *atime,
             bool *atime_known);
+
+  // For a directory's job: when its worker listed the very directory st
+  // describes, on device dev, without it changing meanwhile, hand over
+  // the open descriptor and the entries (NUL-terminated names, and one
+  // d_type byte each) as the directory yielded them. False leaves nothing
+  // to the caller, who opens and reads the directory itself.
+  bool take_listing(int j, const struct stat &st, dev_t dev, int *fd, std::string *names,
+                    std::string *types);
 
   // After a few submits: wake a worker if all sleep, or more if the jobs
   // pile up.
@@ -129,10 +147,13 @@ class read_ahead {
     int dirfd = -1;
     std::string name;
     unsigned char type = 0;  // DT_UNKNOWN
+    bool list = false;       // list the directory ahead
     // set by the worker
     int fd = -1;
     bool have_data = false;
-    bool counted_fdless = false;  // the worker counted it in without_fd_
+    bool counted_fdless = false;  // counted in without_fd_
+    bool have_listing = false;    // a directory's entries, in names and types
+    std::string names, types;
     struct stat before {};
     std::vector<int> pieces;  // the data, PIECE bytes each
     std::atomic<unsigned> progress{0};  // bumped at every piece read
@@ -148,6 +169,10 @@ class read_ahead {
   // Pieces read by one call: a worker reading a bigger file shows progress
   // at least that often.
   static constexpr std::size_t PIECES_PER_READ = 4;
+  // A directory's entries are listed ahead only up to this size, and all
+  // listings not yet taken up to LISTINGS together.
+  static constexpr std::size_t LISTING = 64 * 1024;
+  static constexpr std::size_t LISTINGS = 1 << 20;
 
   void worker_loop();
   void give_back(int j);
@@ -156,6 +181,7 @@ class read_ahead {
   void read_regular_first(job *jb);
   void read_rest(job *jb, int fd, const struct stat &first, std::size_t done);
   void warm_directory(job *jb);
+  void drop_listing(job *jb);
   bool settle(int j);
   void wake(bool from_main);
   void idle();
@@ -185,6 +211,7 @@ class read_ahead {
   std::vector<int> returned_;  // slots of abandoned jobs, freed by workers
   std::atomic<unsigned> returned_count_{0};
 
+  std::atomic<std::size_t> listed_{0};  // bytes of the listings not yet taken
   std::mutex piece_lock_;
   std::unique_ptr<char[]> arena_;  // PIECES * PIECE, only address space until used
   std::vector<int> free_pieces_;  // the last freed first, so few pages are ever touched

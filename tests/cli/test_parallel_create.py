@@ -131,6 +131,8 @@ def read_all(root):
     ["--no-recursion"],
     ["--newer-mtime", "@%d" % (T0 + 1)],
     ["--sort=name", "-b", "1"],
+    ["--sort=inode"],
+    ["--one-file-system", "--exclude-tag=f05", "--exclude-tag-under=f07"],
     ["--hard-dereference"],
 ], ids=lambda o: " ".join(o) or "plain")
 def test_archive_and_messages_identical(tmp_path, tree, options):
@@ -302,7 +304,14 @@ def test_remove_files(tmp_path):
 # New contents of the same size and a new modification time, as an editor
 # saving the file would: two calls (the writes set the time to now).
 CHANGE_C = r"""
+/* A directory gets a new entry; a file new contents and a new time. */
 static void change(const char *path) {
+  int dir = open(path, O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    close(openat(dir, "added", O_WRONLY | O_CREAT, 0644));
+    close(dir);
+    return;
+  }
   int w = open(path, O_WRONLY);
   off_t size = lseek(w, 0, SEEK_END);
   char buf[4096];
@@ -555,6 +564,21 @@ def worker_first_shim(tmp_path):
     return os.fspath(tmp_path / "shim.so")
 
 
+def changed_after_the_worker(tmp_path, tree, where, name, recent):
+    """Create tree with workers; the file or directory where/name changes
+    right after a worker looked at it, which the walk waits for at a link
+    sorted first in where. recent: everything looks changed in the moment
+    the worker looked."""
+    os.symlink(name, where / "0-wait")
+    # The shim changes the file from inside the archiver, which a confined
+    # create may not do.
+    env = {"LD_PRELOAD": worker_first_shim(tmp_path), "WAIT_AT": "0-wait", "WORKER_FIRST": name,
+           "CHANGE": name, "TAR_CONFINE": "off"}
+    if recent:
+        env["EVERY_FILE_RECENT"] = "1"
+    return run(["--sort=name", "-cf", "-", tree.name], tree.parent, True, env=env)
+
+
 @pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
                     reason="the shim's status calls must come before the sanitizer's")
 @pytest.mark.parametrize("recent", [False, True], ids=["settled", "changed-lately"])
@@ -567,24 +591,37 @@ def test_file_changed_between_the_workers_read_and_the_walks_status(tmp_path, re
     # the old one. "changed-lately": the file looks changed in the moment
     # the worker read it, so its status after that read is no status from
     # before it.
-    shim = worker_first_shim(tmp_path)
     tree = make_tree(tmp_path / "tree", big=False)
     old = os.urandom(8000)
     (tree / "d07" / "grow").write_bytes(old)
     os.utime(tree / "d07" / "grow", (T0, T0))
-    os.symlink("grow", tree / "d07" / "0-wait")
-    # The shim changes the file from inside the archiver, which a confined
-    # create may not do.
-    env = {"LD_PRELOAD": shim, "WAIT_AT": "0-wait", "WORKER_FIRST": "grow", "CHANGE": "grow",
-           "TAR_CONFINE": "off"}
-    if recent:
-        env["EVERY_FILE_RECENT"] = "1"
-    rc, out, err = run(["--sort=name", "-cf", "-", "tree"], tmp_path, True, env=env)
+    rc, out, err = changed_after_the_worker(tmp_path, tree, tree / "d07", "grow", recent)
     assert rc == 0 and err == "tar: tree/sock: socket ignored\n", err
     with tarfile.open(fileobj=io.BytesIO(out)) as tf:
         member = tf.getmember("tree/d07/grow")
         data = tf.extractfile(member).read()
     assert (data, member.mtime) in ((old, T0), (b"N" * len(old), 1_700_000_000))
+
+
+@pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
+                    reason="the shim's status calls must come before the sanitizer's")
+@pytest.mark.parametrize("recent", [False, True], ids=["settled", "changed-lately"])
+def test_directory_changed_between_the_workers_listing_and_the_walk(tmp_path, recent):
+    # A worker lists a directory ahead of the walk; then an entry is added
+    # before the walk gets there. The walk must store one state of the
+    # directory: the listing without the new entry and a warning that the
+    # directory changed, or the new entry and no warning; never the old
+    # listing under the new status without a warning.
+    tree = make_tree(tmp_path / "tree", big=False)
+    rc, out, err = changed_after_the_worker(tmp_path, tree, tree, "d07", recent)
+    with tarfile.open(fileobj=io.BytesIO(out)) as tf:
+        names = tf.getnames()
+    assert "tree/d07/f00" in names
+    changed = "tar: tree/d07: file changed as we read it\n"
+    if "tree/d07/added" in names:
+        assert rc == 0 and err == "tar: tree/sock: socket ignored\n", err
+    else:
+        assert rc == 1 and err == changed + "tar: tree/sock: socket ignored\n", err
 
 
 def test_fatal_write_error_with_jobs_in_flight(tmp_path, tree):
