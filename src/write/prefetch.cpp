@@ -160,6 +160,7 @@ int read_ahead::submit(int dirfd, const char *name, unsigned char type, bool clo
   jb.have_data = false;
   jb.counted_fdless = false;
   jb.pieces.clear();
+  jb.handed_out_early = false;
   jb.state.store(QUEUED, std::memory_order_release);
   ring_[tail % RING].store(j, std::memory_order_relaxed);
   tail_.store(tail + 1);  // publishes the job and its fields
@@ -553,7 +554,8 @@ bool read_ahead::take(int j, const struct stat &st, int *fd, bool *whole,
 }
 
 bool read_ahead::take_listing(int j, const struct stat &st, dev_t dev, int *fd,
-                              std::string *names, std::string *types) {
+                              std::string *names, std::string *types,
+                              std::vector<entry_job> *early) {
   if (!settle(j)) return false;
   job &jb = jobs_[j];
   if (!jb.have_listing || jb.fd < 0 || !same_file(jb.before, st) || st.st_dev != dev)
@@ -571,7 +573,32 @@ bool read_ahead::take_listing(int j, const struct stat &st, dev_t dev, int *fd,
   types->swap(jb.types);
   std::string().swap(jb.names);
   std::string().swap(jb.types);
+  early->swap(jb.early);
   return true;
+}
+
+bool read_ahead::listing_to_hand_out(int j, int *fd, const std::string **names,
+                                     const std::string **types) const {
+  const job &jb = jobs_[j];
+  if (jb.handed_out_early || jb.state.load() != DONE || !jb.have_listing || jb.fd < 0)
+    return false;
+  *fd = jb.fd;
+  *names = &jb.names;
+  *types = &jb.types;
+  return true;
+}
+
+void read_ahead::hand_out_early(int j, std::vector<entry_job> early) {
+  jobs_[j].handed_out_early = true;
+  jobs_[j].early = std::move(early);
+}
+
+void read_ahead::release_all(std::vector<entry_job> *jobs) {
+  if (jobs->empty()) return;
+  for (const entry_job &e : *jobs)
+    if (e.job >= 0) release(e.job);
+  jobs->clear();
+  quiesce();
 }
 
 void read_ahead::copy(int j, std::size_t offset, void *dest, std::size_t size) const {
@@ -590,6 +617,8 @@ void read_ahead::copy(int j, std::size_t offset, void *dest, std::size_t size) c
 
 void read_ahead::release(int j) {
   job &jb = jobs_[j];
+  // Jobs handed out early in this directory use its descriptor.
+  release_all(&jb.early);
   held_--;
   if (!settle(j)) {
     orphans_.fetch_add(1);

@@ -76,6 +76,15 @@ class read_ahead {
   // Files larger than this are opened ahead but streamed by the writer.
   static constexpr std::size_t MAX_FILE = 1 << 20;
 
+  // An entry of a directory's walk and its job (-1: none), in the walk's
+  // own bookkeeping: the job of a directory listed ahead may carry the
+  // first of these for the walk that will enter it.
+  struct entry_job {
+    std::size_t offset;  // of the entry's name in the listing
+    bool excluded;
+    int job;
+  };
+
   read_ahead(unsigned threads, const settings &s);
   // Stops the workers (each finishes the file in hand), closes every
   // descriptor nobody took.
@@ -119,8 +128,21 @@ class read_ahead {
   // the open descriptor and the entries (NUL-terminated names, and one
   // d_type byte each) as the directory yielded them. False leaves nothing
   // to the caller, who opens and reads the directory itself.
+  // *early: the jobs handed out early for its first entries (see
+  // hand_out_early), which the caller releases unless it walks them.
   bool take_listing(int j, const struct stat &st, dev_t dev, int *fd, std::string *names,
-                    std::string *types);
+                    std::string *types, std::vector<entry_job> *early);
+
+  // Job j's listing, when its worker has finished it (it is not waited
+  // for) and no jobs were handed out early for it yet: the entries, and
+  // the descriptor they are relative to.
+  bool listing_to_hand_out(int j, int *fd, const std::string **names,
+                           const std::string **types) const;
+  // The jobs handed out for the first entries of job j's directory before
+  // the walk gets there; released with it unless taken with the listing.
+  void hand_out_early(int j, std::vector<entry_job> early);
+  // Release jobs and wait until none of them still runs.
+  void release_all(std::vector<entry_job> *jobs);
 
   // After a few submits: wake a worker if all sleep, or more if the jobs
   // pile up.
@@ -154,6 +176,8 @@ class read_ahead {
     bool counted_fdless = false;  // counted in without_fd_
     bool have_listing = false;    // a directory's entries, in names and types
     std::string names, types;
+    bool handed_out_early = false;  // main thread only, like early
+    std::vector<entry_job> early;
     struct stat before {};
     std::vector<int> pieces;  // the data, PIECE bytes each
     std::atomic<unsigned> progress{0};  // bumped at every piece read

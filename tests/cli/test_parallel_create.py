@@ -25,7 +25,7 @@ USER = "tarparallel"
 T0 = 1_600_000_000
 
 
-def run(args, cwd, threads, env=None, user=None, stdin=None):
+def run(args, cwd, threads, env=None, user=None, stdin=None, open_files=None):
     extra = {"TAR_NO_THREADS": "" if threads else "1"}
     if env:
         extra.update(env)
@@ -33,7 +33,8 @@ def run(args, cwd, threads, env=None, user=None, stdin=None):
     if user:
         cmd = ["setpriv", f"--reuid={user[0]}", f"--regid={user[1]}", "--clear-groups", *cmd]
     # exec -a keeps the program name in the messages "tar".
-    cmd = ["bash", "-c", 'exec -a tar "$0" "$@"', *cmd]
+    limit = f"ulimit -n {open_files}; " if open_files else ""
+    cmd = ["bash", "-c", limit + 'exec -a tar "$0" "$@"', *cmd]
     proc = subprocess.run(cmd, cwd=cwd, env=clean_env(extra), stdin=stdin,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     # --totals shows a rate, which no two runs share.
@@ -184,6 +185,26 @@ def test_incremental_levels_identical(tmp_path, tree, options):
     r1 = both_ways(args, tmp_path, prepare=lambda: snar.write_bytes(level0.read_bytes()))
     names = listed(r1[1])
     assert "tree/d02/f07" in names and "tree/d04/new" in names and "tree/d02/f01" not in names
+
+
+def test_deep_tree_beyond_the_descriptors_kept_open(tmp_path):
+    # Directories nested deeper than the walk keeps descriptors for are
+    # reached by their full names; the jobs handed out for their first
+    # files while they were still open must not outlive that.
+    root = tmp_path / "tree"
+    d = root
+    for level in range(40):
+        d = d / f"level{level:02}"
+        d.mkdir(parents=True)
+        for f in range(6):
+            (d / f"f{f}").write_bytes(bytes([level]) * (f * 700))
+    for dirpath, dirnames, filenames in os.walk(root, topdown=False):
+        for n in filenames + dirnames:
+            os.utime(os.path.join(dirpath, n), (T0, T0))
+    r = both_ways(["-cf", "-", "tree"], tmp_path, open_files=64)
+    assert r[0] == 0, r[2]
+    with tarfile.open(fileobj=io.BytesIO(r[1])) as tf:
+        assert len(tf.getnames()) == 1 + 40 * 7
 
 
 def test_newer_than_skips_the_same_files(tmp_path, tree):
