@@ -31,6 +31,8 @@ constexpr int RUNNING_WAIT_US = 30;
 // asleep by then costs the walk a wake-up (a system call and an interrupt
 // to another processor) and starts late.
 constexpr int WATCH_US = 200;
+// Idle workers watching at once: more only burn processors others need.
+constexpr unsigned WATCHERS = 1;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -88,14 +90,15 @@ read_ahead::~read_ahead() {
 // which one or two workers keep up with, costs few wake-ups. The main
 // thread leaves that chain to the workers awake (one of them watches the
 // ring for a while after it ran dry), and wakes one itself only when none
-// is awake, or when the jobs pile up beyond what those awake take.
-void read_ahead::wake(bool from_main) {
+// is awake, or when it caught up with them (found a job no worker had
+// started): then too few are awake.
+void read_ahead::wake(bool from_main, bool caught_up) {
   unsigned sleeping = sleeping_.load();
   if (sleeping == 0) return;
   unsigned queued = tail_.load() - head_.load();
   unsigned awake = threads_ - sleeping;
   if (queued == 0) return;
-  if (from_main ? awake > 0 && queued < WAKE_BATCH * awake : queued < WAKE_BATCH) return;
+  if (from_main ? awake > 0 && !caught_up : queued < WAKE_BATCH) return;
   signal_.fetch_add(1);
   signal_.notify_one();
 }
@@ -103,7 +106,7 @@ void read_ahead::wake(bool from_main) {
 // No job in the ring: one idle worker at a time watches it for WATCH_US
 // before it sleeps; the others sleep at once.
 void read_ahead::idle() {
-  if (!watching_.exchange(true)) {
+  if (watching_.fetch_add(1) < WATCHERS) {
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(WATCH_US);
     bool work = false;
     do {
@@ -113,8 +116,10 @@ void read_ahead::idle() {
         cpu_relax();
       }
     } while (!work && std::chrono::steady_clock::now() < until);
-    watching_.store(false);
+    watching_.fetch_sub(1);
     if (work) return;
+  } else {
+    watching_.fetch_sub(1);
   }
   unsigned seen = signal_.load();
   sleeping_.fetch_add(1);
@@ -189,7 +194,7 @@ void read_ahead::worker_loop() {
       idle();
       continue;
     }
-    wake(false);
+    wake(false, false);
     job &jb = jobs_[j];
     int expected = QUEUED;
     // A job the main thread cancelled (or a stale entry of one since
@@ -487,12 +492,11 @@ bool read_ahead::settle(int j) {
   // A worker watching the ring takes a job within a fraction of a
   // microsecond: the walk, which usually reaches a directory's first
   // entry right after handing it out, lets it.
-  for (int i = 0; i < 256 && jb.state.load() == QUEUED && watching_.load(); i++) cpu_relax();
+  for (int i = 0; i < 256 && jb.state.load() == QUEUED && watching_.load() > 0; i++) cpu_relax();
   int expected = QUEUED;
   if (jb.state.compare_exchange_strong(expected, DONE)) {
-    // The workers may all be asleep over a few queued jobs the walk will
-    // want next.
-    wake(true);
+    // The walk caught up with the workers: too few are awake.
+    wake(true, true);
     return true;
   }
   if (expected != RUNNING) return true;
@@ -523,7 +527,7 @@ bool read_ahead::settle(int j) {
   return true;
 }
 
-void read_ahead::kick() { wake(true); }
+void read_ahead::kick() { wake(true, false); }
 
 void read_ahead::quiesce() {
   for (unsigned n = orphans_.load(); n > 0; n = orphans_.load()) orphans_.wait(n);

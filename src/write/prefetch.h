@@ -207,7 +207,7 @@ class read_ahead {
   void warm_directory(job *jb);
   void drop_listing(job *jb);
   bool settle(int j);
-  void wake(bool from_main);
+  void wake(bool from_main, bool caught_up);
   void idle();
   bool reserve_pieces(std::size_t count, std::vector<int> *out);
   void free_pieces(std::vector<int> *pieces);
@@ -226,7 +226,7 @@ class read_ahead {
   std::atomic<unsigned> tail_{0};  // next to fill (main thread)
   unsigned threads_ = 0;
   std::atomic<unsigned> sleeping_{0};
-  std::atomic<bool> watching_{false};  // an idle worker watches the ring
+  std::atomic<unsigned> watching_{0};  // idle workers watching the ring
   std::atomic<unsigned> signal_{0};  // bumped to wake the sleepers
   std::atomic<bool> stopping_{false};
   std::atomic<int> awaited_{-1};      // the job the main thread waits for
