@@ -238,6 +238,7 @@ class entry_window {
   // workers to start. The walk of that directory takes them over; on the
   // same device only (take_listing), so the same clock rule holds there.
   void hand_out_early_below() {
+    if (!reader_->lists_dirs()) return;
     std::size_t looked = 0;
     for (const read_ahead::entry_job &q : queued_) {
       if (looked++ == EARLY_DIRS) break;

@@ -475,6 +475,15 @@ bool read_ahead::reserve_pieces(std::size_t count, std::vector<int> *out) {
   return true;
 }
 
+// The walk frees the pieces of every file it took: it gives them back a
+// batch at a time, so that it seldom waits for the lock the workers take
+// for every file they read.
+void read_ahead::hand_back_pieces(std::vector<int> *pieces) {
+  freed_.insert(freed_.end(), pieces->begin(), pieces->end());
+  pieces->clear();
+  if (freed_.size() >= FREE_BATCH) free_pieces(&freed_);
+}
+
 void read_ahead::free_pieces(std::vector<int> *pieces) {
   if (pieces->empty()) return;
   std::lock_guard<std::mutex> hold(piece_lock_);
@@ -634,7 +643,7 @@ void read_ahead::release(int j) {
     close(jb.fd);
     jb.fd = -1;
   }
-  free_pieces(&jb.pieces);
+  hand_back_pieces(&jb.pieces);
   drop_listing(&jb);
   if (jb.counted_fdless) without_fd_.fetch_sub(1);
   jb.state.store(FREE, std::memory_order_relaxed);

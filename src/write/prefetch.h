@@ -141,6 +141,8 @@ class read_ahead {
   // The jobs handed out for the first entries of job j's directory before
   // the walk gets there; released with it unless taken with the listing.
   void hand_out_early(int j, std::vector<entry_job> early);
+  // Whether directories are listed ahead at all.
+  bool lists_dirs() const { return settings_.list_dirs; }
   // Release jobs and wait until none of them still runs.
   void release_all(std::vector<entry_job> *jobs);
 
@@ -211,6 +213,7 @@ class read_ahead {
   void idle();
   bool reserve_pieces(std::size_t count, std::vector<int> *out);
   void free_pieces(std::vector<int> *pieces);
+  void hand_back_pieces(std::vector<int> *pieces);
   char *piece_data(int c) const { return arena_.get() + static_cast<std::size_t>(c) * PIECE; }
 
   settings settings_;
@@ -239,5 +242,7 @@ class read_ahead {
   std::mutex piece_lock_;
   std::unique_ptr<char[]> arena_;  // PIECES * PIECE, only address space until used
   std::vector<int> free_pieces_;  // the last freed first, so few pages are ever touched
+  static constexpr std::size_t FREE_BATCH = 32;
+  std::vector<int> freed_;  // main thread only: pieces not yet handed back
   std::unique_ptr<work_pool> pool_;
 };
