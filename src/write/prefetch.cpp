@@ -291,7 +291,7 @@ void read_ahead::read_rest(job *jb, int fd, const struct stat &first, std::size_
   std::size_t needed = (size + PIECE - 1) / PIECE;
   bool read_it = static_cast<std::uintmax_t>(first.st_size) <= MAX_FILE &&
                  !(settings_.sparse && first.st_blocks < (first.st_size + 511) / 512) &&
-                 (needed <= jb->pieces.size() ||
+                 (needed <= jb->pieces.size() || take_own_piece(jb, needed) ||
                   reserve_pieces(needed - jb->pieces.size(), &jb->pieces));
   while (read_it && done < size) {
     struct iovec iov[PIECES_PER_READ];
@@ -347,7 +347,7 @@ void read_ahead::read_rest(job *jb, int fd, const struct stat &first, std::size_
 // path's rules from that status.
 void read_ahead::read_regular_first(job *jb) {
   // No room for data: the writer does it all, as it would without workers.
-  if (!reserve_pieces(1, &jb->pieces)) return;
+  if (!take_own_piece(jb, 1) && !reserve_pieces(1, &jb->pieces)) return;
   struct timespec start;
   clock_gettime(CLOCK_REALTIME_COARSE, &start);
   int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
@@ -465,6 +465,16 @@ void read_ahead::drop_listing(job *jb) {
   std::string().swap(jb->types);
 }
 
+// Most files fit one piece, which the job's slot usually still holds from
+// its last file: no lock then. True when that makes the count needed.
+bool read_ahead::take_own_piece(job *jb, std::size_t needed) {
+  if (jb->own < 0) return false;
+  jb->pieces.push_back(jb->own);
+  jb->own = -1;
+  owned_.fetch_sub(1, std::memory_order_relaxed);
+  return jb->pieces.size() >= needed;
+}
+
 bool read_ahead::reserve_pieces(std::size_t count, std::vector<int> *out) {
   std::lock_guard<std::mutex> hold(piece_lock_);
   if (count > free_pieces_.size()) return false;
@@ -478,7 +488,15 @@ bool read_ahead::reserve_pieces(std::size_t count, std::vector<int> *out) {
 // The walk frees the pieces of every file it took: it gives them back a
 // batch at a time, so that it seldom waits for the lock the workers take
 // for every file they read.
-void read_ahead::hand_back_pieces(std::vector<int> *pieces) {
+void read_ahead::hand_back_pieces(job *jb) {
+  std::vector<int> *pieces = &jb->pieces;
+  // The slot keeps one for its next file; free slots keep an eighth of
+  // the arena at most, the rest is for the bigger files.
+  if (jb->own < 0 && !pieces->empty() && owned_.load(std::memory_order_relaxed) < PIECES / 8) {
+    jb->own = pieces->back();
+    pieces->pop_back();
+    owned_.fetch_add(1, std::memory_order_relaxed);
+  }
   freed_.insert(freed_.end(), pieces->begin(), pieces->end());
   pieces->clear();
   if (freed_.size() >= FREE_BATCH) free_pieces(&freed_);
@@ -643,7 +661,7 @@ void read_ahead::release(int j) {
     close(jb.fd);
     jb.fd = -1;
   }
-  hand_back_pieces(&jb.pieces);
+  hand_back_pieces(&jb);
   drop_listing(&jb);
   if (jb.counted_fdless) without_fd_.fetch_sub(1);
   jb.state.store(FREE, std::memory_order_relaxed);

@@ -182,6 +182,7 @@ class read_ahead {
     std::vector<entry_job> early;
     struct stat before {};
     std::vector<int> pieces;  // the data, PIECE bytes each
+    int own = -1;  // a piece the slot keeps from one file to the next
     std::atomic<unsigned> progress{0};  // bumped at every piece read
   };
 
@@ -213,7 +214,8 @@ class read_ahead {
   void idle();
   bool reserve_pieces(std::size_t count, std::vector<int> *out);
   void free_pieces(std::vector<int> *pieces);
-  void hand_back_pieces(std::vector<int> *pieces);
+  void hand_back_pieces(job *jb);
+  bool take_own_piece(job *jb, std::size_t needed);
   char *piece_data(int c) const { return arena_.get() + static_cast<std::size_t>(c) * PIECE; }
 
   settings settings_;
@@ -244,5 +246,6 @@ class read_ahead {
   std::vector<int> free_pieces_;  // the last freed first, so few pages are ever touched
   static constexpr std::size_t FREE_BATCH = 32;
   std::vector<int> freed_;  // main thread only: pieces not yet handed back
+  std::atomic<unsigned> owned_{0};  // pieces kept by free slots
   std::unique_ptr<work_pool> pool_;
 };
