@@ -4,6 +4,7 @@
 #include "src/io/buffer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mtio.h>
 #include <sys/stat.h>
@@ -818,6 +819,27 @@ off_t splice_chunk_max() {
 bool archive_splice_refused;
 bool file_splice_refused;
 
+// splice into the pipe out, waiting for room in poll rather than in the
+// transfer: a signal then always ends the wait, also where the signal is
+// delivered only at calls known to block (sanitizer runtimes), never in
+// the middle of a splice.
+ssize_t splice_into_pipe(int in, off_t *in_off, int out, std::size_t len) {
+  unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  bool room = false;
+  for (;;) {
+    ssize_t n = splice(in, in_off, out, nullptr, len, flags);
+    if (n >= 0 || errno != EAGAIN || !(flags & SPLICE_F_NONBLOCK)) return n;
+    // Room was reported and still none taken: what is waited for is not
+    // the pipe, and the transfer may block.
+    if (room) flags = SPLICE_F_MOVE;
+    struct pollfd p = {out, POLLOUT, 0};
+    int r = poll(&p, 1, -1);
+    if (r < 0 && errno != EINTR) return -1;
+    room = r > 0;
+    interrupt_poll();
+  }
+}
+
 // The bytes [offset, chunk_end) of the archive file into the pipe; false
 // when the copying stopped early, with *error the errno of a failed write
 // (0 when the archive file ended early: the reader notices).
@@ -825,7 +847,7 @@ bool copy_chunk_to_pipe(int fd, off_t offset, off_t chunk_end, int *error) {
   while (offset < chunk_end) {
     std::size_t want = static_cast<std::size_t>(chunk_end - offset);
     if (!archive_splice_refused) {
-      ssize_t n = splice(archive, &offset, fd, nullptr, want, SPLICE_F_MOVE);
+      ssize_t n = splice_into_pipe(archive, &offset, fd, want);
       // A signal cuts a transfer short or fails it: it is dealt with here,
       // or the rest could wait for ever on a reader that stopped.
       if (n == 0) return false;
@@ -917,7 +939,7 @@ bool archive_is_splice_pipe() {
 ssize_t move_file_bytes(int fd, std::size_t want) {
   for (;;) {
     if (!file_splice_refused) {
-      ssize_t n = splice(fd, nullptr, archive, nullptr, want, SPLICE_F_MOVE);
+      ssize_t n = splice_into_pipe(fd, nullptr, archive, want);
       if (n >= 0) return n;
       if (errno == EINTR) {
         interrupt_poll();
