@@ -16,12 +16,14 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "lib/diag.h"
 #include "lib/misc.h"
 #include "lib/safer_name.h"
 #include "src/core/options.h"
 #include "src/core/tar.h"
+#include "src/incremental/scanahead.h"
 #include "src/names/names.h"
 #include "util/quotearg.h"
 #include "util/savedir.h"
@@ -524,15 +526,31 @@ void makedumpdir(directory *d, const std::string &listing) {
 
 }  // namespace
 
+scan_ahead *directory_scan_ahead = nullptr;
+
 directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
   std::string name = dir;
   zap_slashes(&name);
 
-  int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // A worker may have read the directory and looked at its entries; the
+  // scan takes that for its own calls, and makes any it did not.
+  std::unique_ptr<scan_ahead::result> ahead;
+  if (directory_scan_ahead) ahead = directory_scan_ahead->take(name);
+  int fd;
   std::string listing, types;
-  // By name, the order of the dumpdir's entries, so that each entry's kind
-  // is found beside it.
-  bool have_listing = fd >= 0 && read_dir_entries(fd, &listing, DIR_ORDER_NAME, &types);
+  bool have_listing;
+  if (ahead) {
+    fd = std::exchange(ahead->fd, -1);
+    listing.swap(ahead->listing);
+    types.swap(ahead->types);
+    have_listing = ahead->have_listing;
+    errno = fd < 0 ? ahead->open_errno : ahead->list_errno;
+  } else {
+    fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // By name, the order of the dumpdir's entries, so that each entry's
+    // kind is found beside it.
+    have_listing = fd >= 0 && read_dir_entries(fd, &listing, DIR_ORDER_NAME, &types);
+  }
   if (!have_listing) savedir_error(name.c_str());
 
   struct stat st;
@@ -552,6 +570,8 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
     std::size_t dirlen = path.size();
     int stat_flags = dereference_option ? 0 : AT_SYMLINK_NOFOLLOW;
     std::size_t listed = 0, type_at = 0;  // the listing's next name, and its kind
+    // The subdirectories, scanned next in this order.
+    std::vector<std::pair<std::string, scan_ahead::depth>> next;
     // The letters are rewritten in place; the names stay as they are.
     for (const char *entry : d->dump->index) {
       char *letter = const_cast<char *>(entry - 1);
@@ -559,8 +579,14 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
       path.append(entry);
       unsigned char type = DT_UNKNOWN;
       std::size_t len = std::strlen(entry);
+      const struct stat *seen = nullptr;  // the worker's status of the entry
+      int seen_errno = -1;
       if (listed < listing.size() && listing.compare(listed, len + 1, entry, len + 1) == 0) {
         type = static_cast<unsigned char>(types[type_at]);
+        if (ahead && type_at < ahead->errs.size()) {
+          seen_errno = ahead->errs[type_at];
+          seen = &ahead->stats[type_at];
+        }
         listed += len + 1;
         type_at++;
       }
@@ -573,31 +599,50 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
       if (*letter == 'Y' && type != DT_UNKNOWN && type != DT_DIR && !dereference_option &&
           !one_file_system_option)
         continue;
-      struct stat est;
-      if (fstatat(fd, entry, &est, stat_flags) != 0) {
+      struct stat own;
+      const struct stat *est = &own;
+      if (seen_errno == 0) {
+        est = seen;
+      } else if (seen_errno > 0) {
+        errno = seen_errno;
+        file_removed_diag(path.c_str(), false, stat_diag);
+        *letter = 'N';
+        continue;
+      } else if (fstatat(fd, entry, &own, stat_flags) != 0) {
         file_removed_diag(path.c_str(), false, stat_diag);
         *letter = 'N';
         continue;
       }
-      if (S_ISDIR(est.st_mode)) {
+      if (S_ISDIR(est->st_mode)) {
         *letter = 'D';
         int pd_flag = 0;
         if (!recursion_option)
           pd_flag = PROCDIR_FORCE_CHILDREN | CHILDREN_NONE;
         else if (d->children == CHILDREN_ALL)
           pd_flag = PROCDIR_FORCE_CHILDREN | CHILDREN_ALL;
-        procdir(path.c_str(), &est, device, pd_flag, letter);
-      } else if (one_file_system_option && device != est.st_dev) {
+        directory *sub = procdir(path.c_str(), est, device, pd_flag, letter);
+        if (directory_scan_ahead && *letter == 'D') {
+          // What the subdirectory's scan will look at.
+          scan_ahead::depth what = scan_ahead::STAT_ALL;
+          if (sub->children == CHILDREN_NONE)
+            what = scan_ahead::STAT_NONE;
+          else if (sub->children == CHILDREN_ALL && sub->tagfile.empty() && !dereference_option &&
+                   !one_file_system_option)
+            what = scan_ahead::STAT_DIRS;
+          next.emplace_back(path, what);
+        }
+      } else if (one_file_system_option && device != est->st_dev) {
         *letter = 'N';
       } else if (*letter == 'Y') {
         // new since the last dump
-      } else if (timespec_cmp_full(est.st_mtim, newer_mtime_option) >= 0 ||
-                 (after_date_option && timespec_cmp_full(est.st_ctim, newer_mtime_option) >= 0)) {
+      } else if (timespec_cmp_full(est->st_mtim, newer_mtime_option) >= 0 ||
+                 (after_date_option && timespec_cmp_full(est->st_ctim, newer_mtime_option) >= 0)) {
         *letter = 'Y';
       } else {
         *letter = 'N';
       }
     }
+    if (directory_scan_ahead) directory_scan_ahead->plan(std::move(next));
   }
   if (fd >= 0) close(fd);
   return d;

@@ -1,0 +1,129 @@
+#include "src/incremental/scanahead.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "util/savedir.h"
+#include "util/workpool.h"
+
+namespace {
+
+// Entries of one directory whose status a worker takes; the scan looks at
+// the rest of a larger one itself, so that what is held stays small
+// however large the directories.
+constexpr std::size_t STAT_CAP = 2048;
+
+}  // namespace
+
+scan_ahead::result::~result() {
+  if (fd >= 0) close(fd);
+}
+
+scan_ahead::scan_ahead(unsigned threads, bool dereference)
+    : dereference_(dereference), threads_(threads) {}
+
+scan_ahead::~scan_ahead() {
+  drop();
+  pool_.reset();
+}
+
+void scan_ahead::run(job *j, bool dereference) {
+  int expected = QUEUED;
+  if (!j->state.compare_exchange_strong(expected, RUNNING, std::memory_order_acquire)) return;
+  result &r = *j->found;
+  // The scan's own open and read, and its status call per entry.
+  r.fd = open(j->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (r.fd < 0) {
+    r.open_errno = errno;
+  } else {
+    r.have_listing = read_dir_entries(r.fd, &r.listing, DIR_ORDER_NAME, &r.types);
+    if (!r.have_listing) r.list_errno = errno;
+  }
+  if (r.have_listing && j->what != STAT_NONE) {
+    std::size_t n = std::min(r.types.size(), STAT_CAP);
+    r.stats.resize(n);
+    r.errs.assign(n, -1);
+    int flags = dereference ? 0 : AT_SYMLINK_NOFOLLOW;
+    const char *entry = r.listing.c_str();
+    for (std::size_t i = 0; i < n; entry += std::strlen(entry) + 1, i++) {
+      auto type = static_cast<unsigned char>(r.types[i]);
+      if (j->what == STAT_DIRS && type != DT_DIR && type != DT_UNKNOWN) continue;
+      r.errs[i] = fstatat(r.fd, entry, &r.stats[i], flags) == 0 ? 0 : errno;
+    }
+  }
+  j->state.store(DONE, std::memory_order_release);
+  j->state.notify_all();
+}
+
+void scan_ahead::plan(std::vector<std::pair<std::string, depth>> &&next) {
+  if (next.empty() || threads_ == 0) return;
+  // Depth first: these come before everything planned so far.
+  for (auto it = next.rbegin(); it != next.rend(); ++it) {
+    auto j = std::make_shared<job>();
+    j->name = std::move(it->first);
+    j->what = it->second;
+    queue_.push_front(std::move(j));
+  }
+  if (!pool_) pool_ = std::make_unique<work_pool>(threads_);
+  top_up();
+}
+
+void scan_ahead::top_up() {
+  for (auto it = queue_.begin(); it != queue_.end() && in_flight_ < WINDOW; ++it) {
+    job *j = it->get();
+    if (j->submitted) continue;
+    j->submitted = true;
+    j->found = std::make_unique<result>();
+    in_flight_++;
+    // The pool holds the job alive until a worker has looked at it, even
+    // when the scan has dropped it meanwhile.
+    pool_->submit([keep = *it, deref = dereference_] { run(keep.get(), deref); });
+  }
+}
+
+bool scan_ahead::settle(job *j) {
+  int expected = QUEUED;
+  if (j->state.compare_exchange_strong(expected, CLAIMED, std::memory_order_acquire))
+    return false;  // no worker had started: nothing to wait for
+  for (int s = j->state.load(std::memory_order_acquire); s == RUNNING;
+       s = j->state.load(std::memory_order_acquire))
+    j->state.wait(RUNNING, std::memory_order_acquire);
+  return true;
+}
+
+std::unique_ptr<scan_ahead::result> scan_ahead::take(const std::string &dir) {
+  std::size_t at = 0;
+  while (at < queue_.size() && queue_[at]->name != dir) at++;
+  if (at == queue_.size()) return nullptr;
+  // Planned before this one and never asked for: not needed any more.
+  for (std::size_t k = 0; k <= at; k++) {
+    std::shared_ptr<job> j = std::move(queue_.front());
+    queue_.pop_front();
+    std::unique_ptr<result> r;
+    if (j->submitted) {
+      in_flight_--;
+      if (settle(j.get())) r = std::move(j->found);
+    }
+    if (k == at) {
+      top_up();
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+void scan_ahead::drop() {
+  while (!queue_.empty()) {
+    std::shared_ptr<job> j = std::move(queue_.front());
+    queue_.pop_front();
+    if (j->submitted) {
+      in_flight_--;
+      if (settle(j.get())) j->found.reset();
+    }
+  }
+}
