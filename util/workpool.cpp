@@ -39,6 +39,22 @@ void work_pool::submit(std::function<void()> job) {
   ready_.notify_one();
 }
 
+void work_pool::submit(std::vector<std::function<void()>> *batch) {
+  if (workers_.empty()) {
+    for (auto &job : *batch) job();
+  } else if (!batch->empty()) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (auto &job : *batch) jobs_.push_back(std::move(job));
+    }
+    if (batch->size() == 1)
+      ready_.notify_one();
+    else
+      ready_.notify_all();
+  }
+  batch->clear();
+}
+
 void work_pool::run() {
   for (;;) {
     std::function<void()> job;

@@ -268,6 +268,7 @@ std::unique_ptr<dumpdir> dumpdir_create0(const char *contents, std::size_t size,
   if (!dump->contents.empty() && dump->contents.back() != '\0') dump->contents.push_back('\0');
   dump->contents.push_back('\0');
   dump->total = total;
+  dump->index.reserve(total);
   const char *base = dump->contents.c_str();
   entry_walk v{base, base + dump->contents.size()};
   while (v.next(&e, &len))
@@ -275,8 +276,9 @@ std::unique_ptr<dumpdir> dumpdir_create0(const char *contents, std::size_t size,
   // dumpdir_locate searches the index by halves. A dumpdir read from an
   // archive is in whatever order its writer chose (another byte order, or
   // none), and an entry not found there is removed by the purge of restore.
-  std::stable_sort(dump->index.begin(), dump->index.end(),
-                   [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+  auto less = [](const char *a, const char *b) { return std::strcmp(a, b) < 0; };
+  if (!std::is_sorted(dump->index.begin(), dump->index.end(), less))
+    std::stable_sort(dump->index.begin(), dump->index.end(), less);
   return dump;
 }
 
@@ -505,16 +507,26 @@ void makedumpdir(directory *d, const std::string &listing) {
     names.push_back(n);
     i += len + 1;
   }
-  std::sort(names.begin(), names.end(),
-            [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+  auto less = [](const char *a, const char *b) { return std::strcmp(a, b) < 0; };
+  // The scan lists them sorted already.
+  if (!std::is_sorted(names.begin(), names.end(), less))
+    std::sort(names.begin(), names.end(), less);
 
   std::string contents;
+  contents.reserve(listing.size() + names.size() + 1);
+  // The old dumpdir's index is sorted too: one walk along it finds every
+  // name it has.
+  auto seen = old ? old->index.begin() : std::vector<const char *>::const_iterator();
   for (const char *n : names) {
     char letter;
-    if (!d->tagfile.empty())
+    if (!d->tagfile.empty()) {
       letter = d->tagfile == n ? ' ' : 'I';
-    else
-      letter = dumpdir_locate(old, n) ? ' ' : 'Y';
+    } else if (!old) {
+      letter = 'Y';
+    } else {
+      while (seen != old->index.end() && std::strcmp(*seen, n) < 0) ++seen;
+      letter = seen != old->index.end() && std::strcmp(*seen, n) == 0 ? ' ' : 'Y';
+    }
     contents.push_back(letter);
     contents.append(n);
     contents.push_back('\0');
@@ -544,7 +556,7 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
     listing.swap(ahead->listing);
     types.swap(ahead->types);
     have_listing = ahead->have_listing;
-    errno = fd < 0 ? ahead->open_errno : ahead->list_errno;
+    errno = ahead->open_errno ? ahead->open_errno : ahead->list_errno;
   } else {
     fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     // By name, the order of the dumpdir's entries, so that each entry's
@@ -554,7 +566,15 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
   if (!have_listing) savedir_error(name.c_str());
 
   struct stat st;
-  if (deref_stat(name.c_str(), &st, dereference_option) != 0) {
+  bool no_status;
+  if (ahead) {
+    st = ahead->self;
+    errno = ahead->self_errno;
+    no_status = errno != 0;
+  } else {
+    no_status = deref_stat(name.c_str(), &st, dereference_option) != 0;
+  }
+  if (no_status) {
     dir_removed_diag(name.c_str(), cmdline, stat_diag);
     if (fd >= 0) close(fd);
     return nullptr;
@@ -608,7 +628,8 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
         file_removed_diag(path.c_str(), false, stat_diag);
         *letter = 'N';
         continue;
-      } else if (fstatat(fd, entry, &own, stat_flags) != 0) {
+      } else if (fd >= 0 ? fstatat(fd, entry, &own, stat_flags) != 0
+                         : fstatat(AT_FDCWD, path.c_str(), &own, stat_flags) != 0) {
         file_removed_diag(path.c_str(), false, stat_diag);
         *letter = 'N';
         continue;
@@ -662,7 +683,7 @@ const char *safe_directory_contents(const directory *dir) {
   return p ? p : "\0";
 }
 
-void update_parent_directory(const char *name) {
+std::string parent_directory_name(const char *name) {
   std::string parent = name;
   zap_slashes(&parent);
   std::size_t slash = parent.rfind('/');
@@ -670,6 +691,11 @@ void update_parent_directory(const char *name) {
     parent.assign(1, '.');
   else
     parent.resize(slash == 0 ? 1 : slash);
+  return parent;
+}
+
+void update_parent_directory(const char *name) {
+  std::string parent = parent_directory_name(name);
   directory *d = find_directory(parent.c_str());
   if (!d) return;
   struct stat st;

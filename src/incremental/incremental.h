@@ -110,6 +110,8 @@ const char *directory_contents(const directory *dir);
 const char *safe_directory_contents(const directory *dir);
 // After a file was dumped: record its directory's current mtime.
 void update_parent_directory(const char *name);
+// The directory update_parent_directory looks at for name.
+std::string parent_directory_name(const char *name);
 void rebase_directory(directory *dir, const char *old_prefix, const char *new_prefix);
 void append_incremental_renames(directory *dir);
 // The records in creation order.

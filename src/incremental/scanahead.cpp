@@ -36,7 +36,8 @@ void scan_ahead::run(job *j, bool dereference) {
   int expected = QUEUED;
   if (!j->state.compare_exchange_strong(expected, RUNNING, std::memory_order_acquire)) return;
   result &r = *j->found;
-  // The scan's own open and read, and its status call per entry.
+  // The scan's own calls: open and read, the directory's status, then one
+  // status call per entry.
   r.fd = open(j->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (r.fd < 0) {
     r.open_errno = errno;
@@ -44,17 +45,24 @@ void scan_ahead::run(job *j, bool dereference) {
     r.have_listing = read_dir_entries(r.fd, &r.listing, DIR_ORDER_NAME, &r.types);
     if (!r.have_listing) r.list_errno = errno;
   }
-  if (r.have_listing && j->what != STAT_NONE) {
+  int flags = dereference ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (fstatat(AT_FDCWD, j->name.c_str(), &r.self, flags) != 0) r.self_errno = errno;
+  if (r.have_listing && r.self_errno == 0 && j->what != STAT_NONE) {
     std::size_t n = std::min(r.types.size(), STAT_CAP);
     r.stats.resize(n);
     r.errs.assign(n, -1);
-    int flags = dereference ? 0 : AT_SYMLINK_NOFOLLOW;
     const char *entry = r.listing.c_str();
     for (std::size_t i = 0; i < n; entry += std::strlen(entry) + 1, i++) {
       auto type = static_cast<unsigned char>(r.types[i]);
       if (j->what == STAT_DIRS && type != DT_DIR && type != DT_UNKNOWN) continue;
       r.errs[i] = fstatat(r.fd, entry, &r.stats[i], flags) == 0 ? 0 : errno;
     }
+  }
+  // The scan needs the descriptor only for the entries of a large
+  // directory no worker looked at.
+  if (r.fd >= 0 && r.stats.size() == r.types.size()) {
+    close(r.fd);
+    r.fd = -1;
   }
   j->state.store(DONE, std::memory_order_release);
   j->state.notify_all();
@@ -70,11 +78,12 @@ void scan_ahead::plan(std::vector<std::pair<std::string, depth>> &&next) {
     queue_.push_front(std::move(j));
   }
   if (!pool_) pool_ = std::make_unique<work_pool>(threads_);
-  top_up();
+  // The first of them are needed next, whatever else is in hand.
+  top_up(std::min(2 * WINDOW, std::max(WINDOW, in_flight_ + NEXT_FIRST)));
 }
 
-void scan_ahead::top_up() {
-  for (auto it = queue_.begin(); it != queue_.end() && in_flight_ < WINDOW; ++it) {
+void scan_ahead::top_up(unsigned limit) {
+  for (auto it = queue_.begin(); it != queue_.end() && in_flight_ < limit; ++it) {
     job *j = it->get();
     if (j->submitted) continue;
     j->submitted = true;
@@ -82,8 +91,9 @@ void scan_ahead::top_up() {
     in_flight_++;
     // The pool holds the job alive until a worker has looked at it, even
     // when the scan has dropped it meanwhile.
-    pool_->submit([keep = *it, deref = dereference_] { run(keep.get(), deref); });
+    batch_.push_back([keep = *it, deref = dereference_] { run(keep.get(), deref); });
   }
+  pool_->submit(&batch_);
 }
 
 bool scan_ahead::settle(job *j) {
@@ -110,7 +120,9 @@ std::unique_ptr<scan_ahead::result> scan_ahead::take(const std::string &dir) {
       if (settle(j.get())) r = std::move(j->found);
     }
     if (k == at) {
-      top_up();
+      // Workers that ran out are woken for a batch at a time, not for
+      // every directory.
+      if (in_flight_ + REFILL <= WINDOW) top_up(WINDOW);
       return r;
     }
   }

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,16 +37,19 @@ class scan_ahead {
   enum depth { STAT_ALL, STAT_DIRS, STAT_NONE };
 
   // What a worker found for one directory, as the scan would have found
-  // it: the open (fd, or open_errno), the entries sorted by name with
-  // their kinds (or list_errno), and for entry i its status in stats[i]
-  // when errs[i] is 0, the status call's errno when positive, -1 when not
-  // looked at.
+  // it: the open (open_errno 0 when it succeeded), the entries sorted by
+  // name with their kinds (or list_errno), the directory's own status
+  // (or self_errno), and for entry i its status in stats[i] when errs[i]
+  // is 0, the status call's errno when positive, -1 when not looked at.
+  // fd stays open only when some entry was not looked at.
   struct result {
     int fd = -1;
     int open_errno = 0;
     bool have_listing = false;
     int list_errno = 0;
     std::string listing, types;
+    struct stat self {};
+    int self_errno = 0;
     std::vector<struct stat> stats;
     std::vector<int> errs;
     ~result();
@@ -79,11 +83,16 @@ class scan_ahead {
     std::unique_ptr<result> found;  // the worker's until DONE
   };
 
-  // Directories with a worker's results held at once.
+  // Directories with a worker's results held at once, and twice that
+  // for the first subdirectories of the one just scanned.
   static constexpr unsigned WINDOW = 32;
+  static constexpr unsigned NEXT_FIRST = 8;
+  static constexpr unsigned REFILL = 8;
 
   static void run(job *j, bool dereference);
-  void top_up();
+  // Hand the first directories not yet handed out to the workers, while
+  // fewer than limit are in hand.
+  void top_up(unsigned limit);
   // Settle one job for good: claimed if no worker has started it, else
   // waited for; true when its results are there.
   static bool settle(job *j);
@@ -93,4 +102,5 @@ class scan_ahead {
   std::deque<std::shared_ptr<job>> queue_;  // in the order of the scan
   unsigned in_flight_ = 0;  // submitted jobs in queue_
   std::unique_ptr<work_pool> pool_;  // started with the first plan
+  std::vector<std::function<void()>> batch_;
 };
