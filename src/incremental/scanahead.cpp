@@ -34,7 +34,7 @@ scan_ahead::~scan_ahead() {
 
 void scan_ahead::run(job *j, bool dereference) {
   int expected = QUEUED;
-  if (!j->state.compare_exchange_strong(expected, RUNNING, std::memory_order_acquire)) return;
+  if (!j->state.compare_exchange_strong(expected, RUNNING)) return;
   result &r = *j->found;
   // The scan's own calls: open and read, the directory's status, then one
   // status call per entry.
@@ -64,7 +64,11 @@ void scan_ahead::run(job *j, bool dereference) {
     close(r.fd);
     r.fd = -1;
   }
-  j->state.store(DONE, std::memory_order_release);
+  // Sequentially consistent, not just a release: notify_all skips the
+  // wake-up when it sees no waiter, and only a full barrier here keeps
+  // that check from passing before the store is seen, while the scan
+  // registers as a waiter and still reads RUNNING (a lost wake-up).
+  j->state.store(DONE);
   j->state.notify_all();
 }
 
@@ -98,11 +102,10 @@ void scan_ahead::top_up(unsigned limit) {
 
 bool scan_ahead::settle(job *j) {
   int expected = QUEUED;
-  if (j->state.compare_exchange_strong(expected, CLAIMED, std::memory_order_acquire))
+  if (j->state.compare_exchange_strong(expected, CLAIMED))
     return false;  // no worker had started: nothing to wait for
-  for (int s = j->state.load(std::memory_order_acquire); s == RUNNING;
-       s = j->state.load(std::memory_order_acquire))
-    j->state.wait(RUNNING, std::memory_order_acquire);
+  // Sequentially consistent loads, the other half of the worker's store.
+  for (int s = j->state.load(); s == RUNNING; s = j->state.load()) j->state.wait(RUNNING);
   return true;
 }
 
