@@ -546,22 +546,22 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
 
   // A worker may have read the directory and looked at its entries; the
   // scan takes that for its own calls, and makes any it did not.
-  std::unique_ptr<scan_ahead::result> ahead;
+  std::shared_ptr<const scan_ahead::result> ahead;
   if (directory_scan_ahead) ahead = directory_scan_ahead->take(name);
-  int fd;
-  std::string listing, types;
+  int fd = -1;
+  std::string own_listing, own_types;
+  // The worker's listing stays in place: it may still be at the entries.
+  const std::string &listing = ahead ? ahead->listing : own_listing;
+  const std::string &types = ahead ? ahead->types : own_types;
   bool have_listing;
   if (ahead) {
-    fd = std::exchange(ahead->fd, -1);
-    listing.swap(ahead->listing);
-    types.swap(ahead->types);
     have_listing = ahead->have_listing;
     errno = ahead->open_errno ? ahead->open_errno : ahead->list_errno;
   } else {
     fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     // By name, the order of the dumpdir's entries, so that each entry's
     // kind is found beside it.
-    have_listing = fd >= 0 && read_dir_entries(fd, &listing, DIR_ORDER_NAME, &types);
+    have_listing = fd >= 0 && read_dir_entries(fd, &own_listing, DIR_ORDER_NAME, &own_types);
   }
   if (!have_listing) savedir_error(name.c_str());
 
@@ -603,7 +603,7 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
       int seen_errno = -1;
       if (listed < listing.size() && listing.compare(listed, len + 1, entry, len + 1) == 0) {
         type = static_cast<unsigned char>(types[type_at]);
-        if (ahead && type_at < ahead->errs.size()) {
+        if (ahead && ahead->seen(type_at)) {
           seen_errno = ahead->errs[type_at];
           seen = &ahead->stats[type_at];
         }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "util/savedir.h"
@@ -19,10 +20,6 @@ namespace {
 constexpr std::size_t STAT_CAP = 2048;
 
 }  // namespace
-
-scan_ahead::result::~result() {
-  if (fd >= 0) close(fd);
-}
 
 scan_ahead::scan_ahead(unsigned threads, bool dereference)
     : dereference_(dereference), threads_(threads) {}
@@ -38,38 +35,32 @@ void scan_ahead::run(job *j, bool dereference) {
   result &r = *j->found;
   // The scan's own calls: open and read, the directory's status, then one
   // status call per entry.
-  r.fd = open(j->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (r.fd < 0) {
+  int fd = open(j->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     r.open_errno = errno;
   } else {
-    r.have_listing = read_dir_entries(r.fd, &r.listing, DIR_ORDER_NAME, &r.types);
+    r.have_listing = read_dir_entries(fd, &r.listing, DIR_ORDER_NAME, &r.types);
     if (!r.have_listing) r.list_errno = errno;
   }
   int flags = dereference ? 0 : AT_SYMLINK_NOFOLLOW;
   if (fstatat(AT_FDCWD, j->name.c_str(), &r.self, flags) != 0) r.self_errno = errno;
+  std::size_t n = 0;
   if (r.have_listing && r.self_errno == 0 && j->what != STAT_NONE) {
-    std::size_t n = std::min(r.types.size(), STAT_CAP);
+    n = std::min(r.types.size(), STAT_CAP);
     r.stats.resize(n);
     r.errs.assign(n, -1);
-    const char *entry = r.listing.c_str();
-    for (std::size_t i = 0; i < n; entry += std::strlen(entry) + 1, i++) {
-      auto type = static_cast<unsigned char>(r.types[i]);
-      if (j->what == STAT_DIRS && type != DT_DIR && type != DT_UNKNOWN) continue;
-      r.errs[i] = fstatat(r.fd, entry, &r.stats[i], flags) == 0 ? 0 : errno;
-    }
   }
-  // The scan needs the descriptor only for the entries of a large
-  // directory no worker looked at.
-  if (r.fd >= 0 && r.stats.size() == r.types.size()) {
-    close(r.fd);
-    r.fd = -1;
+  // From here on the scan may read the listing (which stays as it is)
+  // and every entry below looked.
+  j->state.store(LISTED);
+  const char *entry = r.listing.c_str();
+  for (std::size_t i = 0; i < n; entry += std::strlen(entry) + 1, i++) {
+    auto type = static_cast<unsigned char>(r.types[i]);
+    if (j->what != STAT_DIRS || type == DT_DIR || type == DT_UNKNOWN)
+      r.errs[i] = fstatat(fd, entry, &r.stats[i], flags) == 0 ? 0 : errno;
+    r.looked.store(i + 1, std::memory_order_release);
   }
-  // Sequentially consistent, not just a release: notify_all skips the
-  // wake-up when it sees no waiter, and only a full barrier here keeps
-  // that check from passing before the store is seen, while the scan
-  // registers as a waiter and still reads RUNNING (a lost wake-up).
-  j->state.store(DONE);
-  j->state.notify_all();
+  if (fd >= 0) close(fd);
 }
 
 void scan_ahead::plan(std::vector<std::pair<std::string, depth>> &&next) {
@@ -91,7 +82,7 @@ void scan_ahead::top_up(unsigned limit) {
     job *j = it->get();
     if (j->submitted) continue;
     j->submitted = true;
-    j->found = std::make_unique<result>();
+    j->found = std::make_shared<result>();
     in_flight_++;
     // The pool holds the job alive until a worker has looked at it, even
     // when the scan has dropped it meanwhile.
@@ -100,45 +91,47 @@ void scan_ahead::top_up(unsigned limit) {
   pool_->submit(&batch_);
 }
 
-bool scan_ahead::settle(job *j) {
-  int expected = QUEUED;
-  if (j->state.compare_exchange_strong(expected, CLAIMED))
-    return false;  // no worker had started: nothing to wait for
-  // Sequentially consistent loads, the other half of the worker's store.
-  for (int s = j->state.load(); s == RUNNING; s = j->state.load()) j->state.wait(RUNNING);
-  return true;
+bool scan_ahead::withdraw(const std::shared_ptr<job> &j) {
+  if (!j->submitted) return false;
+  in_flight_--;
+  int state = QUEUED;
+  if (j->state.compare_exchange_strong(state, CLAIMED)) return false;
+  if (state == LISTED) return true;
+  // A worker is opening it by its name, relative to the working
+  // directory: the job is kept until that is over (see drop).
+  unsettled_.push_back(j);
+  if (unsettled_.size() > 4 * threads_)
+    std::erase_if(unsettled_, [](const auto &u) { return u->state.load() != RUNNING; });
+  return false;
 }
 
-std::unique_ptr<scan_ahead::result> scan_ahead::take(const std::string &dir) {
+std::shared_ptr<const scan_ahead::result> scan_ahead::take(const std::string &dir) {
   std::size_t at = 0;
   while (at < queue_.size() && queue_[at]->name != dir) at++;
   if (at == queue_.size()) return nullptr;
   // Planned before this one and never asked for: not needed any more.
-  for (std::size_t k = 0; k <= at; k++) {
+  // A worker in the middle of one finishes it on its own (the pool holds
+  // the job until then).
+  for (std::size_t k = 0;; k++) {
     std::shared_ptr<job> j = std::move(queue_.front());
     queue_.pop_front();
-    std::unique_ptr<result> r;
-    if (j->submitted) {
-      in_flight_--;
-      if (settle(j.get())) r = std::move(j->found);
-    }
+    bool ready = withdraw(j);
     if (k == at) {
       // Workers that ran out are woken for a batch at a time, not for
       // every directory.
       if (in_flight_ + REFILL <= WINDOW) top_up(WINDOW);
-      return r;
+      return ready ? j->found : nullptr;
     }
   }
-  return nullptr;
 }
 
 void scan_ahead::drop() {
   while (!queue_.empty()) {
-    std::shared_ptr<job> j = std::move(queue_.front());
+    withdraw(queue_.front());
     queue_.pop_front();
-    if (j->submitted) {
-      in_flight_--;
-      if (settle(j.get())) j->found.reset();
-    }
   }
+  // No worker may be opening a name when the working directory changes.
+  for (const auto &j : unsettled_)
+    while (j->state.load() == RUNNING) std::this_thread::yield();
+  unsettled_.clear();
 }

@@ -39,11 +39,13 @@ class scan_ahead {
   // What a worker found for one directory, as the scan would have found
   // it: the open (open_errno 0 when it succeeded), the entries sorted by
   // name with their kinds (or list_errno), the directory's own status
-  // (or self_errno), and for entry i its status in stats[i] when errs[i]
-  // is 0, the status call's errno when positive, -1 when not looked at.
-  // fd stays open only when some entry was not looked at.
+  // (or self_errno); all fixed before the scan sees the result. Then, while
+  // the scan may already use the result, the worker goes on through the
+  // entries in order: entries below looked are done, and for entry i
+  // errs[i] is 0 with its status in stats[i], the status call's errno, or
+  // -1 when not looked at. The scan reads only entries below looked and
+  // looks at the others itself, so it never waits for a worker.
   struct result {
-    int fd = -1;
     int open_errno = 0;
     bool have_listing = false;
     int list_errno = 0;
@@ -52,11 +54,15 @@ class scan_ahead {
     int self_errno = 0;
     std::vector<struct stat> stats;
     std::vector<int> errs;
-    ~result();
+    std::atomic<std::size_t> looked{0};
+    // Whether entry i is done, and errs[i] and stats[i] may be read.
+    bool seen(std::size_t i) const {
+      return i < looked.load(std::memory_order_acquire);
+    }
   };
 
   scan_ahead(unsigned threads, bool dereference);
-  // Waits for the directories in hand, closes every descriptor nobody took.
+  // Lets the workers finish the directories in hand.
   ~scan_ahead();
   scan_ahead(const scan_ahead &) = delete;
   scan_ahead &operator=(const scan_ahead &) = delete;
@@ -65,22 +71,23 @@ class scan_ahead {
   // directory just scanned (names as the scan will be asked for them,
   // without trailing slashes), in the order they will be scanned.
   void plan(std::vector<std::pair<std::string, depth>> &&next);
-  // The results for dir when a worker has read it (waiting for one still
-  // at it); null when it was not planned or no worker got to it: the
-  // scan then reads it itself. Directories planned before it that were
-  // never asked for are dropped.
-  std::unique_ptr<result> take(const std::string &dir);
+  // The results for dir once a worker has listed it; null when it was not
+  // planned or no worker has got that far (one not started is withdrawn,
+  // one in the middle left to finish on its own): the scan then reads it
+  // itself. Directories planned before it that were never asked for are
+  // dropped.
+  std::shared_ptr<const result> take(const std::string &dir);
   // Forget everything planned (before the working directory changes).
   void drop();
 
  private:
-  enum job_state : int { QUEUED, RUNNING, DONE, CLAIMED };
+  enum job_state : int { QUEUED, RUNNING, LISTED, CLAIMED };
   struct job {
     std::atomic<int> state{QUEUED};
     std::string name;
     depth what = STAT_ALL;
     bool submitted = false;
-    std::unique_ptr<result> found;  // the worker's until DONE
+    std::shared_ptr<result> found;  // the worker's until LISTED
   };
 
   // Directories with a worker's results held at once, and twice that
@@ -93,9 +100,9 @@ class scan_ahead {
   // Hand the first directories not yet handed out to the workers, while
   // fewer than limit are in hand.
   void top_up(unsigned limit);
-  // Settle one job for good: claimed if no worker has started it, else
-  // waited for; true when its results are there.
-  static bool settle(job *j);
+  // Done with a job taken off the queue: withdrawn if no worker has
+  // started it; true when a worker has listed it.
+  bool withdraw(const std::shared_ptr<job> &j);
 
   bool dereference_;
   unsigned threads_;
@@ -103,4 +110,6 @@ class scan_ahead {
   unsigned in_flight_ = 0;  // submitted jobs in queue_
   std::unique_ptr<work_pool> pool_;  // started with the first plan
   std::vector<std::function<void()>> batch_;
+  // Jobs let go while their worker was still opening the directory.
+  std::vector<std::shared_ptr<job>> unsettled_;
 };

@@ -276,6 +276,17 @@ def test_incremental_scan_identical(tmp_path, options):
         assert "wide/a09/f3" not in names
 
 
+def test_incremental_scan_across_directory_changes(tmp_path):
+    # -G with a -C before each name: the scan of each tree starts from its
+    # own working directory, with and without workers.
+    for side in ("one", "two"):
+        make_wide_tree(tmp_path / side / "wide")
+        read_all(tmp_path / side)
+    r = both_ways(["-cf", "-", "-G", "-C", "one", "wide", "-C", "../two", "wide"], tmp_path)
+    names = listed(r[1])
+    assert names.count("wide/many/zz-sub/inside") == 2, names[:5]
+
+
 def test_incremental_scan_unreadable_directories(tmp_path, ordinary_user):
     # Directories the scan cannot open or cannot list are reported alike.
     tree = make_wide_tree(tmp_path / "wide")
