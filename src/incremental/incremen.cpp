@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -599,14 +600,10 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
       path.append(entry);
       unsigned char type = DT_UNKNOWN;
       std::size_t len = std::strlen(entry);
-      const struct stat *seen = nullptr;  // the worker's status of the entry
-      int seen_errno = -1;
+      std::size_t at = SIZE_MAX;  // the entry's place in the listing
       if (listed < listing.size() && listing.compare(listed, len + 1, entry, len + 1) == 0) {
         type = static_cast<unsigned char>(types[type_at]);
-        if (ahead && ahead->seen(type_at)) {
-          seen_errno = ahead->errs[type_at];
-          seen = &ahead->stats[type_at];
-        }
+        at = type_at;
         listed += len + 1;
         type_at++;
       }
@@ -621,8 +618,9 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
         continue;
       struct stat own;
       const struct stat *est = &own;
+      int seen_errno = ahead && at != SIZE_MAX && ahead->ready(at) ? ahead->errs[at] : -1;
       if (seen_errno == 0) {
-        est = seen;
+        est = &ahead->stats[at];
       } else if (seen_errno > 0) {
         errno = seen_errno;
         file_removed_diag(path.c_str(), false, stat_diag);

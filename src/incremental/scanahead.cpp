@@ -49,16 +49,19 @@ void scan_ahead::run(job *j, bool dereference) {
     n = std::min(r.types.size(), STAT_CAP);
     r.stats.resize(n);
     r.errs.assign(n, -1);
+    r.done.reset(new std::atomic<unsigned char>[n]());
   }
   // From here on the scan may read the listing (which stays as it is)
-  // and every entry below looked.
+  // and take entries from the cursor.
   j->state.store(LISTED);
   const char *entry = r.listing.c_str();
-  for (std::size_t i = 0; i < n; entry += std::strlen(entry) + 1, i++) {
+  std::size_t at = 0;  // the entry entry names
+  for (std::size_t i; (i = r.cursor.fetch_add(1)) < n;) {
+    for (; at < i; at++) entry += std::strlen(entry) + 1;
     auto type = static_cast<unsigned char>(r.types[i]);
     if (j->what != STAT_DIRS || type == DT_DIR || type == DT_UNKNOWN)
       r.errs[i] = fstatat(fd, entry, &r.stats[i], flags) == 0 ? 0 : errno;
-    r.looked.store(i + 1, std::memory_order_release);
+    r.done[i].store(1, std::memory_order_release);
   }
   if (fd >= 0) close(fd);
 }
@@ -89,6 +92,21 @@ void scan_ahead::top_up(unsigned limit) {
     batch_.push_back([keep = *it, deref = dereference_] { run(keep.get(), deref); });
   }
   pool_->submit(&batch_);
+}
+
+bool scan_ahead::result::ready(std::size_t i) const {
+  if (i >= errs.size()) return false;
+  std::size_t next = cursor.load();
+  while (next <= i)
+    if (cursor.compare_exchange_weak(next, i + 1)) return false;  // the scan's own
+  // The worker took it: it is usually a status call away from done.
+  for (int k = 0; k < 512; k++) {
+    if (done[i].load(std::memory_order_acquire)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return done[i].load(std::memory_order_acquire) != 0;
 }
 
 bool scan_ahead::withdraw(const std::shared_ptr<job> &j) {

@@ -41,10 +41,10 @@ class scan_ahead {
   // name with their kinds (or list_errno), the directory's own status
   // (or self_errno); all fixed before the scan sees the result. Then, while
   // the scan may already use the result, the worker goes on through the
-  // entries in order: entries below looked are done, and for entry i
-  // errs[i] is 0 with its status in stats[i], the status call's errno, or
-  // -1 when not looked at. The scan reads only entries below looked and
-  // looks at the others itself, so it never waits for a worker.
+  // entries in order, each taken with the scan through one cursor, so that
+  // no entry is looked at twice: for an entry the worker did, errs[i] is 0
+  // with its status in stats[i], the status call's errno, or -1 when not
+  // looked at.
   struct result {
     int open_errno = 0;
     bool have_listing = false;
@@ -54,11 +54,15 @@ class scan_ahead {
     int self_errno = 0;
     std::vector<struct stat> stats;
     std::vector<int> errs;
-    std::atomic<std::size_t> looked{0};
-    // Whether entry i is done, and errs[i] and stats[i] may be read.
-    bool seen(std::size_t i) const {
-      return i < looked.load(std::memory_order_acquire);
-    }
+    // The next entry for the worker; entries below it are the worker's
+    // (or were passed by the scan).
+    mutable std::atomic<std::size_t> cursor{0};
+    std::unique_ptr<std::atomic<unsigned char>[]> done;  // the worker's entry i is there
+    // The scan needs entry i: true when the worker's errs[i] and stats[i]
+    // are there to read; false when the scan looks at it itself (the
+    // worker has not got that far, and now never will; or it is at that
+    // very entry and does not finish it at once).
+    bool ready(std::size_t i) const;
   };
 
   scan_ahead(unsigned threads, bool dereference);
