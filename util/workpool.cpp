@@ -47,10 +47,10 @@ void work_pool::submit(std::vector<std::function<void()>> *batch) {
       std::lock_guard<std::mutex> hold(lock_);
       for (auto &job : *batch) jobs_.push_back(std::move(job));
     }
-    if (batch->size() == 1)
-      ready_.notify_one();
-    else
-      ready_.notify_all();
+    // One worker is woken here; each worker that takes a job wakes the
+    // next while jobs are left (see run), so a batch of a few jobs wakes
+    // no more workers than it needs, and the caller makes one call.
+    ready_.notify_one();
   }
   batch->clear();
 }
@@ -58,13 +58,16 @@ void work_pool::submit(std::vector<std::function<void()>> *batch) {
 void work_pool::run() {
   for (;;) {
     std::function<void()> job;
+    bool more;
     {
       std::unique_lock<std::mutex> hold(lock_);
       ready_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;  // stopping, and nothing left
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      more = !jobs_.empty();
     }
+    if (more) ready_.notify_one();
     job();
   }
 }

@@ -81,7 +81,12 @@ void scan_ahead::plan(std::vector<std::pair<std::string, depth>> &&next) {
 }
 
 void scan_ahead::top_up(unsigned limit) {
-  for (auto it = queue_.begin(); it != queue_.end() && in_flight_ < limit; ++it) {
+  // The first is the directory the scan reads next: no worker would be
+  // there before it, so it reads that one itself, and the workers start
+  // on those behind it, which the scan reaches only after that one's
+  // subdirectories.
+  if (queue_.size() < 2) return;
+  for (auto it = queue_.begin() + 1; it != queue_.end() && in_flight_ < limit; ++it) {
     job *j = it->get();
     if (j->submitted) continue;
     j->submitted = true;
