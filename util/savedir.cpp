@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -85,6 +86,18 @@ bool read_dir_entries(int fd, std::string *names, dir_order order, std::string *
   }
   errno = e;
   return e == 0;
+}
+
+void sort_dir_entries(std::string *names, std::string *types, const std::vector<ino_t> &inodes,
+                      dir_order order) {
+  if (order == DIR_ORDER_NONE) return;
+  std::vector<entry> entries;
+  std::size_t k = 0;
+  for (std::size_t at = 0; at < names->size(); at += std::strlen(names->c_str() + at) + 1, k++)
+    entries.push_back({k < inodes.size() ? inodes[k] : 0, names->c_str() + at,
+                       types && k < types->size() ? static_cast<unsigned char>((*types)[k])
+                                                  : static_cast<unsigned char>(DT_UNKNOWN)});
+  if (entries.size() > 1) sort_entries(names, types, &entries, order);
 }
 
 bool read_dir_entries(const char *dir, std::string *names, dir_order order) {

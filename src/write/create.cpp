@@ -95,6 +95,37 @@ read_ahead *reader = nullptr;
 // Fewer entries to dump than this in a directory get no read-ahead jobs.
 constexpr std::size_t FEW_ENTRIES = 4;
 
+// The directories among the next entries of a walk whose first files get
+// their jobs before the walk enters them, and how many of those files:
+// enough for the workers to be ahead of the walk from its first file on.
+constexpr std::size_t EARLY_DIRS = 8;
+constexpr std::size_t EARLY_ENTRIES = 4;
+
+// Look at the entry at *scan of entries (the *count-th), in directory dir
+// (ending in '/', open as dirfd), and hand out its job if it is worth one.
+// False when the read-ahead has no room: the entry waits for a later turn.
+bool hand_out(read_ahead *r, const std::string &entries, const std::string &types,
+              const std::string &dir, int dirfd, bool regular_known, std::size_t *scan,
+              std::size_t *count, std::string *path, read_ahead::entry_job *out) {
+  const char *entry = entries.c_str() + *scan;
+  std::size_t len = std::strlen(entry);
+  path->assign(dir);
+  path->append(entry, len);
+  bool excluded = excluded_name(path->c_str());
+  unsigned char type = *count < types.size() ? static_cast<unsigned char>(types[*count])
+                                             : static_cast<unsigned char>(DT_UNKNOWN);
+  if (type == DT_REG && !regular_known) type = DT_UNKNOWN;
+  int job = -1;
+  if (!excluded && r->wants(type)) {
+    job = r->submit(dirfd, dirfd == AT_FDCWD ? path->c_str() : entry, type, regular_known);
+    if (job < 0) return false;
+  }
+  *out = {*scan, excluded, job};
+  *scan += len + 1;
+  ++*count;
+  return true;
+}
+
 // Whether the file system holding the directory stamps status changes
 // with this machine's clock (the local disk file systems and tmpfs), which
 // a worker reading a file before its status relies on. A network file
@@ -132,15 +163,24 @@ class entry_window {
   // types: each entry's kind as the directory (on device dev) told it
   // (empty: not known).
   // ahead: whether the entries are worth read-ahead jobs at all.
+  // early: the jobs handed out for the first entries before the walk got
+  // here (see hand_out_early_below), taken over.
   entry_window(const std::string &entries, const std::string &types, const std::string &dir,
-               int dirfd, dev_t dev, bool ahead = true)
+               int dirfd, dev_t dev, bool ahead = true,
+               std::vector<read_ahead::entry_job> *early = nullptr)
       : entries_(entries), types_(types), dir_(dir), dirfd_(dirfd),
         reader_(ahead ? reader : nullptr) {
     regular_known_ = reader_ && !types_.empty() && clock_stamped(dev, dirfd_, dir_);
+    if (reader_ && early && !early->empty()) {
+      queued_.assign(early->begin(), early->end());
+      scan_ = early->back().offset + std::strlen(entries_.c_str() + early->back().offset) + 1;
+      count_ = early->size();
+      early->clear();
+    }
   }
   ~entry_window() {
     if (!reader_) return;
-    for (const pending &p : queued_)
+    for (const read_ahead::entry_job &p : queued_)
       if (p.job >= 0) reader_->release(p.job);
     reader_->quiesce();
   }
@@ -179,33 +219,42 @@ class entry_window {
   }
 
  private:
-  struct pending {
-    std::size_t offset;
-    bool excluded;
-    int job;
-  };
-
   void top_up() {
     if (!reader_) return;
     while (queued_.size() < read_ahead::LOOKAHEAD && scan_ < entries_.size()) {
-      const char *entry = entries_.c_str() + scan_;
-      std::size_t len = std::strlen(entry);
-      path_.assign(dir_);
-      path_.append(entry, len);
-      bool excluded = excluded_name(path_.c_str());
-      unsigned char type = count_ < types_.size() ? static_cast<unsigned char>(types_[count_])
-                                                  : static_cast<unsigned char>(DT_UNKNOWN);
-      if (type == DT_REG && !regular_known_) type = DT_UNKNOWN;
-      int job = -1;
-      if (!excluded && reader_->wants(type)) {
-        job = reader_->submit(dirfd_, dirfd_ == AT_FDCWD ? path_.c_str() : entry, type);
-        if (job < 0) break;  // window full: this entry waits for a later turn
-      }
-      queued_.push_back({scan_, excluded, job});
-      scan_ += len + 1;
-      count_++;
+      read_ahead::entry_job e;
+      if (!hand_out(reader_, entries_, types_, dir_, dirfd_, regular_known_, &scan_, &count_,
+                    &path_, &e))
+        break;
+      queued_.push_back(e);
     }
+    hand_out_early_below();
     reader_->kick();
+  }
+
+  // The first files of the directories coming next, which workers have
+  // listed already, get their jobs now: the walk then finds them read
+  // when it enters such a directory, instead of waiting there for the
+  // workers to start. The walk of that directory takes them over; on the
+  // same device only (take_listing), so the same clock rule holds there.
+  void hand_out_early_below() {
+    if (!reader_->lists_dirs()) return;
+    std::size_t looked = 0;
+    for (const read_ahead::entry_job &q : queued_) {
+      if (looked++ == EARLY_DIRS) break;
+      int fd;
+      const std::string *names, *types;
+      if (q.job < 0 || !reader_->listing_to_hand_out(q.job, &fd, &names, &types)) continue;
+      sub_.assign(dir_).append(entries_.c_str() + q.offset).push_back('/');
+      std::vector<read_ahead::entry_job> early;
+      std::size_t scan = 0, count = 0;
+      read_ahead::entry_job e;
+      while (early.size() < EARLY_ENTRIES && scan < names->size() &&
+             hand_out(reader_, *names, *types, sub_, fd, regular_known_, &scan, &count, &path_,
+                      &e))
+        early.push_back(e);
+      reader_->hand_out_early(q.job, std::move(early));
+    }
   }
 
   const std::string &entries_;
@@ -216,8 +265,8 @@ class entry_window {
   bool regular_known_ = false;  // a regular file may be read before its status
   std::size_t scan_ = 0;  // offset of the first entry not yet looked at
   std::size_t count_ = 0;  // entries before scan_
-  std::deque<pending> queued_;
-  std::string path_;
+  std::deque<read_ahead::entry_job> queued_;
+  std::string path_, sub_;
 };
 
 // The name-list entry being dumped carries this directory's contents. A
@@ -235,7 +284,8 @@ bool dumpdir_of_member(const tar_stat *st) {
 
 // A directory's member, then (with recursion) its entries.
 void dump_dir0(const std::string &entries, const std::string &types, tar_stat *st,
-               bool top_level, dev_t parent_device, int dirfd) {
+               bool top_level, dev_t parent_device, int dirfd,
+               std::vector<read_ahead::entry_job> *early) {
   dev_t our_device = st->stat.st_dev;
   off_t block_ordinal = current_block_ordinal();
   st->stat.st_size = 0;
@@ -289,7 +339,7 @@ void dump_dir0(const std::string &entries, const std::string &types, tar_stat *s
   std::string path;
   switch (check_exclusion_tags(st->stored_name.c_str(), &tag)) {
     case EXCLUSION_TAG_NONE: {
-      entry_window window(entries, types, st->stored_name, dirfd, our_device);
+      entry_window window(entries, types, st->stored_name, dirfd, our_device, true, early);
       std::string last;  // the last entry dumped, whose parent is noted once
       for (std::size_t i = 0; i < entries.size();) {
         const char *entry = entries.c_str() + i;
@@ -387,11 +437,21 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
   int fd = -1;
   bool whole = false;
   bool taken = false;
+  // A directory's entries, as a worker listed them (listed) or as read
+  // below.
+  std::string entries, types;
+  bool listed = false;
+  // Jobs handed out for its first entries, which the walk of this
+  // directory takes over; any left are released before fd is closed.
+  std::vector<read_ahead::entry_job> early;
   if (is_dir || file_dumpable_p(&st->stat)) {
     struct timespec atime;
     bool atime_known = false;
-    taken = ahead >= 0 && !is_dir &&
-            reader->take(ahead, st->stat, &fd, &whole, &atime, &atime_known);
+    if (ahead >= 0 && is_dir)
+      listed = reader->take_listing(ahead, st->stat, parent_device, &fd, &entries, &types,
+                                    &early);
+    else
+      taken = ahead >= 0 && reader->take(ahead, st->stat, &fd, &whole, &atime, &atime_known);
     if (atime_known) {
       // The worker's read may have moved the access time on; a run
       // without workers saw (and stores, and restores) the one before.
@@ -399,7 +459,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       st->stat.st_atim = atime;
       initial_times[0] = atime;
     }
-    if (!taken) {
+    if (!taken && !listed) {
       fd = open_file_at(dirfd, base, is_dir);
       if (fd < 0) {
         file_removed_diag(p, top_level, open_diag);
@@ -415,25 +475,27 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
     const char *tag = nullptr;
     if (check_exclusion_tags(st->stored_name.c_str(), &tag) == EXCLUSION_TAG_ALL) {
       exclusion_tag_warning(st->stored_name.c_str(), tag, "directory not dumped");
+      if (!early.empty()) reader->release_all(&early);
       close(fd);
       return;
     }
-    std::string entries, types;
     // An incremental dump stores the entries its scan read: they are not
     // read again.
-    ok = (incremental_option && dumpdir_of_member(st)) ||
+    ok = (incremental_option && dumpdir_of_member(st)) || listed ||
          read_dir_entries(fd, &entries, sort_option, reader ? &types : nullptr);
     if (!ok) {
       savedir_diag(st->stored_name.c_str());
     } else {
       int child_dirfd = fd;
       if (open_dirs >= dir_budget()) {
+        if (!early.empty()) reader->release_all(&early);
         close(fd);
         fd = -1;
         child_dirfd = AT_FDCWD;
       }
       open_dirs++;
-      dump_dir0(entries, types, st, top_level, parent_device, child_dirfd);
+      dump_dir0(entries, types, st, top_level, parent_device, child_dirfd, &early);
+      if (!early.empty()) reader->release_all(&early);  // not walked
       open_dirs--;
       if (fd < 0 && atime_preserve_option == ATIME_PRESERVE_REPLACE)
         fd = open_file_at(dirfd, base, true);
@@ -680,6 +742,8 @@ void create_archive() {
     // hold one), none put back, no date and no hole test deciding.
     s.open_first = atime_preserve_option == ATIME_PRESERVE_NO && archive_format != FORMAT_POSIX &&
                    !incremental_option && newer_mtime_option.tv_nsec < 0 && !sparse_option;
+    s.list_dirs = s.open_first && s.warm_dirs;
+    s.sort = sort_option;
     ahead = std::make_unique<read_ahead>(parallel_workers, s);
     reader = ahead.get();
   };

@@ -25,7 +25,7 @@ USER = "tarparallel"
 T0 = 1_600_000_000
 
 
-def run(args, cwd, threads, env=None, user=None, stdin=None):
+def run(args, cwd, threads, env=None, user=None, stdin=None, open_files=None):
     extra = {"TAR_NO_THREADS": "" if threads else "1"}
     if env:
         extra.update(env)
@@ -33,7 +33,8 @@ def run(args, cwd, threads, env=None, user=None, stdin=None):
     if user:
         cmd = ["setpriv", f"--reuid={user[0]}", f"--regid={user[1]}", "--clear-groups", *cmd]
     # exec -a keeps the program name in the messages "tar".
-    cmd = ["bash", "-c", 'exec -a tar "$0" "$@"', *cmd]
+    limit = f"ulimit -n {open_files}; " if open_files else ""
+    cmd = ["bash", "-c", limit + 'exec -a tar "$0" "$@"', *cmd]
     proc = subprocess.run(cmd, cwd=cwd, env=clean_env(extra), stdin=stdin,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     # --totals shows a rate, which no two runs share.
@@ -131,6 +132,8 @@ def read_all(root):
     ["--no-recursion"],
     ["--newer-mtime", "@%d" % (T0 + 1)],
     ["--sort=name", "-b", "1"],
+    ["--sort=inode"],
+    ["--one-file-system", "--exclude-tag=f05", "--exclude-tag-under=f07"],
     ["--hard-dereference"],
 ], ids=lambda o: " ".join(o) or "plain")
 def test_archive_and_messages_identical(tmp_path, tree, options):
@@ -306,6 +309,26 @@ def test_incremental_scan_unreadable_directories(tmp_path, ordinary_user):
     assert "wide/a11: Cannot open: Permission denied" in results[0][2]
 
 
+def test_deep_tree_beyond_the_descriptors_kept_open(tmp_path):
+    # Directories nested deeper than the walk keeps descriptors for are
+    # reached by their full names; the jobs handed out for their first
+    # files while they were still open must not outlive that.
+    root = tmp_path / "tree"
+    d = root
+    for level in range(40):
+        d = d / f"level{level:02}"
+        d.mkdir(parents=True)
+        for f in range(6):
+            (d / f"f{f}").write_bytes(bytes([level]) * (f * 700))
+    for dirpath, dirnames, filenames in os.walk(root, topdown=False):
+        for n in filenames + dirnames:
+            os.utime(os.path.join(dirpath, n), (T0, T0))
+    r = both_ways(["-cf", "-", "tree"], tmp_path, open_files=64)
+    assert r[0] == 0, r[2]
+    with tarfile.open(fileobj=io.BytesIO(r[1])) as tf:
+        assert len(tf.getnames()) == 1 + 40 * 7
+
+
 def test_newer_than_skips_the_same_files(tmp_path, tree):
     os.utime(tree / "d01" / "f03", (T0 + 100, T0 + 100))
     r = both_ways(["-cvf", "a.tar", "--newer-mtime", "@%d" % (T0 + 50), "tree"], tmp_path)
@@ -424,7 +447,14 @@ def test_remove_files(tmp_path):
 # New contents of the same size and a new modification time, as an editor
 # saving the file would: two calls (the writes set the time to now).
 CHANGE_C = r"""
+/* A directory gets a new entry; a file new contents and a new time. */
 static void change(const char *path) {
+  int dir = open(path, O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    close(openat(dir, "added", O_WRONLY | O_CREAT, 0644));
+    close(dir);
+    return;
+  }
   int w = open(path, O_WRONLY);
   off_t size = lseek(w, 0, SEEK_END);
   char buf[4096];
@@ -540,11 +570,15 @@ def test_file_rewritten_while_read(tmp_path, threads):
         assert data == b"N" * len(old) and member.mtime == 1_700_000_000
 
 
-# Puts the workers first: the walk's status of each name in WORKER_FIRST
-# (comma-separated) waits until a worker has taken its own status of that
-# file's descriptor, which it does after reading the file, or after
-# deciding not to (without workers nothing waits). A file named in CHANGE is given new contents and a new
-# time right after that status of the worker, before the walk's.
+# Puts the workers first. The walk's status of the name in WAIT_AT (a
+# symbolic link, which gets no job, sorted before the files) waits until a
+# worker has taken its own status of the descriptor of every file named in
+# WORKER_FIRST (comma-separated), which it does after reading the file, or
+# after deciding not to (without workers nothing waits). A walk that looks
+# at one of those files before a worker did, or workers that never come to
+# them all, are reported on standard error, which fails the test. A file
+# named in CHANGE is given new contents and a new time right after that
+# status of the worker, before the walk's.
 WORKER_FIRST_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -578,6 +612,24 @@ static int listed(const char *var, const char *name) {
 }
 
 static int on_main_thread(void) { return syscall(SYS_gettid) == getpid(); }
+
+static int all_seen(void) {
+  const char *list = getenv("WORKER_FIRST");
+  char mark[PATH_MAX + 2];
+  for (const char *p = list; p && *p;) {
+    size_t n = strcspn(p, ",");
+    snprintf(mark, sizeof mark, ",%.*s,", (int)n, p);
+    if (!strstr(seen, mark)) return 0;
+    p += n + (p[n] == ',');
+  }
+  return 1;
+}
+
+static void complain(const char *what, const char *name) {
+  char line[PATH_MAX + 100];
+  int n = snprintf(line, sizeof line, "shim: %s %s\n", what, name);
+  write(2, line, n);
+}
 """ + CHANGE_C + r"""
 typedef int (*fstat_fn)(int, struct stat64 *);
 typedef int (*fstatat_fn)(int, const char *, struct stat64 *, int);
@@ -608,14 +660,21 @@ int fstatat64(int d, const char *p, struct stat64 *st, int f) {
   static fstatat_fn real;
   if (!real) real = (fstatat_fn)dlsym(RTLD_NEXT, "fstatat64");
   const char *no_threads = getenv("TAR_NO_THREADS");
-  if (on_main_thread() && !(no_threads && *no_threads) && listed("WORKER_FIRST", base(p))) {
+  const char *wait_at = getenv("WAIT_AT");
+  if (on_main_thread() && !(no_threads && *no_threads)) {
     char mark[PATH_MAX + 2];
     snprintf(mark, sizeof mark, ",%s,", base(p));
-    struct timespec limit;
-    clock_gettime(CLOCK_REALTIME, &limit);
-    limit.tv_sec += 60;
     pthread_mutex_lock(&lock);
-    while (!strstr(seen, mark) && pthread_cond_timedwait(&seen_changed, &lock, &limit) == 0) {
+    if (wait_at && strcmp(base(p), wait_at) == 0) {
+      /* Only a lost order waits that long. */
+      struct timespec limit;
+      clock_gettime(CLOCK_REALTIME, &limit);
+      limit.tv_sec += 30;
+      while (!all_seen() && pthread_cond_timedwait(&seen_changed, &lock, &limit) == 0) {
+      }
+      if (!all_seen()) complain("no worker looked at all of", getenv("WORKER_FIRST"));
+    } else if (listed("WORKER_FIRST", base(p)) && !strstr(seen, mark)) {
+      complain("the walk looked before any worker at", base(p));
     }
     pthread_mutex_unlock(&lock);
   }
@@ -648,6 +707,21 @@ def worker_first_shim(tmp_path):
     return os.fspath(tmp_path / "shim.so")
 
 
+def changed_after_the_worker(tmp_path, tree, where, name, recent):
+    """Create tree with workers; the file or directory where/name changes
+    right after a worker looked at it, which the walk waits for at a link
+    sorted first in where. recent: everything looks changed in the moment
+    the worker looked."""
+    os.symlink(name, where / "0-wait")
+    # The shim changes the file from inside the archiver, which a confined
+    # create may not do.
+    env = {"LD_PRELOAD": worker_first_shim(tmp_path), "WAIT_AT": "0-wait", "WORKER_FIRST": name,
+           "CHANGE": name, "TAR_CONFINE": "off"}
+    if recent:
+        env["EVERY_FILE_RECENT"] = "1"
+    return run(["--sort=name", "-cf", "-", tree.name], tree.parent, True, env=env)
+
+
 @pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
                     reason="the shim's status calls must come before the sanitizer's")
 @pytest.mark.parametrize("recent", [False, True], ids=["settled", "changed-lately"])
@@ -660,22 +734,37 @@ def test_file_changed_between_the_workers_read_and_the_walks_status(tmp_path, re
     # the old one. "changed-lately": the file looks changed in the moment
     # the worker read it, so its status after that read is no status from
     # before it.
-    shim = worker_first_shim(tmp_path)
     tree = make_tree(tmp_path / "tree", big=False)
     old = os.urandom(8000)
     (tree / "d07" / "grow").write_bytes(old)
     os.utime(tree / "d07" / "grow", (T0, T0))
-    # The shim changes the file from inside the archiver, which a confined
-    # create may not do.
-    env = {"LD_PRELOAD": shim, "WORKER_FIRST": "grow", "CHANGE": "grow", "TAR_CONFINE": "off"}
-    if recent:
-        env["EVERY_FILE_RECENT"] = "1"
-    rc, out, err = run(["-cf", "-", "tree"], tmp_path, True, env=env)
+    rc, out, err = changed_after_the_worker(tmp_path, tree, tree / "d07", "grow", recent)
     assert rc == 0 and err == "tar: tree/sock: socket ignored\n", err
     with tarfile.open(fileobj=io.BytesIO(out)) as tf:
         member = tf.getmember("tree/d07/grow")
         data = tf.extractfile(member).read()
     assert (data, member.mtime) in ((old, T0), (b"N" * len(old), 1_700_000_000))
+
+
+@pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
+                    reason="the shim's status calls must come before the sanitizer's")
+@pytest.mark.parametrize("recent", [False, True], ids=["settled", "changed-lately"])
+def test_directory_changed_between_the_workers_listing_and_the_walk(tmp_path, recent):
+    # A worker lists a directory ahead of the walk; then an entry is added
+    # before the walk gets there. The walk must store one state of the
+    # directory: the listing without the new entry and a warning that the
+    # directory changed, or the new entry and no warning; never the old
+    # listing under the new status without a warning.
+    tree = make_tree(tmp_path / "tree", big=False)
+    rc, out, err = changed_after_the_worker(tmp_path, tree, tree, "d07", recent)
+    with tarfile.open(fileobj=io.BytesIO(out)) as tf:
+        names = tf.getnames()
+    assert "tree/d07/f00" in names
+    changed = "tar: tree/d07: file changed as we read it\n"
+    if "tree/d07/added" in names:
+        assert rc == 0 and err == "tar: tree/sock: socket ignored\n", err
+    else:
+        assert rc == 1 and err == changed + "tar: tree/sock: socket ignored\n", err
 
 
 def test_fatal_write_error_with_jobs_in_flight(tmp_path, tree):
@@ -731,7 +820,8 @@ def test_many_creates_at_once(tmp_path):
 def test_small_sparse_files_stay_sparse(tmp_path):
     # Files of up to a megabyte are read whole by the workers, except
     # sparse-looking ones under -S: the writer must still find their holes.
-    # The workers come first to each of them.
+    # The workers come first to each of them: the walk waits for them at a
+    # link sorted before the files.
     root = tmp_path / "tree"
     root.mkdir()
     layouts = {"head": [(0, 4096)], "tail": [((1 << 20) - 4096, 4096)],
@@ -743,8 +833,10 @@ def test_small_sparse_files_stay_sparse(tmp_path):
                 f.write(os.urandom(size))
             f.truncate(1 << 20)
         os.utime(root / name, (T0, T0))
-    r = both_ways(["-cSf", "-", "tree"], tmp_path,
-                  env={"LD_PRELOAD": worker_first_shim(tmp_path), "WORKER_FIRST": ",".join(layouts)})
+    os.symlink("head", root / "0-wait")
+    r = both_ways(["--sort=name", "-cSf", "-", "tree"], tmp_path,
+                  env={"LD_PRELOAD": worker_first_shim(tmp_path), "WAIT_AT": "0-wait",
+                       "WORKER_FIRST": ",".join(layouts)})
     assert r[0] == 0, r[2]
     with tarfile.open(fileobj=io.BytesIO(r[1])) as tf:
         for name in layouts:
