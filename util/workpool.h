@@ -22,6 +22,9 @@ class work_pool {
   work_pool &operator=(const work_pool &) = delete;
 
   void submit(std::function<void()> job);
+  // Several jobs at once, in their order, with one wake-up (the batch is
+  // emptied). A worker that takes a job while more wait wakes another.
+  void submit(std::vector<std::function<void()>> *batch);
   unsigned size() const { return static_cast<unsigned>(workers_.size()); }
 
  private:

@@ -4,6 +4,7 @@
 #include "util/workpool.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,44 @@ TEST(WorkPool, EveryJobRunsOnceAndTheDestructorDrainsTheQueue) {
     work_pool pool(4);
     EXPECT_EQ(pool.size(), 4u);
     for (int i = 0; i < jobs; ++i) pool.submit([&runs, i] { runs[i].fetch_add(1); });
+  }
+  for (int i = 0; i < jobs; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+}
+
+TEST(WorkPool, BatchesRunEveryJobOnceInTheirOrder) {
+  // One thread takes the jobs in the order they were queued: batches and
+  // single jobs mixed keep it.
+  std::vector<int> order;
+  {
+    work_pool pool(1);
+    std::vector<std::function<void()>> batch;
+    for (int i = 0; i < 300; ++i) {
+      if (i % 7 == 0) {
+        pool.submit(&batch);  // what was gathered goes first
+        pool.submit([&order, i] { order.push_back(i); });
+        continue;
+      }
+      batch.push_back([&order, i] { order.push_back(i); });
+      if (batch.size() == static_cast<std::size_t>(i % 5 + 1)) {
+        pool.submit(&batch);
+        EXPECT_TRUE(batch.empty());
+      }
+    }
+    pool.submit(&batch);
+  }
+  ASSERT_EQ(order.size(), 300u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(order[i], i);
+  // Many threads: every job once.
+  constexpr int jobs = 3000;
+  std::vector<std::atomic<int>> runs(jobs);
+  {
+    work_pool pool(4);
+    std::vector<std::function<void()>> batch;
+    for (int i = 0; i < jobs; ++i) {
+      batch.push_back([&runs, i] { runs[i].fetch_add(1); });
+      if (batch.size() == 16) pool.submit(&batch);
+    }
+    pool.submit(&batch);
   }
   for (int i = 0; i < jobs; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
 }
