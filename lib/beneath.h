@@ -65,8 +65,9 @@ int beneath_root_fd();
 
 // Split name into its parent directory, resolved beneath the root, and its
 // last component. False with errno set when the parent cannot be reached:
-// EXDEV when reaching it would leave the root. The descriptor of the last
-// parent is kept, so consecutive members of one directory cost one lookup.
+// EXDEV when reaching it would leave the root. The descriptors of the last
+// parents resolved are kept, so members of a few directories in turn cost
+// one lookup per directory.
 bool beneath_parent_of(const char *name, beneath_parent *out);
 
 // Open the directory a whole name designates (O_PATH, following symbolic
@@ -79,7 +80,7 @@ int beneath_open_dir(const char *name, bool readable = false);
 // The status of the name itself (its last component not followed).
 int beneath_lstat(const char *name, struct stat *st);
 
-// Forget the cached parent descriptor. Every removal or rename through the
+// Forget the cached parent descriptors. Every removal or rename through the
 // calls below does this itself; a subsystem that changes the tree by other
 // means must call it: after removing or renaming a directory, or (with
 // only_if_links) after removing any other entry, which can only matter when

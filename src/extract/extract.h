@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/core/tar.h"
@@ -128,8 +129,29 @@ int open_prepared_file(int dirfd, const char *base, bool create, mode_t mode, bo
 // A regular member's data held in memory, in the pieces the archive handed
 // it out in (a write that fails is reported per piece). Fewer bytes than
 // the member's size: the archive ended before its data did.
+// Its bytes are left uninitialised when it grows: they are copied over at
+// once, and clearing them first would cost as much as the copy.
+template <typename T>
+struct uninit_allocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = uninit_allocator<U>;
+  };
+  uninit_allocator() = default;
+  template <typename U>
+  uninit_allocator(const uninit_allocator<U> &) noexcept {}
+  template <typename U>
+  void construct(U *p) noexcept {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using byte_buffer = std::vector<char, uninit_allocator<char>>;
 struct member_data {
-  std::vector<char> bytes;
+  byte_buffer bytes;
   std::vector<std::size_t> chunks;
 };
 // extract_file with the data from mem (null: from the archive).

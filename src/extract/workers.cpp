@@ -92,7 +92,9 @@ struct file_job {
   bool commit_failed = false;  // the temporary could not take the name
   int commit_errno = 0;
   bool cancelled = false;  // the run is ending on a signal: not started
-  bool done = false;  // under done_lock
+  // Set by the worker under done_lock once everything above is written;
+  // read without the lock too.
+  std::atomic<bool> done{false};
   // Main thread: its names no longer count as being written (it is done
   // and its file stands complete), though it has not retired yet.
   bool settled = false;
@@ -127,6 +129,24 @@ bool enabled;  // the pool is to be used in this extraction
 // Checked on every member, so a flag rather than a getpid call each time.
 bool forked;
 std::string lane_dir;  // the directory of the last file handed out
+// A sleeping worker is woken once its lane holds WAKE_BATCH jobs, or
+// before this thread waits for any job: a wake per job would cost this
+// thread, the one every job waits for, a system call each time.
+constexpr unsigned WAKE_BATCH = 8;
+std::vector<unsigned> unwoken;  // per lane: jobs handed out since its last wake
+bool unwoken_lanes;             // some lane has such jobs
+
+void wake_lane(unsigned l) {
+  if (l >= unwoken.size() || unwoken[l] == 0) return;
+  unwoken[l] = 0;
+  lanes[l]->wake();
+}
+
+void wake_lanes() {
+  if (!unwoken_lanes) return;
+  unwoken_lanes = false;
+  for (unsigned l = 0; l < unwoken.size(); ++l) wake_lane(l);
+}
 std::mutex done_lock;
 std::condition_variable done_changed;
 std::vector<file_job *> finished;  // done by a worker, not yet settled; under done_lock
@@ -336,18 +356,24 @@ void settle_finished() {
   batch.clear();
 }
 
+// A buffer larger than a kept one is freed: the allocator reuses the
+// memory, where buffers kept apart would only add to it.
+void keep_buffer(byte_buffer *b) {
+  if (b->capacity() > KEPT_BUFFER_BYTES) byte_buffer().swap(*b);
+}
+
 bool head_done() {
-  std::lock_guard<std::mutex> hold(done_lock);
-  return in_flight.front()->done;
+  return in_flight.front()->done.load();
 }
 
 // Report the oldest job, as the member would have been reported when
 // extracted on one thread, and put it back for reuse.
 void retire_head() {
   file_job *j = in_flight.front().get();
-  {
+  if (!j->done) {
+    wake_lanes();
     std::unique_lock<std::mutex> hold(done_lock);
-    done_changed.wait(hold, [j] { return j->done; });
+    done_changed.wait(hold, [j] { return j->done.load(); });
   }
   // Nothing left in the finished list may point at a job that retires.
   settle_finished();
@@ -399,7 +425,7 @@ void retire_head() {
 
   if (!j->settled) count_out_names(j);
   bytes_in_flight -= j->data.bytes.size();
-  if (j->data.bytes.capacity() > KEPT_BUFFER_BYTES) std::vector<char>().swap(j->data.bytes);
+  keep_buffer(&j->data.bytes);
   j->dir.reset();
   j->link_dir.reset();
   j->link_key.clear();
@@ -445,12 +471,17 @@ unsigned lane_of(const std::string &key) {
 }
 
 void submit(std::unique_ptr<file_job> j) {
-  if (lanes.empty())
+  if (lanes.empty()) {
     for (unsigned i = 0; i < parallel_workers; ++i) lanes.push_back(std::make_unique<work_pool>(1));
+    unwoken.assign(parallel_workers, 0);
+  }
   file_job *job = j.get();
   unsigned l = job->lane;
   add_in_flight(std::move(j));
-  lanes[l]->submit([job] { job->link_dir ? run_link_job(job) : run_job(job); });
+  bool wake = ++unwoken[l] >= WAKE_BATCH;
+  if (wake) unwoken[l] = 0;
+  else unwoken_lanes = true;
+  lanes[l]->submit([job] { job->link_dir ? run_link_job(job) : run_job(job); }, wake);
 }
 
 // A directory's metadata job being applied before its turn (apply_early).
@@ -522,6 +553,7 @@ void extract_workers_cancel() {
   if (!extract_workers_active()) return;
   cancel_jobs.store(true, std::memory_order_relaxed);
   {
+    wake_lanes();
     std::unique_lock<std::mutex> hold(done_lock);
     done_changed.wait(hold, [] {
       for (const auto &j : in_flight)
@@ -551,6 +583,7 @@ void extract_workers_stop() {
   if (retiring) {
     // A fatal error while a job was being reported: the rest are not
     // reported, but every job still ends before the threads do.
+    wake_lanes();
     std::unique_lock<std::mutex> hold(done_lock);
     done_changed.wait(hold, [] {
       for (const auto &j : in_flight)
@@ -589,6 +622,7 @@ void wait_for_name(const std::string &key) {
     if (in_flight.empty() || !conflicts(key)) return;
     if (apply_early(key)) continue;
     file_job *head = in_flight.front().get();
+    wake_lanes();
     std::unique_lock<std::mutex> hold(done_lock);
     done_changed.wait(hold, [head] { return head->done || !finished.empty(); });
     if (head->done && finished.empty()) {
@@ -779,8 +813,9 @@ bool take_job(char *file_name, int typeflag) {
   std::unique_ptr<file_job> j = spare_job();
 
   // The data, in the pieces the archive hands out.
-  std::vector<char> &bytes = j->data.bytes;
+  byte_buffer &bytes = j->data.bytes;
   std::vector<std::size_t> &chunks = j->data.chunks;
+  bytes.clear();
   bytes.resize(static_cast<std::size_t>(size));
   chunks.clear();
   std::size_t got = 0;
@@ -802,6 +837,7 @@ bool take_job(char *file_name, int typeflag) {
     bytes.resize(got);
     extract_workers_wait_all();
     extract_file_from(file_name, typeflag, &j->data);
+    keep_buffer(&j->data.bytes);
     spare.push_back(std::move(j));
     return true;
   }

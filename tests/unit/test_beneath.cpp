@@ -182,6 +182,11 @@ TEST_P(Beneath, ParentsAreTakenAfreshAfterARename) {
   ASSERT_EQ(fstat(p.fd, &st), 0);
   EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of("d"));
 
+  // Another directory resolved since: the one of d is no longer the last.
+  ASSERT_EQ(mkdir("other", 0755), 0);
+  beneath_parent o;
+  ASSERT_TRUE(beneath_parent_of("other/x", &o));
+
   // The directory moves away and another takes its name: the next member
   // of that name goes into the new one.
   ASSERT_EQ(beneath_rename("d", "old"), 0);
@@ -204,6 +209,7 @@ TEST_P(Beneath, ParentsAreTakenAfreshAfterARename) {
   ASSERT_EQ(symlink("real", "via"), 0);
   beneath_parent s;
   ASSERT_TRUE(beneath_parent_of("via/x", &s));
+  ASSERT_TRUE(beneath_parent_of("other/y", &o));
   ASSERT_EQ(beneath_unlink("via"), 0);
   ASSERT_EQ(beneath_symlink("e", "via"), 0);
   beneath_parent t;
