@@ -125,6 +125,16 @@ void remember_finished(const delayed_set_stat &data) {
 
 }  // namespace
 
+void remember_finished_directory(const delayed_set_stat &data) { remember_finished(data); }
+
+void delayed_stat_of(const delayed_set_stat &data, tar_stat *st) {
+  st->stat.st_mode = data.mode;
+  st->stat.st_uid = data.uid;
+  st->stat.st_gid = data.gid;
+  st->atime = data.atime;
+  st->mtime = data.mtime;
+}
+
 void check_time(const char *file_name, struct timespec t) {
   if (t.tv_sec <= 0) {
     WARNOPT(WARN_TIMESTAMP, 0, "%s: implausibly old time stamp %s", quotearg_colon(file_name),
@@ -364,11 +374,7 @@ void apply_one_delayed(const delayed_set_stat &data, bool after_links, bool chec
 
   if (apply) {
     tar_stat sb;
-    sb.stat.st_mode = data.mode;
-    sb.stat.st_uid = data.uid;
-    sb.stat.st_gid = data.gid;
-    sb.atime = data.atime;
-    sb.mtime = data.mtime;
+    delayed_stat_of(data, &sb);
     sb.meta = data.meta;
     set_stat(data.file_name.c_str(), &sb, cur_info, data.invert_permissions, data.perm_status,
              DIRTYPE, fd);

@@ -260,6 +260,11 @@ void apply_delayed_links();
 // Apply a record apply_nonancestor_delayed_set_stat took off the list and
 // handed to the workers to apply later (from its -C directory).
 void apply_deferred_delayed_set_stat(const delayed_set_stat &data);
+// The metadata of a record handed to the workers is on disk: a later
+// member in the directory puts it back on the pending list.
+void remember_finished_directory(const delayed_set_stat &data);
+// The mode, owner and times a record gives the directory.
+void delayed_stat_of(const delayed_set_stat &data, tar_stat *st);
 
 // Before a member is created: if its parent directory was already finished,
 // put it back on the pending list, since the new entry changes its time.

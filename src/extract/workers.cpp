@@ -39,10 +39,12 @@ constexpr mode_t MODE_RWX = S_IRWXU | S_IRWXG | S_IRWXO;
 // The bounds of the work in flight: jobs, and bytes of member data held.
 // Creating files in one directory takes that directory's lock in the
 // kernel, so the workers gain most from files of several directories at
-// once: the bound on jobs leaves room for a few directories' worth.
+// once: the bound on jobs leaves room for a few directories' worth, and
+// for a large directory (its files all in one lane) to fall behind while
+// the main thread goes on handing out the files of the next ones.
 // A member larger than MAX_JOB_BYTES is written on the main thread; the
 // buffers kept for reuse are the small ones only.
-constexpr unsigned MAX_JOBS = 1024;
+constexpr unsigned MAX_JOBS = 4096;
 constexpr std::size_t MAX_BYTES = 32u << 20;
 constexpr std::size_t MAX_JOB_BYTES = 1u << 20;
 constexpr std::size_t KEPT_BUFFER_BYTES = 16u << 10;
@@ -68,6 +70,15 @@ struct file_job {
   // thread when this retires.
   std::unique_ptr<delayed_set_stat> dir_meta;
   bool dir_job = false;  // this is such a job (dir_meta is null once applied)
+  // A directory's metadata applied by the metadata worker, through the
+  // directory's base at dir (the job's parent descriptor), once every job
+  // handed out before it (up to lane_marks[l] jobs of lane l) is done.
+  // Who applies it is settled by dir_claim: the worker, or this thread
+  // when it needs the directory earlier (apply_early).
+  bool dir_worker = false;
+  std::vector<unsigned long> lane_marks;
+  std::atomic<int> dir_claim{0};  // DIR_QUEUED, DIR_BY_WORKER, DIR_BY_MAIN
+  bool meta_applied = false;      // the worker applied it; outcome in meta
   // Not a file but a hard link to link_base at link_dir (link_key: that
   // name in plain form), made by the worker and done again on the main
   // thread when it fails. target_made: the outcome of the job writing the
@@ -237,7 +248,33 @@ bool conflicts(const std::string &key) {
   return hit;
 }
 
+// Set when the run ends on a signal: jobs not started yet are dropped.
+std::atomic<bool> cancel_jobs;
+
+// Per lane, the jobs its worker has finished (a lane runs its jobs in the
+// order handed out), and the jobs finished whose open failed and that
+// have not been done again on the main thread yet.
+constexpr unsigned MAX_LANES = 64;
+std::atomic<unsigned long> lane_finished[MAX_LANES];
+std::atomic<unsigned> redo_pending;
+std::vector<unsigned long> lane_submitted;  // main thread: jobs handed to each lane
+
+// The metadata worker waits for lane_finished under meta_lock.
+std::mutex meta_lock;
+std::condition_variable meta_changed;
+std::atomic<bool> meta_waiting;
+
 void finish_job(file_job *j) {
+  // The job is complete on disk: the metadata worker may go past it. (Once
+  // it is marked done below, the main thread may retire and reuse it.)
+  if (!j->dir_job) {
+    if (j->open_failed) redo_pending.fetch_add(1);
+    lane_finished[j->lane].fetch_add(1);
+    if (meta_waiting.load()) {
+      std::lock_guard<std::mutex> hold(meta_lock);
+      meta_changed.notify_all();
+    }
+  }
   {
     std::lock_guard<std::mutex> hold(done_lock);
     j->done = true;
@@ -246,9 +283,6 @@ void finish_job(file_job *j) {
   }
   done_changed.notify_all();
 }
-
-// Set when the run ends on a signal: jobs not started yet are dropped.
-std::atomic<bool> cancel_jobs;
 
 // A regular file in the way of a new one is removed, and the creation
 // tried again, as the recovery on one thread would do; anything else in
@@ -261,6 +295,56 @@ bool replace_in_the_way(const file_job *j) {
   return fstatat(j->dir->fd, j->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(st.st_mode) && !sys_file_is_archive(&st) &&
          unlinkat(j->dir->fd, j->base.c_str(), 0) == 0;
+}
+
+constexpr int DIR_QUEUED = 0, DIR_BY_WORKER = 1, DIR_BY_MAIN = 2;
+
+// A directory's pending metadata, on the metadata worker: the calls the
+// main thread would make when the job retires, their failures recorded in
+// j->meta for the retirement to report. Anything out of the ordinary (a
+// job before it to be done again, a directory that cannot be opened, the
+// run ending) is left to the retirement, which applies it as before.
+void run_dir_job(file_job *j) {
+  {
+    // Until then the main thread may still take it over (apply_early).
+    auto ready = [j] {
+      if (j->dir_claim.load() != DIR_QUEUED) return true;
+      for (std::size_t l = 0; l < j->lane_marks.size(); ++l)
+        if (lane_finished[l].load() < j->lane_marks[l]) return false;
+      return true;
+    };
+    std::unique_lock<std::mutex> hold(meta_lock);
+    meta_waiting.store(true);
+    meta_changed.wait(hold, ready);
+    meta_waiting.store(false);
+  }
+  int expected = DIR_QUEUED;
+  if (!j->dir_claim.compare_exchange_strong(expected, DIR_BY_WORKER)) {
+    finish_job(j);
+    return;
+  }
+  const delayed_set_stat &d = *j->dir_meta;
+  if (redo_pending.load() == 0 && !cancel_jobs.load()) {
+    if (d.perm_status == PERMS_INTERMEDIATE_DIR && !d.invert_permissions) {
+      // A directory made only as a parent keeps what it was given.
+      j->meta_applied = true;
+    } else {
+      const char *base = j->base.c_str();
+      int fd = openat(j->dir->fd, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == EACCES)
+        fd = openat(j->dir->fd, base, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino) {
+        tar_stat sb;
+        delayed_stat_of(d, &sb);
+        apply_stat(d.file_name.c_str(), &sb, &st, d.invert_permissions, d.perm_status, DIRTYPE,
+                   fd, &j->meta);
+        j->meta_applied = true;
+      }
+      if (fd >= 0) close(fd);
+    }
+  }
+  finish_job(j);
 }
 
 void run_link_job(file_job *j) {
@@ -348,11 +432,13 @@ void settle_finished() {
     if (finished.empty()) return;
     batch.swap(finished);
   }
-  for (file_job *j : batch)
-    if (!j->open_failed) {
-      count_out_names(j);
-      j->settled = true;
-    }
+  for (file_job *j : batch) {
+    if (j->settled || j->open_failed || (j->dir_job && !j->meta_applied)) continue;
+    count_out_names(j);
+    j->settled = true;
+    // Its metadata is on disk: a later member in it reopens it.
+    if (j->dir_job) remember_finished_directory(*j->dir_meta);
+  }
   batch.clear();
 }
 
@@ -384,11 +470,18 @@ void retire_head() {
     listing_release(j->listing_mark);
     listing_hold(false);
   }
+  bool redo_counted = !j->dir_job && j->open_failed;
   if (j->dir_job) {
-    // Applied already when a member inside needed the directory earlier.
-    if (j->dir_meta) apply_deferred_delayed_set_stat(*j->dir_meta);
+    // Applied already when a member inside needed the directory earlier,
+    // or by the metadata worker, which left its messages.
+    if (j->meta_applied)
+      report_stat(j->dir_meta->file_name.c_str(), DIRTYPE, j->meta);
+    else if (j->dir_meta)
+      apply_deferred_delayed_set_stat(*j->dir_meta);
     j->dir_meta.reset();
     j->dir_job = false;
+    j->dir_worker = false;
+    j->meta_applied = false;
   } else if (j->cancelled) {
   } else if (j->open_failed) {
     // What stood in the way is cleared, or reported, as on one thread;
@@ -423,6 +516,8 @@ void retire_head() {
   if (hold_listing) listing_hold(true);
   retiring = false;
 
+  // Done again (or dropped): directories after it may get their metadata.
+  if (redo_counted) redo_pending.fetch_sub(1);
   if (!j->settled) count_out_names(j);
   bytes_in_flight -= j->data.bytes.size();
   keep_buffer(&j->data.bytes);
@@ -470,18 +565,34 @@ unsigned lane_of(const std::string &key) {
   return lane;
 }
 
+// The lanes of files and links, and after them the one of the metadata
+// worker (lane parallel_workers).
+void start_lanes() {
+  if (!lanes.empty()) return;
+  for (unsigned i = 0; i <= parallel_workers; ++i) lanes.push_back(std::make_unique<work_pool>(1));
+  unwoken.assign(parallel_workers + 1, 0);
+  if (lane_submitted.size() < parallel_workers) lane_submitted.resize(parallel_workers, 0);
+}
+
 void submit(std::unique_ptr<file_job> j) {
-  if (lanes.empty()) {
-    for (unsigned i = 0; i < parallel_workers; ++i) lanes.push_back(std::make_unique<work_pool>(1));
-    unwoken.assign(parallel_workers, 0);
-  }
+  start_lanes();
   file_job *job = j.get();
   unsigned l = job->lane;
+  if (!job->dir_job) lane_submitted[l]++;
   add_in_flight(std::move(j));
   bool wake = ++unwoken[l] >= WAKE_BATCH;
   if (wake) unwoken[l] = 0;
   else unwoken_lanes = true;
-  lanes[l]->submit([job] { job->link_dir ? run_link_job(job) : run_job(job); }, wake);
+  lanes[l]->submit(
+      [job] {
+        if (job->dir_job)
+          run_dir_job(job);
+        else if (job->link_dir)
+          run_link_job(job);
+        else
+          run_job(job);
+      },
+      wake);
 }
 
 // A directory's metadata job being applied before its turn (apply_early).
@@ -511,6 +622,8 @@ bool apply_early(const std::string &key) {
     if (it == names.end() || it->second.count != 1) return;
     file_job *j = it->second.last;
     if (!j || !j->dir_job || !j->dir_meta || parents.count(d)) return;
+    int expected = DIR_QUEUED;
+    if (j->dir_worker && !j->dir_claim.compare_exchange_strong(expected, DIR_BY_MAIN)) return;
     early = j;
     apply_deferred_delayed_set_stat(*j->dir_meta);
     early = nullptr;
@@ -572,7 +685,7 @@ void extract_workers_cancel() {
   // Cut short while a job was being reported: no more reports, but the
   // directories' metadata owed is still applied, in order.
   for (auto &j : in_flight)
-    if (j->dir_meta) {
+    if (j->dir_meta && !j->meta_applied) {
       apply_deferred_delayed_set_stat(*j->dir_meta);
       j->dir_meta.reset();
     }
@@ -775,12 +888,30 @@ bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data) {
     return false;
   std::unique_ptr<file_job> j = spare_job();
   j->key = std::move(key);
+  // Attributes, ACLs and flags are planned with names looked up here: such
+  // a directory is done as the job retires.
+  bool worker = (*data)->meta.empty() && parallel_workers < MAX_LANES;
   j->dir_meta = std::move(*data);
   j->dir_job = true;
   j->data.bytes.clear();
-  j->done = true;
+  j->open_failed = j->cancelled = false;
+  j->meta = meta_outcome();
+  j->meta_applied = false;
   j->settled = false;
-  add_in_flight(std::move(j));
+  j->dir_worker = worker;
+  if (!worker) {
+    j->done = true;
+    add_in_flight(std::move(j));
+    return true;
+  }
+  j->dir = p.hold;
+  j->base = p.base;
+  j->dir_claim.store(DIR_QUEUED);
+  j->done = false;
+  start_lanes();
+  j->lane_marks = lane_submitted;
+  j->lane = parallel_workers;
+  submit(std::move(j));
   return true;
 }
 
