@@ -259,18 +259,21 @@ std::atomic<unsigned long> lane_finished[MAX_LANES];
 std::atomic<unsigned> redo_pending;
 std::vector<unsigned long> lane_submitted;  // main thread: jobs handed to each lane
 
-// The metadata worker waits for lane_finished under meta_lock.
+// The metadata worker waits under meta_lock for one lane at a time to
+// reach a count (meta_wait_lane, -1: none), and only the job that reaches
+// it wakes the worker: one wake per lane and directory, not per job.
 std::mutex meta_lock;
 std::condition_variable meta_changed;
-std::atomic<bool> meta_waiting;
+std::atomic<int> meta_wait_lane{-1};
+std::atomic<unsigned long> meta_wait_mark;
 
 void finish_job(file_job *j) {
   // The job is complete on disk: the metadata worker may go past it. (Once
   // it is marked done below, the main thread may retire and reuse it.)
   if (!j->dir_job) {
     if (j->open_failed) redo_pending.fetch_add(1);
-    lane_finished[j->lane].fetch_add(1);
-    if (meta_waiting.load()) {
+    unsigned long count = lane_finished[j->lane].fetch_add(1) + 1;
+    if (meta_wait_lane.load() == static_cast<int>(j->lane) && count >= meta_wait_mark.load()) {
       std::lock_guard<std::mutex> hold(meta_lock);
       meta_changed.notify_all();
     }
@@ -305,18 +308,16 @@ constexpr int DIR_QUEUED = 0, DIR_BY_WORKER = 1, DIR_BY_MAIN = 2;
 // job before it to be done again, a directory that cannot be opened, the
 // run ending) is left to the retirement, which applies it as before.
 void run_dir_job(file_job *j) {
-  {
-    // Until then the main thread may still take it over (apply_early).
-    auto ready = [j] {
-      if (j->dir_claim.load() != DIR_QUEUED) return true;
-      for (std::size_t l = 0; l < j->lane_marks.size(); ++l)
-        if (lane_finished[l].load() < j->lane_marks[l]) return false;
-      return true;
-    };
+  // Until then the main thread may still take it over (apply_early).
+  for (std::size_t l = 0; l < j->lane_marks.size() && j->dir_claim.load() == DIR_QUEUED; ++l) {
+    unsigned long mark = j->lane_marks[l];
+    if (lane_finished[l].load() >= mark) continue;
     std::unique_lock<std::mutex> hold(meta_lock);
-    meta_waiting.store(true);
-    meta_changed.wait(hold, ready);
-    meta_waiting.store(false);
+    meta_wait_mark.store(mark);
+    meta_wait_lane.store(static_cast<int>(l));
+    // Taken over meanwhile: the lane's jobs still wake this once done.
+    meta_changed.wait(hold, [l, mark] { return lane_finished[l].load() >= mark; });
+    meta_wait_lane.store(-1);
   }
   int expected = DIR_QUEUED;
   if (!j->dir_claim.compare_exchange_strong(expected, DIR_BY_WORKER)) {
