@@ -566,12 +566,14 @@ unsigned lane_of(const std::string &key) {
   return lane;
 }
 
-// The lanes of files and links, and after them the one of the metadata
-// worker (lane parallel_workers).
+// The lanes of files and links, and after them the two of the metadata
+// workers: one for directories that wait for jobs (lane parallel_workers),
+// one for those that need not.
 void start_lanes() {
   if (!lanes.empty()) return;
-  for (unsigned i = 0; i <= parallel_workers; ++i) lanes.push_back(std::make_unique<work_pool>(1));
-  unwoken.assign(parallel_workers + 1, 0);
+  for (unsigned i = 0; i < parallel_workers + 2; ++i)
+    lanes.push_back(std::make_unique<work_pool>(1));
+  unwoken.assign(parallel_workers + 2, 0);
   if (lane_submitted.size() < parallel_workers) lane_submitted.resize(parallel_workers, 0);
 }
 
@@ -581,7 +583,9 @@ void submit(std::unique_ptr<file_job> j) {
   unsigned l = job->lane;
   if (!job->dir_job) lane_submitted[l]++;
   add_in_flight(std::move(j));
-  bool wake = ++unwoken[l] >= WAKE_BATCH;
+  // The metadata worker is woken at once: a member inside the directory
+  // may come soon, and would otherwise apply the metadata itself.
+  bool wake = ++unwoken[l] >= WAKE_BATCH || job->dir_job;
   if (wake) unwoken[l] = 0;
   else unwoken_lanes = true;
   lanes[l]->submit(
@@ -910,8 +914,16 @@ bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data) {
   j->dir_claim.store(DIR_QUEUED);
   j->done = false;
   start_lanes();
-  j->lane_marks = lane_submitted;
-  j->lane = parallel_workers;
+  // With no job in flight of its name or below it, nothing handed out can
+  // change it: no job need finish first, and it goes to a metadata lane
+  // of its own, where it does not queue behind one that waits.
+  if (names.count(std::string_view(j->key)) || parents.count(std::string_view(j->key))) {
+    j->lane_marks = lane_submitted;
+    j->lane = parallel_workers;
+  } else {
+    j->lane_marks.clear();
+    j->lane = parallel_workers + 1;
+  }
   submit(std::move(j));
   return true;
 }
