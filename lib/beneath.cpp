@@ -97,7 +97,12 @@ cache_entry *cache_put(std::string dir, int fd, bool via_links) {
   return victim;
 }
 
+// Counts the changes that can make a name beneath the root lead
+// elsewhere: a directory removed or moved, the root taken afresh.
+unsigned long generation = 1;
+
 void drop_root() {
+  generation++;
   root.reset();
   root_path.clear();
   cache_clear();
@@ -297,6 +302,20 @@ void beneath_check_root() {
 
 void beneath_reset() { drop_root(); }
 
+unsigned long beneath_generation() { return generation; }
+
+int beneath_dir_status(const char *name, struct stat *st) {
+  if (!root && !open_root()) return -1;
+  if (cache_entry *e = cache_find(name, std::strlen(name))) return fstat(e->fd->fd, st);
+  int fd = beneath_open_dir(name);
+  if (fd < 0) return -1;
+  int r = fstat(fd, st);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return r;
+}
+
 int beneath_root_fd() {
   if (!root && !open_root()) return -1;
   return root->fd;
@@ -304,6 +323,7 @@ int beneath_root_fd() {
 
 void beneath_forget(bool only_if_links) {
   if (!only_if_links) {
+    generation++;
     cache_clear();
     return;
   }

@@ -80,6 +80,17 @@ int beneath_open_dir(const char *name, bool readable = false);
 // The status of the name itself (its last component not followed).
 int beneath_lstat(const char *name, struct stat *st);
 
+// The status of the directory a whole name designates, as beneath_open_dir
+// reaches it (a cached descriptor when there is one, no open).
+int beneath_dir_status(const char *name, struct stat *st);
+
+// Changes each time a name reached without symbolic links may have come
+// to lead elsewhere (a directory removed or renamed through these calls,
+// or beneath_forget(), or the root taken afresh): what such a name led to
+// while it is unchanged is still what it leads to, through the same
+// directories.
+unsigned long beneath_generation();
+
 // Forget the cached parent descriptors. Every removal or rename through the
 // calls below does this itself; a subsystem that changes the tree by other
 // means must call it: after removing or renaming a directory, or (with

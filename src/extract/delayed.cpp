@@ -445,9 +445,11 @@ void reopen_parent_directory(const char *file_name) {
   // A later member may have put something else at that name, such as a
   // link's placeholder: that is no longer the directory, and its metadata
   // must not land on whatever stands there now.
+  // Root needs no descriptor of its own: the status is enough.
   struct stat st;
-  int fd = beneath_open_dir(parent.c_str(), true);
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+  int fd = we_are_root ? -1 : beneath_open_dir(parent.c_str(), true);
+  if ((we_are_root ? beneath_dir_status(parent.c_str(), &st) : fd < 0 ? -1 : fstat(fd, &st)) != 0 ||
+      st.st_dev != f.dev || st.st_ino != f.ino) {
     if (fd >= 0) close(fd);
     finished_directories.erase(it);
     return;
@@ -459,8 +461,8 @@ void reopen_parent_directory(const char *file_name) {
   if (!we_are_root) {
     invert = (S_IWUSR | S_IXUSR) & ~st.st_mode;
     if (invert && beneath_fchmod(fd, (st.st_mode | invert) & MODE_ALL) != 0) invert = 0;
+    close(fd);
   }
-  close(fd);
 
   auto data = std::make_unique<delayed_set_stat>();
   data->dev = st.st_dev;

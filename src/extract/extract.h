@@ -177,6 +177,10 @@ struct delayed_set_stat {
   mode_t invert_permissions = 0;  // bits flipped at creation, to flip back
   permstatus perm_status = PERMS_UNKNOWN;
   bool after_links = false;  // apply only after the delayed links are made
+  // The beneath generation at which the directory was made at its name,
+  // reached without symbolic links (0: not known so): while it holds, the
+  // name still leads to that directory the same way.
+  unsigned long made_at = 0;
   int change_dir = 0;        // the -C directory the name is relative to
   std::string file_name;
   file_meta meta;            // attributes, ACLs, flags, restored last

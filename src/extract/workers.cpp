@@ -885,11 +885,14 @@ bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data) {
   // Only a directory that stands at its name itself, reached without
   // symbolic links: files may reach one through a link by other names,
   // which the rules would not see.
+  // One made here, with no directory removed or moved since, is still
+  // there as made: no need to look.
   beneath_parent p;
   struct stat st;
-  if (!beneath_parent_of((*data)->file_name.c_str(), &p) || p.via_links ||
-      fstatat(p.fd, p.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-      st.st_dev != (*data)->dev || st.st_ino != (*data)->ino)
+  if (!beneath_parent_of((*data)->file_name.c_str(), &p) || p.via_links) return false;
+  if (((*data)->made_at == 0 || (*data)->made_at != beneath_generation()) &&
+      (fstatat(p.fd, p.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+       st.st_dev != (*data)->dev || st.st_ino != (*data)->ino))
     return false;
   std::unique_ptr<file_job> j = spare_job();
   j->key = std::move(key);

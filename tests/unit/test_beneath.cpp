@@ -218,6 +218,34 @@ TEST_P(Beneath, ParentsAreTakenAfreshAfterARename) {
   EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of("e"));
 }
 
+TEST_P(Beneath, TheGenerationMovesWhenADirectoryGoesOrMoves) {
+  ASSERT_EQ(mkdir("g", 0755), 0);
+  ASSERT_EQ(mkdir("g/sub", 0755), 0);
+  ASSERT_EQ(close(open("g/file", O_WRONLY | O_CREAT, 0644)), 0);
+  beneath_parent p;
+  ASSERT_TRUE(beneath_parent_of("g/sub/x", &p));
+  struct stat st;
+  // The status of a directory by its whole name, cached or not.
+  ASSERT_EQ(beneath_dir_status("g/sub", &st), 0);
+  EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of("g/sub"));
+  ASSERT_EQ(beneath_dir_status("g", &st), 0);
+  EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of("g"));
+
+  unsigned long g0 = beneath_generation();
+  // Removing a file changes where no name without links leads.
+  ASSERT_EQ(beneath_unlink("g/file"), 0);
+  EXPECT_EQ(beneath_generation(), g0);
+  ASSERT_EQ(beneath_rename("g/sub", "g/moved"), 0);
+  unsigned long g1 = beneath_generation();
+  EXPECT_NE(g1, g0);
+  ASSERT_EQ(beneath_rmdir("g/moved"), 0);
+  unsigned long g2 = beneath_generation();
+  EXPECT_NE(g2, g1);
+  beneath_forget();
+  EXPECT_NE(beneath_generation(), g2);
+  EXPECT_NE(beneath_dir_status("g/sub", &st), 0);
+}
+
 TEST_P(Beneath, RecursiveRemovalRemovesLinksNotWhatTheyReach) {
   ASSERT_EQ(mkdir("t", 0755), 0);
   ASSERT_EQ(mkdir("t/u", 0755), 0);
