@@ -30,7 +30,8 @@ void make_temp_name(const char *base, std::string *out) {
                 temp_counter.fetch_add(1, std::memory_order_relaxed));
   std::size_t len = std::strlen(base);
   constexpr std::size_t keep = 160;
-  out->assign(".");
+  out->clear();
+  out->push_back('.');
   out->append(base, len < keep ? len : keep);
   out->append(tail);
 }

@@ -15,10 +15,12 @@
 //   matches from the first start too, the '*' taking the bytes in between.
 // - A pattern without '*': the matched piece has at most one character per
 //   pattern byte, so each start needs only that many bytes of the name.
-// - A pattern P = A*B where A has no '*' (and only brackets whose end is
-//   plain): A matches one character per element, so if P matches from s it
-//   matches from the first start where A matches; that start is found with
-//   short pieces, and P is then tried once from there.
+// - A pattern P = A*B where the '*' is the first wildcard (brackets read as
+//   fnmatch reads them, see read_bracket): A matches one character per
+//   element, so if P matches from s it matches from the first start where
+//   A matches; that start is found with short pieces, and P is then tried
+//   once from there. A pattern whose '*' bytes are all members of brackets
+//   is one without '*'.
 //
 // One more rule keeps this exact in a multibyte locale: fnmatch matches text
 // as characters when the pattern and the rest of the name decode, and byte
@@ -106,56 +108,112 @@ std::size_t decodable_from(const char *f, std::size_t n) {
   return from;
 }
 
-// One past the bracket expression opening at p[i] when its extent is beyond
-// doubt, none otherwise. Its members are plain bytes, escapes (a backslash
-// and one byte) and character classes ("[:" lower-case letters ":]", not
-// the end of a range), with a ']' allowed first after "[" or "[!" (after
-// "[^" it would end the bracket when POSIXLY_CORRECT is set); at least one
-// member, then the closing ']'. Anything else (an equivalence class, a
-// collating symbol, a bracket that is not closed) is left to the plain rule.
-std::size_t bracket_end(const char *p, std::size_t i) {
+// How fnmatch reads a bracket expression opening at p[i], as far as it can
+// be told from the pattern alone.
+struct bracket_read {
+  enum kind_t {
+    closed,    // ends at `end`, one past its ']'
+    unclosed,  // never closed: the '[' stands for itself (or matches
+               // nothing), and the pattern goes on after it
+    unclear,   // anything else, left to the plain rule
+  } kind;
+  std::size_t end;
+};
+
+// The members are read as fnmatch reads them when it looks for a match:
+// plain bytes, escapes (a backslash and one byte), ranges, character
+// classes ("[:" letters ":]"), equivalence classes "[=c=]" and collating
+// symbols "[.c.]" of one ASCII character; a ']' right after "[" or "[!"
+// is a member. After a member has matched, fnmatch skips the rest with a
+// simpler reading; the members are kept to the forms where both readings
+// find the same ']', so that the expression always takes one character or
+// fails. Forms that end the match on their own (a trailing backslash, a
+// range to the end of the pattern, "[." not closed) and forms read
+// differently in a multibyte locale are unclear. A ']' right after "[^"
+// ends the expression only when POSIXLY_CORRECT is set: unclear too.
+//
+// An unclosed '[' reads the members up to the end of the whole pattern, so
+// the pattern before a '*' behaves as it does in the whole pattern only
+// when that '*' starts a member here: with `cut` given, an unclosed
+// bracket in which no member starts at `cut` is unclear.
+bracket_read read_bracket(const char *p, std::size_t i, std::size_t cut) {
   std::size_t j = i + 1;
   bool caret = p[j] == '^';
   if (p[j] == '!' || caret) j++;
-  std::size_t members = j;
-  if (p[j] == ']' && !caret) j++;
+  const std::size_t first = j;
+  if (caret && (p[j] == ']' || p[j] == '-')) return {bracket_read::unclear, 0};
+  bool at_cut = false;
   for (;;) {
-    char c = p[j];
-    if (c == '\0') return none;
-    if (c == ']') return j == members ? none : j + 1;
+    at_cut = at_cut || j == cut;
+    unsigned char c = p[j];
+    if (c == '\0')
+      return {cut == none || at_cut ? bracket_read::unclosed : bracket_read::unclear, 0};
+    if (c == ']' && j != first) return {bracket_read::closed, j + 1};
+    const std::size_t member = j;
+    bool may_start_range = true;
     if (c == '\\') {
-      if (!p[j + 1]) return none;
+      if (!p[j + 1]) return {bracket_read::unclear, 0};
       j += 2;
-    } else if (c == '[') {
-      if (p[j + 1] != ':' || (j > members && p[j - 1] == '-')) return none;
+    } else if (c == '[' && p[j + 1] == ':') {
       std::size_t k = j + 2;
       while (p[k] >= 'a' && p[k] < 'z' && k - j < 20) k++;
-      if (k == j + 2 || p[k] != ':' || p[k + 1] != ']') return none;
-      j = k + 2;
+      if (k - j >= 20) return {bracket_read::unclear, 0};
+      if (p[k] == ':' && p[k + 1] == ']') {
+        j = k + 2;   // a class (an unknown name matches nothing)
+        may_start_range = false;
+      } else {
+        j++;         // not a class: the '[' is a plain member
+      }
+    } else if (c == '[' && (p[j + 1] == '=' || p[j + 1] == '.')) {
+      unsigned char x = p[j + 2];
+      if (x >= 0x80) return {bracket_read::unclear, 0};
+      if (x != '\0' && p[j + 3] == p[j + 1] && p[j + 4] == ']') {
+        may_start_range = p[j + 1] == '.';
+        j += 5;
+      } else if (p[j + 1] == '=') {
+        j++;         // not an equivalence class: a plain '['
+      } else {
+        return {bracket_read::unclear, 0};
+      }
     } else {
       j++;
+    }
+    if (may_start_range && p[j] == '-' && p[j + 1] != ']') {
+      bool escaped = p[j + 1] == '\\';
+      std::size_t k = j + 1 + escaped;
+      if (p[k] == '\0') return {bracket_read::unclear, 0};
+      // A range that ends in '[' reads a collating symbol after it as its
+      // end, and the skipping reads a class or an equivalence class that
+      // starts at an unescaped '[': the same reading only when no member
+      // comes before the range.
+      if (p[k] == '[' &&
+          (p[k + 1] == '.' ||
+           (!escaped && (p[k + 1] == ':' || p[k + 1] == '=') && member != first)))
+        return {bracket_read::unclear, 0};
+      j = k + 1;
     }
   }
 }
 
-// The length of the pattern before its first '*' when that part is plain
-// characters, escapes, '?' and brackets whose extent is beyond doubt, so
-// that the '*' is a wildcard and the part matches one character per
-// element; none otherwise.
-std::size_t plain_prefix_length(const char *p) {
-  std::size_t i = 0;
-  for (;;) {
+constexpr std::size_t no_star = none - 1;
+
+// The position of the first '*' of the pattern that is a wildcard (not
+// escaped, not a member of a bracket expression), no_star when there is
+// none, none when that cannot be told. Before that '*' every element takes
+// exactly one character or fails.
+std::size_t first_wildcard_star(const char *p, std::size_t cut) {
+  for (std::size_t i = 0;;) {
     switch (p[i]) {
-      case '\0': return none;
+      case '\0': return no_star;
       case '*': return i;
       case '\\':
-        if (!p[i + 1]) return none;
+        if (!p[i + 1]) return no_star;
         i += 2;
         break;
       case '[': {
-        std::size_t end = bracket_end(p, i);
-        if (end == none) return none;
-        i = end;
+        bracket_read b = read_bracket(p, i, cut);
+        if (b.kind == bracket_read::unclear) return none;
+        i = b.kind == bracket_read::closed ? b.end : i + 1;
         break;
       }
       default: i++;
@@ -183,8 +241,11 @@ class unanchored_match {
     if (p_[0] == '*') return leading_star();
     std::size_t plen = std::strlen(p_);
     if (!std::strchr(p_, '*')) return star_free(plen);
-    std::size_t prefix = plain_prefix_length(p_);
-    if (prefix != none) return first_prefix_match(prefix);
+    std::size_t star = first_wildcard_star(p_, none);
+    if (star == no_star) return star_free(plen);
+    // Read again with the '*' found: an unclosed '[' before it must read
+    // the pattern before it as the whole pattern does.
+    if (star != none && first_wildcard_star(p_, star) == star) return first_prefix_match(star);
     return exclude_fnmatch_plain(p_, f_, flags_ | MATCH_WILDCARDS);
   }
 

@@ -307,6 +307,24 @@ DEEP_CASES = [
     ["--no-anchored", "--ignore-case", "A/B", "x"],
     ["--no-anchored", "--wildcards", "a*/b", "x"],
     ["--no-anchored", "--wildcards", "--no-wildcards-match-slash", "*/b", "x"],
+    # Brackets before the first '*' whose reading takes care: equivalence
+    # classes, collating symbols, a '[' never closed (it stands for
+    # itself), character classes in odd places.
+    ["--exclude=[[=a=]]*/x"],
+    ["--exclude=[[.a.]]*/x"],
+    ["--exclude=[a*/b"],
+    ["--exclude=[[:alpha:]*/b"],
+    ["--exclude=[a-[:alpha:]]*/b"],
+    ["--exclude=[[:ALPHA:]]*/b"],
+    ["--exclude=[[=a=][.b.]]?*/x"],
+    ["--ignore-case", "--exclude=[[=A=]]*/x"],
+    ["--ignore-case", "--exclude=[A*/B"],
+    ["--no-recursion", "--exclude=[a*/b"],
+    ["--no-wildcards-match-slash", "--exclude=[[=a=]]*/x"],
+    ["--anchored", "--exclude=[[=a=]]*/x"],
+    ["--no-anchored", "--wildcards", "[[=a=]]*/b", "x"],
+    ["--no-anchored", "--wildcards", "--ignore-case", "[A*/b", "x"],
+    ["--no-anchored", "--wildcards", "--no-recursion", "[[.a.]]*/b", "x"],
 ]
 
 

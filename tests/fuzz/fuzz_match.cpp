@@ -1,7 +1,10 @@
 // Matching a name against a pattern: the first byte picks the locale (C or
 // C.UTF-8) and the matching flags, the rest is the pattern, a newline and
-// the name. The unanchored matcher must give the answer of the plain rule
-// that tries every start; a difference is a finding.
+// the name. With bit 64 of that byte, the pattern's first byte is replaced
+// by one of the bracket forms below, which fnmatch reads in less usual
+// ways, so that the mutations start from them. The unanchored matcher must
+// give the answer of the plain rule that tries every start; a difference is
+// a finding.
 #include <fnmatch.h>
 
 #include <clocale>
@@ -12,6 +15,16 @@
 #include "src/core/options.h"
 #include "src/names/match.h"
 
+namespace {
+
+const char *const bracket_forms[] = {
+    "[[=a=]]", "[[.a.]]", "[a",        "[[:alpha:]", "[a-[:alpha:]]", "[[:ALPHA:]]",
+    "[x[=]",   "[[=",     "[]a",       "[!",         "[a-\\]",      "[[.a.]-z]",
+    "[[:a:]",  "[b-[=a=]]", "[^",      "[a-",        "[[=*=]",        "[[:punct:]",
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 1) return -1;
   std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
@@ -21,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::string pattern = text.substr(0, nl);
   std::string name = text.substr(nl + 1);
   unsigned selector = data[0];
+  if ((selector & 64) && !pattern.empty()) {
+    constexpr unsigned forms = sizeof bracket_forms / sizeof bracket_forms[0];
+    pattern = bracket_forms[static_cast<unsigned char>(pattern[0]) % forms] + pattern.substr(1);
+  }
   int options = MATCH_WILDCARDS;
   if (selector & 1) options |= MATCH_ANCHORED;
   if (selector & 2) options |= FNM_CASEFOLD;

@@ -24,7 +24,7 @@ const std::vector<std::string> name_pieces = {
     "\xc3\xa9",      // e acute
     "\xc3\x89",      // E acute
     "\xe2\x84\xaa",  // Kelvin sign: folds to a one-byte 'k'
-    "k", "\xff", "\xc3",
+    "k", "\xff", "\xc3", "[", "]", "-", "[a", "=",
 };
 
 const std::vector<std::string> pattern_pieces = {
@@ -35,6 +35,25 @@ const std::vector<std::string> pattern_pieces = {
     // and forms left to the plain rule.
     "[!]a]", "[^]a]", "[a\\]]", "[[:digit:]a]", "[a-[:alpha:]]", "[[:foo:]]", "[[=a=]]",
     "[[.a.]]", "[\\*]", "[a-]", "[[:upper:]]", "[[:alpha:]",
+};
+
+// Brackets that fnmatch reads in less usual ways, put before the first '*'
+// of a pattern: equivalence classes and collating symbols (well formed or
+// not), a '[' never closed (it stands for itself, or matches nothing when
+// it lists '['), classes in odd places, ranges that end in '[' or run to
+// the end, a '^' whose meaning depends on the environment.
+const std::vector<std::string> bracket_pieces = {
+    "[[=a=]]", "[[=A=]b]", "[![=a=]]", "[[=[=]]", "[[=]=]]", "[[=a=]", "[[=", "[[=ab=]]",
+    "[[=\xc3\xa9=]]", "[[.a.]]", "[[.a.]-c]", "[[...]]", "[[.].]]", "[[.ab.]]", "[[.a",
+    "[[.\xc3\xa9.]]", "[a", "[", "[!", "[^", "[!a", "[[", "[\\[", "[a\\", "[a-", "[-",
+    "[^-", "[^]", "[^]a]", "[\xc3\xa9", "[a-[:alpha:]]", "[b-[:alpha:]]", "[!a-[:alpha:]]",
+    "[xa-[:alpha:]]", "[a-[=b=]]", "[xa-[=b=]]", "[a-[.b.]]", "[a-\\[:alpha:]]",
+    "[[:alpha:]", "[[:ALPHA:]]", "[[:alpha]]", "[[::]]", "[[:foo:]]", "[[:punct:]",
+    "[[:alpha:]-z]", "[a[:fuzz:]]", "[a-z", "[Z-a", "[*", "[a*]", "[[=*=]", "[a-*",
+    "[*-z", "[]a", "[]-a]", "[\\]]", "[a-\\]]", "[[:", "[[:a",
+    // A '*' that is a member, after members whose end takes care.
+    "[a-\\]*]", "[[:alpha:]*]", "[[=a=]*]", "[[.a.]*]", "[[:a*:]]", "[[=*=]]", "[a[=*]",
+    "[x[=]*]", "[]*]", "[!]*]", "[^]*]", "[\\]*]", "[[:a:\\]*]", "[a-[.*.]]", "[[=a*]",
 };
 
 std::string pick(std::mt19937 &rnd, const std::vector<std::string> &pieces, int most) {
@@ -55,15 +74,18 @@ class MatchAgreement : public ::testing::TestWithParam<const char *> {
   std::string saved_;
 };
 
-TEST_P(MatchAgreement, WithTheDefinitionOnRandomNamesAndPatterns) {
+// Both matchers on 20000 generated (pattern, name) pairs under every
+// combination of the matching flags; both answers must occur in at least
+// one case in `share`, so that the cases are not all of one kind.
+template <typename Make>
+void agree_on_generated_cases(unsigned seed, int share, Make make) {
   const int bits[] = {MATCH_WILDCARDS, MATCH_ANCHORED, FNM_CASEFOLD, FNM_LEADING_DIR,
                       FNM_FILE_NAME};
-  std::mt19937 rnd(20270103);
+  std::mt19937 rnd(seed);
   int matched = 0, checked = 0;
   for (int round = 0; round < 20000; round++) {
-    std::string name = pick(rnd, name_pieces, 9);
-    std::string pattern = pick(rnd, pattern_pieces, 5);
-    if (pattern.empty()) pattern.push_back('*');
+    std::string pattern, name;
+    make(rnd, round, pattern, name);
     for (int combo = 0; combo < 32; combo++) {
       int options = 0;
       for (int b = 0; b < 5; b++)
@@ -76,9 +98,31 @@ TEST_P(MatchAgreement, WithTheDefinitionOnRandomNamesAndPatterns) {
       checked++;
     }
   }
-  // The cases are not all of one kind: both answers occur often.
-  EXPECT_GT(matched, checked / 20);
-  EXPECT_LT(matched, checked - checked / 20);
+  EXPECT_GT(matched, checked / share);
+  EXPECT_LT(matched, checked - checked / share);
+}
+
+TEST_P(MatchAgreement, WithTheDefinitionOnRandomNamesAndPatterns) {
+  agree_on_generated_cases(20270103, 20, [](std::mt19937 &rnd, int, std::string &pattern,
+                                            std::string &name) {
+    name = pick(rnd, name_pieces, 9);
+    pattern = pick(rnd, pattern_pieces, 5);
+    if (pattern.empty()) pattern.push_back('*');
+  });
+}
+
+// The brackets above before a '*' (and sometimes after it), names often
+// holding the bytes they name.
+TEST_P(MatchAgreement, WithUnusualBracketsBeforeTheFirstStar) {
+  agree_on_generated_cases(20270104, 50, [](std::mt19937 &rnd, int round,
+                                            std::string &pattern, std::string &name) {
+    // Names longer than the pattern: a match from a later start is not
+    // seen in a piece cut for an earlier one.
+    name = pick(rnd, name_pieces, 30);
+    pattern = pick(rnd, pattern_pieces, 1) + pick(rnd, bracket_pieces, 1) +
+              pick(rnd, pattern_pieces, 1) + "*" + pick(rnd, pattern_pieces, 2);
+    if (round % 3 == 0) pattern += pick(rnd, bracket_pieces, 1);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, MatchAgreement, ::testing::Values("C", "C.UTF-8"));
@@ -93,13 +137,16 @@ TEST_P(MatchAgreement, OnLongNamesAtTheEdges) {
       many + "b",           many + ".git",         ".git/" + many + "x",
       many + "\xff/b",      "\xff/" + many + "b",  many + "x.o",
       many + "B/c",         "b/" + many,           many + "\xc3\xa9/\xff",
+      many + "[a/b",        many + "[a/[a/x",      "[a/" + many + "b",
       // Matches longer in bytes than the pattern: characters of two and
       // three bytes, and a Kelvin sign that folds to 'k'.
       "\xc3\xa9\xc3\xa9/\xc3\xa9/\xc3\xa9/x", "\xe2\x84\xaa/\xe2\x84\xaa/x",
   };
   const char *patterns[] = {"*/.git", "*/b*", "a*/b", "*.o", "b", "?", "a/a", "[ab]*/b",
                             "*a*b", "a*/\xc3\xa9", ".git", "[!a]*", "a/*/b", "????", "k/k",
-                            "[[:alpha:]]*/b", "[]a]*/b", "[[:upper:]]*/b"};
+                            "[[:alpha:]]*/b", "[]a]*/b", "[[:upper:]]*/b", "[[=a=]]*/b",
+                            "[[.a.]]*/x", "[a*/b", "[[:alpha:]*/b", "[a-[:alpha:]]*/b",
+                            "[[:ALPHA:]]*/b", "[[=a=][.b.]]?*/x", "[[=A=]]*/B", "[A*/B"};
   for (const std::string &name : names)
     for (const char *pattern : patterns)
       for (int options : {MATCH_WILDCARDS, MATCH_WILDCARDS | FNM_LEADING_DIR,
