@@ -27,7 +27,7 @@ work_pool::~work_pool() {
   for (std::thread &t : workers_) t.join();
 }
 
-void work_pool::submit(std::function<void()> job) {
+void work_pool::submit(std::function<void()> job, bool wake) {
   if (workers_.empty()) {
     job();
     return;
@@ -36,7 +36,16 @@ void work_pool::submit(std::function<void()> job) {
     std::lock_guard<std::mutex> hold(lock_);
     jobs_.push_back(std::move(job));
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
+}
+
+void work_pool::wake() {
+  if (workers_.empty()) return;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (jobs_.empty()) return;
+  }
+  ready_.notify_all();
 }
 
 void work_pool::submit(std::vector<std::function<void()>> *batch) {

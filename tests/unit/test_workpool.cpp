@@ -4,7 +4,10 @@
 #include "util/workpool.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -69,4 +72,34 @@ TEST(WorkPool, NoThreadsRunsEachJobOnTheCallerAtOnce) {
   });
   EXPECT_TRUE(ran);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(WorkPool, JobsQueuedQuietlyRunOnceWoken) {
+  constexpr int jobs = 100;
+  std::mutex lock;
+  std::condition_variable changed;
+  int ran = 0;
+  work_pool pool(2);
+  // The workers go to sleep on an empty queue first.
+  pool.submit([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    ran++;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return ran == 1; }));
+  }
+  for (int i = 0; i < jobs; ++i)
+    pool.submit(
+        [&] {
+          std::lock_guard<std::mutex> hold(lock);
+          ran++;
+          changed.notify_all();
+        },
+        false);
+  pool.wake();
+  std::unique_lock<std::mutex> hold(lock);
+  EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return ran == jobs + 1; }))
+      << ran;
 }
