@@ -5,15 +5,25 @@
 # memory of a level-1 dump over few directories with many files against one
 # over many directories. bsdtar's plain create of the same tree is shown
 # beside the level-0 dump (it has no snapshot-driven incremental mode).
+# Then, timed to the tenth of a millisecond (mean and deviation of RUNS
+# runs, the commands taking turns), on the small tree of bench/lib.sh
+# (20,000 files of 0-8 KiB in 400 directories), a copy of a real system
+# tree and a tree of every member kind: a plain create, level 0 and level 1
+# after touching 1% of the files, each with the workers and with
+# TAR_NO_THREADS=1, and with BASE=binary the same for another build.
 # Usage: bench/incremental_bench.sh [tar binary] [work dir]
-# Targets: level 1 under 30% of level 0; 100,000-directory snapshot loaded
-# in under 0.2 s; memory growing with directories, not files.
+# Targets: level 1 under 20% of level 0, level 0 at most 1.2 times a plain
+# create; 100,000-directory snapshot loaded in under 0.2 s; memory growing
+# with directories, not files.
 set -eu
 
 TAR=${1:-${TAR_BINARY:-$(dirname "$0")/../build/tar}}
 WORK=${2:-${TMPDIR:-/tmp}/incremental-bench}
 RUNS=${RUNS:-3}
 TAR=$(realpath "$TAR")
+BASE=${BASE:-}
+[ -z "$BASE" ] || BASE=$(realpath "$BASE")
+. "$(dirname "$(realpath "$0")")/lib.sh"
 
 mkdir -p "$WORK"
 cd "$WORK"
@@ -102,3 +112,68 @@ printf 'same snapshot, directories present: %.3fs\n' "$real"
 m_files=$(peak_kib "'$TAR' -cf /dev/null -g snap.mem tree; rm -f snap.mem")
 m_dirs=$(peak_kib "cp snap.dirs snap.mem2; '$TAR' -cf /dev/null -g snap.mem2 dirs")
 printf 'peak memory: 20,000 files / 200 dirs %s KiB; 0 files / 100,000 dirs %s KiB\n' "$m_files" "$m_dirs"
+
+# Level 0 and level 1 against a plain create, to the tenth of a
+# millisecond: each run's wall time from a Python timer around the
+# process, its preparation (removing the archive, restoring the level-0
+# snapshot) untimed; every command takes its turn in each round.
+make_small_tree
+make_system_tree
+make_kinds_tree
+FINE_RUNS=${FINE_RUNS:-15}
+for set in small system kinds; do
+  python3 - "$set" "$FINE_RUNS" "$TAR" "$BASE" <<'PY'
+import os, shutil, statistics, subprocess, sys, time
+tree, runs, tar, base = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+bins = [("tar", tar)] + ([("base", base)] if base else [])
+env1 = dict(os.environ, TAR_NO_THREADS="")
+env0 = dict(os.environ, TAR_NO_THREADS="1")
+def run(binary, args, env):
+    t = time.perf_counter()
+    subprocess.run([binary, *args], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False)
+    return time.perf_counter() - t
+# The level-0 snapshot, then 1% of the files touched after it.
+snap0 = f"fine-{tree}.l0.snar"
+if os.path.exists(snap0):
+    os.unlink(snap0)
+run(tar, ["-cf", "fine.tar", "-g", snap0, tree], env1)
+time.sleep(1.1)
+files = sorted(os.path.join(d, f) for d, _, fs in os.walk(tree) for f in fs
+               if os.path.isfile(os.path.join(d, f)) and not os.path.islink(os.path.join(d, f)))
+for f in files[::100]:
+    os.utime(f)
+def plain():
+    return ["-cf", "fine.tar", tree]
+def level0():
+    if os.path.exists("fine.snar"):
+        os.unlink("fine.snar")
+    return ["-cf", "fine.tar", "-g", "fine.snar", tree]
+def level1():
+    shutil.copyfile(snap0, "fine.snar")
+    return ["-cf", "fine.tar", "-g", "fine.snar", tree]
+cases = [(name, kind, binary, env)
+         for name, binary in bins
+         for kind in (plain, level0, level1)
+         for env in (env1, env0)]
+times = {i: [] for i in range(len(cases))}
+for r in range(runs):
+    for i, (name, kind, binary, env) in enumerate(cases):
+        if os.path.exists("fine.tar"):
+            os.unlink("fine.tar")
+        args = kind()
+        times[i].append(run(binary, args, env))
+def ms(i):
+    return statistics.mean(times[i]) * 1000
+print(f"{tree} ({len(files)} files; load average {os.getloadavg()[0]:.2f}):")
+for i, (name, kind, binary, env) in enumerate(cases):
+    sd = statistics.stdev(times[i]) * 1000 if runs > 1 else 0
+    workers = "one thread" if env is env0 else "workers"
+    print(f"  {name:4} {kind.__name__:6} {workers:10} {ms(i):7.1f} ms +- {sd:.1f}")
+for n, (name, binary) in enumerate(bins):
+    for w, label in ((0, "workers"), (1, "one thread")):
+        p, l0, l1 = (ms(n * 6 + k * 2 + w) for k in range(3))
+        print(f"  {name:4} {label:10} level 0 / plain {l0 / p:.2f} (target <= 1.2), "
+              f"level 1 / level 0 {l1 / l0:.3f} (target <= 0.2)")
+PY
+done

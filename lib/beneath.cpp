@@ -45,18 +45,67 @@ dev_t root_dev;
 ino_t root_ino;
 std::string root_path;  // its absolute name, for absolute links; empty: unknown
 
-std::string cached_dir;
-std::shared_ptr<const beneath_fd> cached;
-// Reaching it took a symbolic link: removing a link may change where the
-// name leads. A path of plain directories only changes when a directory
-// goes or moves.
-bool cached_via_links;
+// The parent directories resolved last, so that members of a few
+// directories in turn (an archive that lists a directory's entries before
+// it descends into them, the metadata of the directories left behind)
+// resolve each of them once. The least recently used is replaced.
+struct cache_entry {
+  std::string dir;
+  std::shared_ptr<const beneath_fd> fd;  // null: unused
+  // Reaching it took a symbolic link: removing a link may change where the
+  // name leads. A path of plain directories only changes when a directory
+  // goes or moves.
+  bool via_links = false;
+  unsigned long used = 0;
+};
+constexpr std::size_t CACHE_SIZE = 16;
+cache_entry cache[CACHE_SIZE];
+unsigned long cache_clock;
+bool cache_has_links;  // some entry was reached through a link
+
+void cache_clear() {
+  for (cache_entry &e : cache) {
+    e.fd.reset();
+    e.dir.clear();
+  }
+  cache_has_links = false;
+}
+
+cache_entry *cache_find(const char *dir, std::size_t len) {
+  for (cache_entry &e : cache)
+    if (e.fd && e.dir.size() == len && std::memcmp(e.dir.data(), dir, len) == 0) {
+      e.used = ++cache_clock;
+      return &e;
+    }
+  return nullptr;
+}
+
+cache_entry *cache_put(std::string dir, int fd, bool via_links) {
+  cache_entry *victim = &cache[0];
+  for (cache_entry &e : cache) {
+    if (!e.fd) {
+      victim = &e;
+      break;
+    }
+    if (e.used < victim->used) victim = &e;
+  }
+  victim->dir = std::move(dir);
+  victim->fd = std::make_shared<const beneath_fd>(fd);
+  victim->via_links = via_links;
+  victim->used = ++cache_clock;
+  cache_has_links |= via_links;
+  return victim;
+}
+
+// Counts the changes that can make a name beneath the root lead
+// elsewhere: a directory removed or moved, the root taken afresh.
+unsigned long generation = 1;
 
 void drop_root() {
+  generation++;
   root.reset();
   root_path.clear();
-  cached.reset();
-  cached_dir.clear();
+  cache_clear();
 }
 
 bool open_root() {
@@ -253,15 +302,39 @@ void beneath_check_root() {
 
 void beneath_reset() { drop_root(); }
 
+unsigned long beneath_generation() { return generation; }
+
+int beneath_dir_status(const char *name, struct stat *st) {
+  if (!root && !open_root()) return -1;
+  if (cache_entry *e = cache_find(name, std::strlen(name))) return fstat(e->fd->fd, st);
+  int fd = beneath_open_dir(name);
+  if (fd < 0) return -1;
+  int r = fstat(fd, st);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return r;
+}
+
 int beneath_root_fd() {
   if (!root && !open_root()) return -1;
   return root->fd;
 }
 
 void beneath_forget(bool only_if_links) {
-  if (only_if_links && !cached_via_links) return;
-  cached.reset();
-  cached_dir.clear();
+  if (!only_if_links) {
+    generation++;
+    cache_clear();
+    return;
+  }
+  if (!cache_has_links) return;
+  for (cache_entry &e : cache)
+    if (e.via_links) {
+      e.fd.reset();
+      e.dir.clear();
+      e.via_links = false;
+    }
+  cache_has_links = false;
 }
 
 bool beneath_parent_of(const char *name, beneath_parent *out) {
@@ -292,10 +365,10 @@ bool beneath_parent_of(const char *name, beneath_parent *out) {
     out->hold = root;
     return true;
   }
-  if (cached && cached_dir.size() == dlen && std::memcmp(cached_dir.data(), name, dlen) == 0) {
-    out->fd = cached->fd;
-    out->hold = cached;
-    out->via_links |= cached_via_links;
+  if (cache_entry *e = cache_find(name, dlen)) {
+    out->fd = e->fd->fd;
+    out->hold = e->fd;
+    out->via_links |= e->via_links;
     return true;
   }
 
@@ -311,11 +384,8 @@ bool beneath_parent_of(const char *name, beneath_parent *out) {
                : beneath_resolve(root->fd, root_path, dir.c_str(), O_PATH, &links);
 #endif
   if (fd < 0) return false;
-  cached_via_links = links;
-  cached = std::make_shared<const beneath_fd>(fd);
-  cached_dir = std::move(dir);
   out->fd = fd;
-  out->hold = cached;
+  out->hold = cache_put(std::move(dir), fd, links)->fd;
   out->via_links |= links;
   return true;
 }
@@ -324,9 +394,10 @@ int beneath_open_dir(const char *name, bool readable) {
   if (!root && !open_root()) return -1;
   // Most often the directory whose members were just extracted: its
   // descriptor is at hand.
-  if (cached && cached_dir == name) {
-    int fd = readable ? openat(cached->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (fd < 0) fd = openat(cached->fd, ".", DIR_FLAGS);
+  if (cache_entry *e = cache_find(name, std::strlen(name))) {
+    int dirfd = e->fd->fd;
+    int fd = readable ? openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd < 0) fd = openat(dirfd, ".", DIR_FLAGS);
     if (fd >= 0) return fd;
   }
   if (readable) {

@@ -65,8 +65,9 @@ int beneath_root_fd();
 
 // Split name into its parent directory, resolved beneath the root, and its
 // last component. False with errno set when the parent cannot be reached:
-// EXDEV when reaching it would leave the root. The descriptor of the last
-// parent is kept, so consecutive members of one directory cost one lookup.
+// EXDEV when reaching it would leave the root. The descriptors of the last
+// parents resolved are kept, so members of a few directories in turn cost
+// one lookup per directory.
 bool beneath_parent_of(const char *name, beneath_parent *out);
 
 // Open the directory a whole name designates (O_PATH, following symbolic
@@ -79,7 +80,18 @@ int beneath_open_dir(const char *name, bool readable = false);
 // The status of the name itself (its last component not followed).
 int beneath_lstat(const char *name, struct stat *st);
 
-// Forget the cached parent descriptor. Every removal or rename through the
+// The status of the directory a whole name designates, as beneath_open_dir
+// reaches it (a cached descriptor when there is one, no open).
+int beneath_dir_status(const char *name, struct stat *st);
+
+// Changes each time a name reached without symbolic links may have come
+// to lead elsewhere (a directory removed or renamed through these calls,
+// or beneath_forget(), or the root taken afresh): what such a name led to
+// while it is unchanged is still what it leads to, through the same
+// directories.
+unsigned long beneath_generation();
+
+// Forget the cached parent descriptors. Every removal or rename through the
 // calls below does this itself; a subsystem that changes the tree by other
 // means must call it: after removing or renaming a directory, or (with
 // only_if_links) after removing any other entry, which can only matter when

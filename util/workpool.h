@@ -21,7 +21,15 @@ class work_pool {
   work_pool(const work_pool &) = delete;
   work_pool &operator=(const work_pool &) = delete;
 
-  void submit(std::function<void()> job);
+  // With wake false the job is only queued: a worker that sleeps takes it
+  // at the next wake(), or once it wakes for another job; one still busy
+  // takes it when done. A caller that queues quietly calls wake() before
+  // it waits for any job.
+  void submit(std::function<void()> job, bool wake = true);
+  void wake();
+  // Several jobs at once, in their order, with one wake-up (the batch is
+  // emptied). A worker that takes a job while more wait wakes another.
+  void submit(std::vector<std::function<void()>> *batch);
   unsigned size() const { return static_cast<unsigned>(workers_.size()); }
 
  private:

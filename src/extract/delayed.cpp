@@ -125,6 +125,16 @@ void remember_finished(const delayed_set_stat &data) {
 
 }  // namespace
 
+void remember_finished_directory(const delayed_set_stat &data) { remember_finished(data); }
+
+void delayed_stat_of(const delayed_set_stat &data, tar_stat *st) {
+  st->stat.st_mode = data.mode;
+  st->stat.st_uid = data.uid;
+  st->stat.st_gid = data.gid;
+  st->atime = data.atime;
+  st->mtime = data.mtime;
+}
+
 void check_time(const char *file_name, struct timespec t) {
   if (t.tv_sec <= 0) {
     WARNOPT(WARN_TIMESTAMP, 0, "%s: implausibly old time stamp %s", quotearg_colon(file_name),
@@ -364,11 +374,7 @@ void apply_one_delayed(const delayed_set_stat &data, bool after_links, bool chec
 
   if (apply) {
     tar_stat sb;
-    sb.stat.st_mode = data.mode;
-    sb.stat.st_uid = data.uid;
-    sb.stat.st_gid = data.gid;
-    sb.atime = data.atime;
-    sb.mtime = data.mtime;
+    delayed_stat_of(data, &sb);
     sb.meta = data.meta;
     set_stat(data.file_name.c_str(), &sb, cur_info, data.invert_permissions, data.perm_status,
              DIRTYPE, fd);
@@ -439,9 +445,11 @@ void reopen_parent_directory(const char *file_name) {
   // A later member may have put something else at that name, such as a
   // link's placeholder: that is no longer the directory, and its metadata
   // must not land on whatever stands there now.
+  // Root needs no descriptor of its own: the status is enough.
   struct stat st;
-  int fd = beneath_open_dir(parent.c_str(), true);
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+  int fd = we_are_root ? -1 : beneath_open_dir(parent.c_str(), true);
+  if ((we_are_root ? beneath_dir_status(parent.c_str(), &st) : fd < 0 ? -1 : fstat(fd, &st)) != 0 ||
+      st.st_dev != f.dev || st.st_ino != f.ino) {
     if (fd >= 0) close(fd);
     finished_directories.erase(it);
     return;
@@ -453,8 +461,8 @@ void reopen_parent_directory(const char *file_name) {
   if (!we_are_root) {
     invert = (S_IWUSR | S_IXUSR) & ~st.st_mode;
     if (invert && beneath_fchmod(fd, (st.st_mode | invert) & MODE_ALL) != 0) invert = 0;
+    close(fd);
   }
-  close(fd);
 
   auto data = std::make_unique<delayed_set_stat>();
   data->dev = st.st_dev;

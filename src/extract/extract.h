@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/core/tar.h"
@@ -128,8 +129,29 @@ int open_prepared_file(int dirfd, const char *base, bool create, mode_t mode, bo
 // A regular member's data held in memory, in the pieces the archive handed
 // it out in (a write that fails is reported per piece). Fewer bytes than
 // the member's size: the archive ended before its data did.
+// Its bytes are left uninitialised when it grows: they are copied over at
+// once, and clearing them first would cost as much as the copy.
+template <typename T>
+struct uninit_allocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = uninit_allocator<U>;
+  };
+  uninit_allocator() = default;
+  template <typename U>
+  uninit_allocator(const uninit_allocator<U> &) noexcept {}
+  template <typename U>
+  void construct(U *p) noexcept {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using byte_buffer = std::vector<char, uninit_allocator<char>>;
 struct member_data {
-  std::vector<char> bytes;
+  byte_buffer bytes;
   std::vector<std::size_t> chunks;
 };
 // extract_file with the data from mem (null: from the archive).
@@ -155,6 +177,10 @@ struct delayed_set_stat {
   mode_t invert_permissions = 0;  // bits flipped at creation, to flip back
   permstatus perm_status = PERMS_UNKNOWN;
   bool after_links = false;  // apply only after the delayed links are made
+  // The beneath generation at which the directory was made at its name,
+  // reached without symbolic links (0: not known so): while it holds, the
+  // name still leads to that directory the same way.
+  unsigned long made_at = 0;
   int change_dir = 0;        // the -C directory the name is relative to
   std::string file_name;
   file_meta meta;            // attributes, ACLs, flags, restored last
@@ -238,6 +264,11 @@ void apply_delayed_links();
 // Apply a record apply_nonancestor_delayed_set_stat took off the list and
 // handed to the workers to apply later (from its -C directory).
 void apply_deferred_delayed_set_stat(const delayed_set_stat &data);
+// The metadata of a record handed to the workers is on disk: a later
+// member in the directory puts it back on the pending list.
+void remember_finished_directory(const delayed_set_stat &data);
+// The mode, owner and times a record gives the directory.
+void delayed_stat_of(const delayed_set_stat &data, tar_stat *st);
 
 // Before a member is created: if its parent directory was already finished,
 // put it back on the pending list, since the new entry changes its time.

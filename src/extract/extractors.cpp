@@ -355,6 +355,7 @@ int extract_dir(char *file_name, int typeflag) {
 
   mode_t given_back = 0;
   bool accepted = false;
+  bool plain = false;  // made at a parent reached without links
   struct stat st;
   for (;;) {
     beneath_parent p;
@@ -364,6 +365,7 @@ int extract_dir(char *file_name, int typeflag) {
         stat_error(file_name);
         return 1;
       }
+      plain = !p.via_links;
       break;
     }
     if (errno == EEXIST && (interdir_made || old_files_option == OLD_FILES_DEFAULT ||
@@ -399,11 +401,13 @@ int extract_dir(char *file_name, int typeflag) {
 
   if (status == 0 || old_files_option == OLD_FILES_DEFAULT ||
       old_files_option == OLD_FILES_OVERWRITE) {
-    if (status == 0)
+    if (status == 0) {
       delay_set_stat(file_name, &current_stat_info,
                      ((mode ^ current_stat_info.stat.st_mode) & MODE_RWX & ~current_umask) |
                          given_back,
                      PERMS_FROM_ARCHIVE, &st);
+      if (plain && !accepted) delayed_set_stat_head->made_at = beneath_generation();
+    }
     else
       delay_set_stat(file_name, &current_stat_info, 0, PERMS_UNKNOWN);
   }

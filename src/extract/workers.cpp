@@ -39,10 +39,12 @@ constexpr mode_t MODE_RWX = S_IRWXU | S_IRWXG | S_IRWXO;
 // The bounds of the work in flight: jobs, and bytes of member data held.
 // Creating files in one directory takes that directory's lock in the
 // kernel, so the workers gain most from files of several directories at
-// once: the bound on jobs leaves room for a few directories' worth.
+// once: the bound on jobs leaves room for a few directories' worth, and
+// for a large directory (its files all in one lane) to fall behind while
+// the main thread goes on handing out the files of the next ones.
 // A member larger than MAX_JOB_BYTES is written on the main thread; the
 // buffers kept for reuse are the small ones only.
-constexpr unsigned MAX_JOBS = 1024;
+constexpr unsigned MAX_JOBS = 4096;
 constexpr std::size_t MAX_BYTES = 32u << 20;
 constexpr std::size_t MAX_JOB_BYTES = 1u << 20;
 constexpr std::size_t KEPT_BUFFER_BYTES = 16u << 10;
@@ -68,6 +70,15 @@ struct file_job {
   // thread when this retires.
   std::unique_ptr<delayed_set_stat> dir_meta;
   bool dir_job = false;  // this is such a job (dir_meta is null once applied)
+  // A directory's metadata applied by the metadata worker, through the
+  // directory's base at dir (the job's parent descriptor), once every job
+  // handed out before it (up to lane_marks[l] jobs of lane l) is done.
+  // Who applies it is settled by dir_claim: the worker, or this thread
+  // when it needs the directory earlier (apply_early).
+  bool dir_worker = false;
+  std::vector<unsigned long> lane_marks;
+  std::atomic<int> dir_claim{0};  // DIR_QUEUED, DIR_BY_WORKER, DIR_BY_MAIN
+  bool meta_applied = false;      // the worker applied it; outcome in meta
   // Not a file but a hard link to link_base at link_dir (link_key: that
   // name in plain form), made by the worker and done again on the main
   // thread when it fails. target_made: the outcome of the job writing the
@@ -92,7 +103,9 @@ struct file_job {
   bool commit_failed = false;  // the temporary could not take the name
   int commit_errno = 0;
   bool cancelled = false;  // the run is ending on a signal: not started
-  bool done = false;  // under done_lock
+  // Set by the worker under done_lock once everything above is written;
+  // read without the lock too.
+  std::atomic<bool> done{false};
   // Main thread: its names no longer count as being written (it is done
   // and its file stands complete), though it has not retired yet.
   bool settled = false;
@@ -127,6 +140,24 @@ bool enabled;  // the pool is to be used in this extraction
 // Checked on every member, so a flag rather than a getpid call each time.
 bool forked;
 std::string lane_dir;  // the directory of the last file handed out
+// A sleeping worker is woken once its lane holds WAKE_BATCH jobs, or
+// before this thread waits for any job: a wake per job would cost this
+// thread, the one every job waits for, a system call each time.
+constexpr unsigned WAKE_BATCH = 8;
+std::vector<unsigned> unwoken;  // per lane: jobs handed out since its last wake
+bool unwoken_lanes;             // some lane has such jobs
+
+void wake_lane(unsigned l) {
+  if (l >= unwoken.size() || unwoken[l] == 0) return;
+  unwoken[l] = 0;
+  lanes[l]->wake();
+}
+
+void wake_lanes() {
+  if (!unwoken_lanes) return;
+  unwoken_lanes = false;
+  for (unsigned l = 0; l < unwoken.size(); ++l) wake_lane(l);
+}
 std::mutex done_lock;
 std::condition_variable done_changed;
 std::vector<file_job *> finished;  // done by a worker, not yet settled; under done_lock
@@ -217,7 +248,36 @@ bool conflicts(const std::string &key) {
   return hit;
 }
 
+// Set when the run ends on a signal: jobs not started yet are dropped.
+std::atomic<bool> cancel_jobs;
+
+// Per lane, the jobs its worker has finished (a lane runs its jobs in the
+// order handed out), and the jobs finished whose open failed and that
+// have not been done again on the main thread yet.
+constexpr unsigned MAX_LANES = 64;
+std::atomic<unsigned long> lane_finished[MAX_LANES];
+std::atomic<unsigned> redo_pending;
+std::vector<unsigned long> lane_submitted;  // main thread: jobs handed to each lane
+
+// The metadata worker waits under meta_lock for one lane at a time to
+// reach a count (meta_wait_lane, -1: none), and only the job that reaches
+// it wakes the worker: one wake per lane and directory, not per job.
+std::mutex meta_lock;
+std::condition_variable meta_changed;
+std::atomic<int> meta_wait_lane{-1};
+std::atomic<unsigned long> meta_wait_mark;
+
 void finish_job(file_job *j) {
+  // The job is complete on disk: the metadata worker may go past it. (Once
+  // it is marked done below, the main thread may retire and reuse it.)
+  if (!j->dir_job) {
+    if (j->open_failed) redo_pending.fetch_add(1);
+    unsigned long count = lane_finished[j->lane].fetch_add(1) + 1;
+    if (meta_wait_lane.load() == static_cast<int>(j->lane) && count >= meta_wait_mark.load()) {
+      std::lock_guard<std::mutex> hold(meta_lock);
+      meta_changed.notify_all();
+    }
+  }
   {
     std::lock_guard<std::mutex> hold(done_lock);
     j->done = true;
@@ -226,9 +286,6 @@ void finish_job(file_job *j) {
   }
   done_changed.notify_all();
 }
-
-// Set when the run ends on a signal: jobs not started yet are dropped.
-std::atomic<bool> cancel_jobs;
 
 // A regular file in the way of a new one is removed, and the creation
 // tried again, as the recovery on one thread would do; anything else in
@@ -241,6 +298,54 @@ bool replace_in_the_way(const file_job *j) {
   return fstatat(j->dir->fd, j->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(st.st_mode) && !sys_file_is_archive(&st) &&
          unlinkat(j->dir->fd, j->base.c_str(), 0) == 0;
+}
+
+constexpr int DIR_QUEUED = 0, DIR_BY_WORKER = 1, DIR_BY_MAIN = 2;
+
+// A directory's pending metadata, on the metadata worker: the calls the
+// main thread would make when the job retires, their failures recorded in
+// j->meta for the retirement to report. Anything out of the ordinary (a
+// job before it to be done again, a directory that cannot be opened, the
+// run ending) is left to the retirement, which applies it as before.
+void run_dir_job(file_job *j) {
+  // Until then the main thread may still take it over (apply_early).
+  for (std::size_t l = 0; l < j->lane_marks.size() && j->dir_claim.load() == DIR_QUEUED; ++l) {
+    unsigned long mark = j->lane_marks[l];
+    if (lane_finished[l].load() >= mark) continue;
+    std::unique_lock<std::mutex> hold(meta_lock);
+    meta_wait_mark.store(mark);
+    meta_wait_lane.store(static_cast<int>(l));
+    // Taken over meanwhile: the lane's jobs still wake this once done.
+    meta_changed.wait(hold, [l, mark] { return lane_finished[l].load() >= mark; });
+    meta_wait_lane.store(-1);
+  }
+  int expected = DIR_QUEUED;
+  if (!j->dir_claim.compare_exchange_strong(expected, DIR_BY_WORKER)) {
+    finish_job(j);
+    return;
+  }
+  const delayed_set_stat &d = *j->dir_meta;
+  if (redo_pending.load() == 0 && !cancel_jobs.load()) {
+    if (d.perm_status == PERMS_INTERMEDIATE_DIR && !d.invert_permissions) {
+      // A directory made only as a parent keeps what it was given.
+      j->meta_applied = true;
+    } else {
+      const char *base = j->base.c_str();
+      int fd = openat(j->dir->fd, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == EACCES)
+        fd = openat(j->dir->fd, base, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino) {
+        tar_stat sb;
+        delayed_stat_of(d, &sb);
+        apply_stat(d.file_name.c_str(), &sb, &st, d.invert_permissions, d.perm_status, DIRTYPE,
+                   fd, &j->meta);
+        j->meta_applied = true;
+      }
+      if (fd >= 0) close(fd);
+    }
+  }
+  finish_job(j);
 }
 
 void run_link_job(file_job *j) {
@@ -328,26 +433,34 @@ void settle_finished() {
     if (finished.empty()) return;
     batch.swap(finished);
   }
-  for (file_job *j : batch)
-    if (!j->open_failed) {
-      count_out_names(j);
-      j->settled = true;
-    }
+  for (file_job *j : batch) {
+    if (j->settled || j->open_failed || (j->dir_job && !j->meta_applied)) continue;
+    count_out_names(j);
+    j->settled = true;
+    // Its metadata is on disk: a later member in it reopens it.
+    if (j->dir_job) remember_finished_directory(*j->dir_meta);
+  }
   batch.clear();
 }
 
+// A buffer larger than a kept one is freed: the allocator reuses the
+// memory, where buffers kept apart would only add to it.
+void keep_buffer(byte_buffer *b) {
+  if (b->capacity() > KEPT_BUFFER_BYTES) byte_buffer().swap(*b);
+}
+
 bool head_done() {
-  std::lock_guard<std::mutex> hold(done_lock);
-  return in_flight.front()->done;
+  return in_flight.front()->done.load();
 }
 
 // Report the oldest job, as the member would have been reported when
 // extracted on one thread, and put it back for reuse.
 void retire_head() {
   file_job *j = in_flight.front().get();
-  {
+  if (!j->done) {
+    wake_lanes();
     std::unique_lock<std::mutex> hold(done_lock);
-    done_changed.wait(hold, [j] { return j->done; });
+    done_changed.wait(hold, [j] { return j->done.load(); });
   }
   // Nothing left in the finished list may point at a job that retires.
   settle_finished();
@@ -358,11 +471,18 @@ void retire_head() {
     listing_release(j->listing_mark);
     listing_hold(false);
   }
+  bool redo_counted = !j->dir_job && j->open_failed;
   if (j->dir_job) {
-    // Applied already when a member inside needed the directory earlier.
-    if (j->dir_meta) apply_deferred_delayed_set_stat(*j->dir_meta);
+    // Applied already when a member inside needed the directory earlier,
+    // or by the metadata worker, which left its messages.
+    if (j->meta_applied)
+      report_stat(j->dir_meta->file_name.c_str(), DIRTYPE, j->meta);
+    else if (j->dir_meta)
+      apply_deferred_delayed_set_stat(*j->dir_meta);
     j->dir_meta.reset();
     j->dir_job = false;
+    j->dir_worker = false;
+    j->meta_applied = false;
   } else if (j->cancelled) {
   } else if (j->open_failed) {
     // What stood in the way is cleared, or reported, as on one thread;
@@ -397,9 +517,11 @@ void retire_head() {
   if (hold_listing) listing_hold(true);
   retiring = false;
 
+  // Done again (or dropped): directories after it may get their metadata.
+  if (redo_counted) redo_pending.fetch_sub(1);
   if (!j->settled) count_out_names(j);
   bytes_in_flight -= j->data.bytes.size();
-  if (j->data.bytes.capacity() > KEPT_BUFFER_BYTES) std::vector<char>().swap(j->data.bytes);
+  keep_buffer(&j->data.bytes);
   j->dir.reset();
   j->link_dir.reset();
   j->link_key.clear();
@@ -444,13 +566,38 @@ unsigned lane_of(const std::string &key) {
   return lane;
 }
 
+// The lanes of files and links, and after them the two of the metadata
+// workers: one for directories that wait for jobs (lane parallel_workers),
+// one for those that need not.
+void start_lanes() {
+  if (!lanes.empty()) return;
+  for (unsigned i = 0; i < parallel_workers + 2; ++i)
+    lanes.push_back(std::make_unique<work_pool>(1));
+  unwoken.assign(parallel_workers + 2, 0);
+  if (lane_submitted.size() < parallel_workers) lane_submitted.resize(parallel_workers, 0);
+}
+
 void submit(std::unique_ptr<file_job> j) {
-  if (lanes.empty())
-    for (unsigned i = 0; i < parallel_workers; ++i) lanes.push_back(std::make_unique<work_pool>(1));
+  start_lanes();
   file_job *job = j.get();
   unsigned l = job->lane;
+  if (!job->dir_job) lane_submitted[l]++;
   add_in_flight(std::move(j));
-  lanes[l]->submit([job] { job->link_dir ? run_link_job(job) : run_job(job); });
+  // The metadata worker is woken at once: a member inside the directory
+  // may come soon, and would otherwise apply the metadata itself.
+  bool wake = ++unwoken[l] >= WAKE_BATCH || job->dir_job;
+  if (wake) unwoken[l] = 0;
+  else unwoken_lanes = true;
+  lanes[l]->submit(
+      [job] {
+        if (job->dir_job)
+          run_dir_job(job);
+        else if (job->link_dir)
+          run_link_job(job);
+        else
+          run_job(job);
+      },
+      wake);
 }
 
 // A directory's metadata job being applied before its turn (apply_early).
@@ -480,6 +627,8 @@ bool apply_early(const std::string &key) {
     if (it == names.end() || it->second.count != 1) return;
     file_job *j = it->second.last;
     if (!j || !j->dir_job || !j->dir_meta || parents.count(d)) return;
+    int expected = DIR_QUEUED;
+    if (j->dir_worker && !j->dir_claim.compare_exchange_strong(expected, DIR_BY_MAIN)) return;
     early = j;
     apply_deferred_delayed_set_stat(*j->dir_meta);
     early = nullptr;
@@ -522,6 +671,7 @@ void extract_workers_cancel() {
   if (!extract_workers_active()) return;
   cancel_jobs.store(true, std::memory_order_relaxed);
   {
+    wake_lanes();
     std::unique_lock<std::mutex> hold(done_lock);
     done_changed.wait(hold, [] {
       for (const auto &j : in_flight)
@@ -540,7 +690,7 @@ void extract_workers_cancel() {
   // Cut short while a job was being reported: no more reports, but the
   // directories' metadata owed is still applied, in order.
   for (auto &j : in_flight)
-    if (j->dir_meta) {
+    if (j->dir_meta && !j->meta_applied) {
       apply_deferred_delayed_set_stat(*j->dir_meta);
       j->dir_meta.reset();
     }
@@ -551,6 +701,7 @@ void extract_workers_stop() {
   if (retiring) {
     // A fatal error while a job was being reported: the rest are not
     // reported, but every job still ends before the threads do.
+    wake_lanes();
     std::unique_lock<std::mutex> hold(done_lock);
     done_changed.wait(hold, [] {
       for (const auto &j : in_flight)
@@ -589,6 +740,7 @@ void wait_for_name(const std::string &key) {
     if (in_flight.empty() || !conflicts(key)) return;
     if (apply_early(key)) continue;
     file_job *head = in_flight.front().get();
+    wake_lanes();
     std::unique_lock<std::mutex> hold(done_lock);
     done_changed.wait(hold, [head] { return head->done || !finished.empty(); });
     if (head->done && finished.empty()) {
@@ -733,20 +885,49 @@ bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data) {
   // Only a directory that stands at its name itself, reached without
   // symbolic links: files may reach one through a link by other names,
   // which the rules would not see.
+  // One made here, with no directory removed or moved since, is still
+  // there as made: no need to look.
   beneath_parent p;
   struct stat st;
-  if (!beneath_parent_of((*data)->file_name.c_str(), &p) || p.via_links ||
-      fstatat(p.fd, p.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-      st.st_dev != (*data)->dev || st.st_ino != (*data)->ino)
+  if (!beneath_parent_of((*data)->file_name.c_str(), &p) || p.via_links) return false;
+  if (((*data)->made_at == 0 || (*data)->made_at != beneath_generation()) &&
+      (fstatat(p.fd, p.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+       st.st_dev != (*data)->dev || st.st_ino != (*data)->ino))
     return false;
   std::unique_ptr<file_job> j = spare_job();
   j->key = std::move(key);
+  // Attributes, ACLs and flags are planned with names looked up here: such
+  // a directory is done as the job retires.
+  bool worker = (*data)->meta.empty() && parallel_workers < MAX_LANES;
   j->dir_meta = std::move(*data);
   j->dir_job = true;
   j->data.bytes.clear();
-  j->done = true;
+  j->open_failed = j->cancelled = false;
+  j->meta = meta_outcome();
+  j->meta_applied = false;
   j->settled = false;
-  add_in_flight(std::move(j));
+  j->dir_worker = worker;
+  if (!worker) {
+    j->done = true;
+    add_in_flight(std::move(j));
+    return true;
+  }
+  j->dir = p.hold;
+  j->base = p.base;
+  j->dir_claim.store(DIR_QUEUED);
+  j->done = false;
+  start_lanes();
+  // With no job in flight of its name or below it, nothing handed out can
+  // change it: no job need finish first, and it goes to a metadata lane
+  // of its own, where it does not queue behind one that waits.
+  if (names.count(std::string_view(j->key)) || parents.count(std::string_view(j->key))) {
+    j->lane_marks = lane_submitted;
+    j->lane = parallel_workers;
+  } else {
+    j->lane_marks.clear();
+    j->lane = parallel_workers + 1;
+  }
+  submit(std::move(j));
   return true;
 }
 
@@ -779,8 +960,9 @@ bool take_job(char *file_name, int typeflag) {
   std::unique_ptr<file_job> j = spare_job();
 
   // The data, in the pieces the archive hands out.
-  std::vector<char> &bytes = j->data.bytes;
+  byte_buffer &bytes = j->data.bytes;
   std::vector<std::size_t> &chunks = j->data.chunks;
+  bytes.clear();
   bytes.resize(static_cast<std::size_t>(size));
   chunks.clear();
   std::size_t got = 0;
@@ -802,6 +984,7 @@ bool take_job(char *file_name, int typeflag) {
     bytes.resize(got);
     extract_workers_wait_all();
     extract_file_from(file_name, typeflag, &j->data);
+    keep_buffer(&j->data.bytes);
     spare.push_back(std::move(j));
     return true;
   }

@@ -21,8 +21,9 @@
 // (two names could then be one file), other kinds of member and a member
 // the pool cannot take wait for all jobs. A directory's pending metadata
 // that falls due is queued after the jobs before it (and its name counts
-// as being written), unless the member that made it due may replace the
-// directory or land in it. Under -v the listing lines of later members are held
+// as being written), and applied by a worker of its own once they are
+// done, unless the member that made it due may replace the directory or
+// land in it. Under -v the listing lines of later members are held
 // until the jobs before them have reported.
 #pragma once
 
@@ -65,9 +66,9 @@ bool extract_workers_take(char *file_name, int typeflag);
 bool extract_workers_link(char *file_name);
 
 // A directory's pending metadata, due now: when it can wait for the jobs
-// in flight, it is taken (*data null afterwards) and applied when the jobs
-// before it have retired; a member inside the directory, or of its name,
-// waits for that. False: apply it now.
+// in flight, it is taken (*data null afterwards) and applied once the jobs
+// before it are done (its messages when it retires); a member inside the
+// directory, or of its name, waits for that. False: apply it now.
 bool extract_workers_defer(std::unique_ptr<delayed_set_stat> *data);
 
 // Retire every job (its messages reported).

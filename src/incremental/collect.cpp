@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "lib/misc.h"
 #include "src/core/options.h"
 #include "src/incremental/incremental.h"
+#include "src/incremental/scanahead.h"
 #include "src/names/names.h"
 
 namespace {
@@ -96,6 +98,14 @@ void collect_and_sort_names() {
     read_directory_file();
   }
 
+  // Workers read the directories the scan comes to next. A fatal end
+  // during the scan leaves them running with this frame alive: they touch
+  // only the object and the file system.
+  std::unique_ptr<scan_ahead> ahead;
+  if (parallel_workers > 0) {
+    ahead = std::make_unique<scan_ahead>(parallel_workers, dereference_option);
+    directory_scan_ahead = ahead.get();
+  }
   for (name_entry *name = namelist; name; name = name->next) {
     if (name->found_count || name->directory) continue;
     if (name->matching_flags & MATCH_WILDCARDS) continue;
@@ -109,8 +119,13 @@ void collect_and_sort_names() {
     if (S_ISDIR(st.st_mode)) {
       name->found_count++;
       add_hierarchy_to_namelist(name, st.st_dev, true);
+      // Names are opened relative to the working directory, which the
+      // next name may change.
+      if (ahead) ahead->drop();
     }
   }
+  directory_scan_ahead = nullptr;
+  ahead.reset();
 
   sort_names([](const name_entry *a, const name_entry *b) { return a->name < b->name; });
 

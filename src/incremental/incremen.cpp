@@ -13,15 +13,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "lib/diag.h"
 #include "lib/misc.h"
 #include "lib/safer_name.h"
 #include "src/core/options.h"
 #include "src/core/tar.h"
+#include "src/incremental/scanahead.h"
 #include "src/names/names.h"
 #include "util/quotearg.h"
 #include "util/savedir.h"
@@ -266,6 +269,7 @@ std::unique_ptr<dumpdir> dumpdir_create0(const char *contents, std::size_t size,
   if (!dump->contents.empty() && dump->contents.back() != '\0') dump->contents.push_back('\0');
   dump->contents.push_back('\0');
   dump->total = total;
+  dump->index.reserve(total);
   const char *base = dump->contents.c_str();
   entry_walk v{base, base + dump->contents.size()};
   while (v.next(&e, &len))
@@ -273,8 +277,9 @@ std::unique_ptr<dumpdir> dumpdir_create0(const char *contents, std::size_t size,
   // dumpdir_locate searches the index by halves. A dumpdir read from an
   // archive is in whatever order its writer chose (another byte order, or
   // none), and an entry not found there is removed by the purge of restore.
-  std::stable_sort(dump->index.begin(), dump->index.end(),
-                   [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+  auto less = [](const char *a, const char *b) { return std::strcmp(a, b) < 0; };
+  if (!std::is_sorted(dump->index.begin(), dump->index.end(), less))
+    std::stable_sort(dump->index.begin(), dump->index.end(), less);
   return dump;
 }
 
@@ -503,16 +508,26 @@ void makedumpdir(directory *d, const std::string &listing) {
     names.push_back(n);
     i += len + 1;
   }
-  std::sort(names.begin(), names.end(),
-            [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+  auto less = [](const char *a, const char *b) { return std::strcmp(a, b) < 0; };
+  // The scan lists them sorted already.
+  if (!std::is_sorted(names.begin(), names.end(), less))
+    std::sort(names.begin(), names.end(), less);
 
   std::string contents;
+  contents.reserve(listing.size() + names.size() + 1);
+  // The old dumpdir's index is sorted too: one walk along it finds every
+  // name it has.
+  auto seen = old ? old->index.begin() : std::vector<const char *>::const_iterator();
   for (const char *n : names) {
     char letter;
-    if (!d->tagfile.empty())
+    if (!d->tagfile.empty()) {
       letter = d->tagfile == n ? ' ' : 'I';
-    else
-      letter = dumpdir_locate(old, n) ? ' ' : 'Y';
+    } else if (!old) {
+      letter = 'Y';
+    } else {
+      while (seen != old->index.end() && std::strcmp(*seen, n) < 0) ++seen;
+      letter = seen != old->index.end() && std::strcmp(*seen, n) == 0 ? ' ' : 'Y';
+    }
     contents.push_back(letter);
     contents.append(n);
     contents.push_back('\0');
@@ -524,19 +539,43 @@ void makedumpdir(directory *d, const std::string &listing) {
 
 }  // namespace
 
+scan_ahead *directory_scan_ahead = nullptr;
+
 directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
   std::string name = dir;
   zap_slashes(&name);
 
-  int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  std::string listing, types;
-  // By name, the order of the dumpdir's entries, so that each entry's kind
-  // is found beside it.
-  bool have_listing = fd >= 0 && read_dir_entries(fd, &listing, DIR_ORDER_NAME, &types);
+  // A worker may have read the directory and looked at its entries; the
+  // scan takes that for its own calls, and makes any it did not.
+  std::shared_ptr<const scan_ahead::result> ahead;
+  if (directory_scan_ahead) ahead = directory_scan_ahead->take(name);
+  int fd = -1;
+  std::string own_listing, own_types;
+  // The worker's listing stays in place: it may still be at the entries.
+  const std::string &listing = ahead ? ahead->listing : own_listing;
+  const std::string &types = ahead ? ahead->types : own_types;
+  bool have_listing;
+  if (ahead) {
+    have_listing = ahead->have_listing;
+    errno = ahead->open_errno ? ahead->open_errno : ahead->list_errno;
+  } else {
+    fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // By name, the order of the dumpdir's entries, so that each entry's
+    // kind is found beside it.
+    have_listing = fd >= 0 && read_dir_entries(fd, &own_listing, DIR_ORDER_NAME, &own_types);
+  }
   if (!have_listing) savedir_error(name.c_str());
 
   struct stat st;
-  if (deref_stat(name.c_str(), &st, dereference_option) != 0) {
+  bool no_status;
+  if (ahead) {
+    st = ahead->self;
+    errno = ahead->self_errno;
+    no_status = errno != 0;
+  } else {
+    no_status = deref_stat(name.c_str(), &st, dereference_option) != 0;
+  }
+  if (no_status) {
     dir_removed_diag(name.c_str(), cmdline, stat_diag);
     if (fd >= 0) close(fd);
     return nullptr;
@@ -552,6 +591,8 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
     std::size_t dirlen = path.size();
     int stat_flags = dereference_option ? 0 : AT_SYMLINK_NOFOLLOW;
     std::size_t listed = 0, type_at = 0;  // the listing's next name, and its kind
+    // The subdirectories, scanned next in this order.
+    std::vector<std::pair<std::string, scan_ahead::depth>> next;
     // The letters are rewritten in place; the names stay as they are.
     for (const char *entry : d->dump->index) {
       char *letter = const_cast<char *>(entry - 1);
@@ -559,8 +600,10 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
       path.append(entry);
       unsigned char type = DT_UNKNOWN;
       std::size_t len = std::strlen(entry);
+      std::size_t at = SIZE_MAX;  // the entry's place in the listing
       if (listed < listing.size() && listing.compare(listed, len + 1, entry, len + 1) == 0) {
         type = static_cast<unsigned char>(types[type_at]);
+        at = type_at;
         listed += len + 1;
         type_at++;
       }
@@ -573,31 +616,52 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
       if (*letter == 'Y' && type != DT_UNKNOWN && type != DT_DIR && !dereference_option &&
           !one_file_system_option)
         continue;
-      struct stat est;
-      if (fstatat(fd, entry, &est, stat_flags) != 0) {
+      struct stat own;
+      const struct stat *est = &own;
+      int seen_errno = ahead && at != SIZE_MAX && ahead->ready(at) ? ahead->errs[at] : -1;
+      if (seen_errno == 0) {
+        est = &ahead->stats[at];
+      } else if (seen_errno > 0) {
+        errno = seen_errno;
+        file_removed_diag(path.c_str(), false, stat_diag);
+        *letter = 'N';
+        continue;
+      } else if (fd >= 0 ? fstatat(fd, entry, &own, stat_flags) != 0
+                         : fstatat(AT_FDCWD, path.c_str(), &own, stat_flags) != 0) {
         file_removed_diag(path.c_str(), false, stat_diag);
         *letter = 'N';
         continue;
       }
-      if (S_ISDIR(est.st_mode)) {
+      if (S_ISDIR(est->st_mode)) {
         *letter = 'D';
         int pd_flag = 0;
         if (!recursion_option)
           pd_flag = PROCDIR_FORCE_CHILDREN | CHILDREN_NONE;
         else if (d->children == CHILDREN_ALL)
           pd_flag = PROCDIR_FORCE_CHILDREN | CHILDREN_ALL;
-        procdir(path.c_str(), &est, device, pd_flag, letter);
-      } else if (one_file_system_option && device != est.st_dev) {
+        directory *sub = procdir(path.c_str(), est, device, pd_flag, letter);
+        if (directory_scan_ahead && *letter == 'D') {
+          // What the subdirectory's scan will look at.
+          scan_ahead::depth what = scan_ahead::STAT_ALL;
+          if (sub->children == CHILDREN_NONE)
+            what = scan_ahead::STAT_NONE;
+          else if (sub->children == CHILDREN_ALL && sub->tagfile.empty() && !dereference_option &&
+                   !one_file_system_option)
+            what = scan_ahead::STAT_DIRS;
+          next.emplace_back(path, what);
+        }
+      } else if (one_file_system_option && device != est->st_dev) {
         *letter = 'N';
       } else if (*letter == 'Y') {
         // new since the last dump
-      } else if (timespec_cmp_full(est.st_mtim, newer_mtime_option) >= 0 ||
-                 (after_date_option && timespec_cmp_full(est.st_ctim, newer_mtime_option) >= 0)) {
+      } else if (timespec_cmp_full(est->st_mtim, newer_mtime_option) >= 0 ||
+                 (after_date_option && timespec_cmp_full(est->st_ctim, newer_mtime_option) >= 0)) {
         *letter = 'Y';
       } else {
         *letter = 'N';
       }
     }
+    if (directory_scan_ahead) directory_scan_ahead->plan(std::move(next));
   }
   if (fd >= 0) close(fd);
   return d;
@@ -617,7 +681,7 @@ const char *safe_directory_contents(const directory *dir) {
   return p ? p : "\0";
 }
 
-void update_parent_directory(const char *name) {
+std::string parent_directory_name(const char *name) {
   std::string parent = name;
   zap_slashes(&parent);
   std::size_t slash = parent.rfind('/');
@@ -625,6 +689,11 @@ void update_parent_directory(const char *name) {
     parent.assign(1, '.');
   else
     parent.resize(slash == 0 ? 1 : slash);
+  return parent;
+}
+
+void update_parent_directory(const char *name) {
+  std::string parent = parent_directory_name(name);
   directory *d = find_directory(parent.c_str());
   if (!d) return;
   struct stat st;

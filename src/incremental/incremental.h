@@ -100,12 +100,18 @@ void clear_directory_table();
 directory *find_directory(const char *name);
 directory *find_directory_meta(dev_t dev, ino_t ino);
 directory *scan_directory(const char *dir, dev_t device, bool cmdline);
+// The read-ahead the scan takes directories from, when one runs (set by
+// collect_and_sort_names, main thread only).
+class scan_ahead;
+extern scan_ahead *directory_scan_ahead;
 void name_fill_directory(name_entry *name, dev_t device, bool cmdline);
 // The record's dumpdir contents, or null; the safe form gives an empty dumpdir.
 const char *directory_contents(const directory *dir);
 const char *safe_directory_contents(const directory *dir);
 // After a file was dumped: record its directory's current mtime.
 void update_parent_directory(const char *name);
+// The directory update_parent_directory looks at for name.
+std::string parent_directory_name(const char *name);
 void rebase_directory(directory *dir, const char *old_prefix, const char *new_prefix);
 void append_incremental_renames(directory *dir);
 // The records in creation order.

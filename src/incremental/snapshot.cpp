@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -121,13 +122,15 @@ void read_timespec(FILE *fp, struct timespec *t) {
 
 // A NUL-ended string; end of file inside it is fatal.
 void read_string(FILE *fp, std::string *s) {
-  s->clear();
-  int c;
-  while ((c = getc_unlocked(fp)) != EOF && c != 0) s->push_back(static_cast<char>(c));
-  if (c == EOF) {
+  // Kept from string to string: it grows to the longest one.
+  static char *line = nullptr;
+  static std::size_t room = 0;
+  ssize_t n = getdelim(&line, &room, '\0', fp);
+  if (n <= 0 || line[n - 1] != '\0') {
     if (ferror(fp)) fatal_msg(errno, "Read error in snapshot file");
     snapshot_eof();
   }
+  s->assign(line, static_cast<std::size_t>(n - 1));
 }
 
 void read_incr_db_2(FILE *fp) {
@@ -278,25 +281,27 @@ bool put_num(FILE *fp, const char *fmt, std::intmax_t v) {
 }
 
 bool write_directory_file_entry(const directory *d, FILE *fp) {
+  // The whole record goes to the stream at once.
+  std::string record;
+  record.reserve(d->name.size() + (d->dump ? d->dump->contents.size() : 0) + 80);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%d", (d->flags & DIR_NFS) ? 1 : 0);
-  std::fwrite(buf, 1, std::strlen(buf) + 1, fp);
-  std::snprintf(buf, sizeof buf, "%jd", static_cast<std::intmax_t>(d->mtime.tv_sec));
-  std::fwrite(buf, 1, std::strlen(buf) + 1, fp);
-  std::snprintf(buf, sizeof buf, "%ld", d->mtime.tv_nsec);
-  std::fwrite(buf, 1, std::strlen(buf) + 1, fp);
-  std::snprintf(buf, sizeof buf, "%ju", static_cast<std::uintmax_t>(d->device_number));
-  std::fwrite(buf, 1, std::strlen(buf) + 1, fp);
-  std::snprintf(buf, sizeof buf, "%ju", static_cast<std::uintmax_t>(d->inode_number));
-  std::fwrite(buf, 1, std::strlen(buf) + 1, fp);
-  std::fwrite(d->name.c_str(), 1, d->name.size() + 1, fp);
+  auto field = [&record, &buf](int n) {
+    record.append(buf, static_cast<std::size_t>(n) + 1);  // with its NUL
+  };
+  field(std::snprintf(buf, sizeof buf, "%d", (d->flags & DIR_NFS) ? 1 : 0));
+  field(std::snprintf(buf, sizeof buf, "%jd", static_cast<std::intmax_t>(d->mtime.tv_sec)));
+  field(std::snprintf(buf, sizeof buf, "%ld", d->mtime.tv_nsec));
+  field(std::snprintf(buf, sizeof buf, "%ju", static_cast<std::uintmax_t>(d->device_number)));
+  field(std::snprintf(buf, sizeof buf, "%ju", static_cast<std::uintmax_t>(d->inode_number)));
+  record.append(d->name.c_str(), d->name.size() + 1);
   if (d->dump)
     for (const char *name : d->dump->index) {
       const char *entry = name - 1;
       if (*entry == 'Y' || *entry == 'N' || *entry == 'D')
-        std::fwrite(entry, 1, std::strlen(entry) + 1, fp);
+        record.append(entry, std::strlen(entry) + 1);
     }
-  std::fwrite("\0\0", 1, 2, fp);
+  record.append("\0\0", 2);
+  std::fwrite(record.data(), 1, record.size(), fp);
   return !ferror(fp);
 }
 
@@ -361,6 +366,11 @@ void write_replacing(FILE *old_stream) {
     unlink(temp.c_str());
     return;
   }
+  // Fewer, larger writes than the default buffer's (which the stream
+  // uses until it is closed, below).
+  constexpr std::size_t BUFFER = 64 * 1024;
+  std::unique_ptr<char[]> buffer(new char[BUFFER]);
+  setvbuf(fp, buffer.get(), _IOFBF, BUFFER);
   bool ok = write_snapshot_stream(fp) && std::fflush(fp) == 0;
   if (!ok) write_error(snapshot_name);
   if (ok && fsync(fileno(fp)) != 0) {
@@ -469,6 +479,9 @@ void read_directory_file() {
       close(fd);
     return;
   }
+  // A snapshot is read whole: in larger pieces than the default buffer's.
+  static char buffer[64 * 1024];
+  setvbuf(fp, buffer, _IOFBF, sizeof buffer);
   listed_incremental_stream = fp;
   snapshot_regular = S_ISREG(snapshot_stat.st_mode);
   // Taken now: -C changes the working directory before the end.

@@ -770,8 +770,24 @@ void create_archive() {
     collect_and_sort_names();
     // Every directory first, each with its dumpdir; then the files the
     // dumpdirs mark as dumped here.
-    while (const name_entry *p = name_from_list())
-      if (!excluded_name(p->name.c_str())) dump_file(p->name.c_str(), p->is_explicit, 0);
+    // Each directory's own directory is noted once for a run of members
+    // in it, after the last of them (as that last one would have noted
+    // it), not once for every member: nothing the writer does changes it.
+    // The names all share one working directory (-C is not allowed
+    // between them with a snapshot), so none moves it meanwhile.
+    std::string noted, noted_parent;
+    while (const name_entry *p = name_from_list()) {
+      if (excluded_name(p->name.c_str())) continue;
+      if (listed_incremental_option) {
+        std::string parent = parent_directory_name(p->name.c_str());
+        if (!noted.empty() && parent != noted_parent) update_parent_directory(noted.c_str());
+        noted = p->name;
+        noted_parent.swap(parent);
+      }
+      if (p->is_explicit && verify_option) note_write_directory();
+      dump_file_at(p->name.c_str(), p->is_explicit, 0, AT_FDCWD, p->name.c_str(), -1, false);
+    }
+    if (!noted.empty()) update_parent_directory(noted.c_str());
     blank_name_list();
     // The workers only serve directories with enough files to dump: none
     // are started for a dump that has none (a level-1 dump of a few

@@ -187,6 +187,128 @@ def test_incremental_levels_identical(tmp_path, tree, options):
     assert "tree/d02/f07" in names and "tree/d04/new" in names and "tree/d02/f01" not in names
 
 
+def make_wide_tree(root):
+    """More directories than the scan reads ahead at once, nested four
+    deep, one directory with more entries than a worker looks at, symbolic
+    links to a directory and to nothing, all with fixed times."""
+    blob = random.Random(5).randbytes(9000)
+    for a in range(40):
+        top = root / f"a{a:02}"
+        for b in range(a % 4):
+            (top / f"b{b}" / "c" / "d").mkdir(parents=True)
+            (top / f"b{b}" / "c" / "d" / "leaf").write_bytes(blob[:a * 100 + b])
+            (top / f"b{b}" / "file").write_bytes(blob[:b * 50])
+        top.mkdir(parents=True, exist_ok=True)
+        for f in range(6):
+            (top / f"f{f}").write_bytes(blob[:(a * 7 + f * 131) % 9000])
+    many = root / "many"
+    many.mkdir()
+    for f in range(2100):
+        (many / f"e{f:04}").write_bytes(b"%d\n" % f)
+    (many / "zz-sub").mkdir()
+    (many / "zz-sub" / "inside").write_bytes(b"below the busy directory\n")
+    os.symlink("../a05", root / "a03" / "to-dir")
+    os.symlink("nowhere", root / "a07" / "dangling")
+    for dirpath, dirnames, filenames in os.walk(root, topdown=False):
+        for n in filenames + dirnames:
+            os.utime(os.path.join(dirpath, n), (T0, T0), follow_symlinks=False)
+    os.utime(root, (T0, T0))
+    return root
+
+
+def snapshot_body(path):
+    """The snapshot's directory records: everything after the time stamp
+    of the run."""
+    return path.read_bytes().split(b"\0", 2)[2]
+
+
+@pytest.mark.parametrize("options", [
+    [],
+    ["-h"],
+    ["--exclude=*/b1", "--exclude=e01*"],
+    ["--one-file-system"],
+    ["--no-recursion"],
+    ["--exclude-tag-under=f3"],
+    ["-v", "--format=posix", "--pax-option=globexthdr.name=g,exthdr.name=%d/PaxHeaders/%f"],
+], ids=lambda o: " ".join(o) or "plain")
+def test_incremental_scan_identical(tmp_path, options):
+    # The scan of many directories, each level: archive, messages, exit
+    # status and the snapshot's records the same with and without workers,
+    # -C naming the tree's parent.
+    tree = make_wide_tree(tmp_path / "wide")
+    read_all(tree)
+    work = tmp_path / "elsewhere"
+    work.mkdir()
+    snar, level0 = tmp_path / "s.snar", tmp_path / "level0.snar"
+    args = ["-cf", "-", *options, "-g", snar, "-C", tmp_path, "wide"]
+
+    def both_levels(prepare):
+        results, snapshots = [], []
+        for threads in (True, False):
+            prepare()
+            results.append(run(args, work, threads))
+            snapshots.append(snapshot_body(snar))
+        assert results[0] == results[1], results[0][2]
+        assert snapshots[0] == snapshots[1]
+        return results[1]
+
+    r0 = both_levels(lambda: snar.unlink(missing_ok=True))
+    names = listed(r0[1])
+    if "--no-recursion" not in options and "--exclude-tag-under=f3" not in options:
+        assert "wide/many/zz-sub/inside" in names and "wide/a39/b2/c/d/leaf" in names
+    level0.write_bytes(snar.read_bytes())
+
+    # Files changed in some directories (their status after the snapshot's
+    # time, their times before their access times, which therefore stay),
+    # one gone, one directory renamed, one removed, one new.
+    for p in [tree / "a02" / "f1", tree / "a13" / "b0" / "c" / "d" / "leaf",
+              tree / "many" / "e2077", tree / "many" / "zz-sub" / "inside"]:
+        p.write_bytes(b"changed\n")
+        os.utime(p, (T0 + 1000, T0 + 1000))
+    (tree / "a09" / "f4").unlink()
+    os.rename(tree / "a21", tree / "a21-moved")
+    (tree / "a30" / "b1" / "c" / "d" / "leaf").unlink()
+    (tree / "a30" / "b1" / "c" / "d").rmdir()
+    (tree / "a31" / "new").mkdir()
+    (tree / "a31" / "new" / "file").write_bytes(b"new\n")
+    read_all(tree)
+    r1 = both_levels(lambda: snar.write_bytes(level0.read_bytes()))
+    names = listed(r1[1])
+    if "--no-recursion" not in options and "--exclude-tag-under=f3" not in options:
+        assert "wide/many/e2077" in names and "wide/a31/new/file" in names
+        assert "wide/a09/f3" not in names
+
+
+def test_incremental_scan_across_directory_changes(tmp_path):
+    # -G with a -C before each name: the scan of each tree starts from its
+    # own working directory, with and without workers.
+    for side in ("one", "two"):
+        make_wide_tree(tmp_path / side / "wide")
+        read_all(tmp_path / side)
+    r = both_ways(["-cf", "-", "-G", "-C", "one", "wide", "-C", "../two", "wide"], tmp_path)
+    names = listed(r[1])
+    assert names.count("wide/many/zz-sub/inside") == 2, names[:5]
+
+
+def test_incremental_scan_unreadable_directories(tmp_path, ordinary_user):
+    # Directories the scan cannot open or cannot list are reported alike.
+    tree = make_wide_tree(tmp_path / "wide")
+    os.chmod(tmp_path, 0o755)
+    for dirpath, dirnames, filenames in os.walk(tree):
+        for n in [dirpath] + [os.path.join(dirpath, x) for x in dirnames + filenames]:
+            os.lchown(n, *ordinary_user)
+    os.chmod(tree / "a11", 0)
+    os.chmod(tree / "a14" / "b1", 0o300)  # entries can be opened, not listed
+    os.chmod(tree / "a22" / "b0" / "c", 0o600)  # listed, entries not looked at
+    read_all(tree)
+    results = [run(["-cf", "-", "-g", "/dev/null", "wide"], tmp_path, threads, user=ordinary_user)
+               for threads in (True, False)]
+    assert results[0] == results[1], results[0][2]
+    assert results[0][0] == 2, results[0][2]
+    assert "wide/a11: Cannot savedir: Permission denied" in results[0][2]
+    assert "wide/a11: Cannot open: Permission denied" in results[0][2]
+
+
 def test_deep_tree_beyond_the_descriptors_kept_open(tmp_path):
     # Directories nested deeper than the walk keeps descriptors for are
     # reached by their full names; the jobs handed out for their first

@@ -310,6 +310,30 @@ def test_directory_metadata_waits_for_its_files(tmp_path):
         assert tree["ro3"][1] == 0o555 and tree["ro3"][5] == (T0 + 3) * 10**9
 
 
+def test_directory_metadata_waits_for_files_done_again(tmp_path):
+    # Each directory's metadata falls due at the next directory, while its
+    # files may still be in flight; the first file of each meets a link in
+    # its way, so its job fails and is done again on the main thread when
+    # it retires, after which the directory's time must still be the
+    # archived one.
+    members = []
+    for d in range(60):
+        members.append(member(f"d{d:02}", type=tarfile.DIRTYPE, mtime=T0 + d))
+        members += [member(f"d{d:02}/f{i}", f"{d} {i}\n" * 50, mtime=T0 + i) for i in range(6)]
+    members.append(member("last", "end\n"))
+
+    def links_in_the_way(out):
+        for d in range(60):
+            (out / f"d{d:02}").mkdir()
+            os.symlink("elsewhere", out / f"d{d:02}" / "f0")
+
+    rc, out, err, tree = compare(tmp_path, members, before=links_in_the_way)
+    assert rc == 0 and err == b"", err
+    for d in range(60):
+        assert tree[f"d{d:02}"][5] == (T0 + d) * 10**9, d
+        assert tree[f"d{d:02}/f0"][0] == stat.S_IFREG, d
+
+
 def existing_tree(out):
     """What stands before the extraction: older and newer files, a link
     and a directory where the archive has files, a file where it has a

@@ -182,6 +182,11 @@ TEST_P(Beneath, ParentsAreTakenAfreshAfterARename) {
   ASSERT_EQ(fstat(p.fd, &st), 0);
   EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of("d"));
 
+  // Another directory resolved since: the one of d is no longer the last.
+  ASSERT_EQ(mkdir("other", 0755), 0);
+  beneath_parent o;
+  ASSERT_TRUE(beneath_parent_of("other/x", &o));
+
   // The directory moves away and another takes its name: the next member
   // of that name goes into the new one.
   ASSERT_EQ(beneath_rename("d", "old"), 0);
@@ -204,12 +209,41 @@ TEST_P(Beneath, ParentsAreTakenAfreshAfterARename) {
   ASSERT_EQ(symlink("real", "via"), 0);
   beneath_parent s;
   ASSERT_TRUE(beneath_parent_of("via/x", &s));
+  ASSERT_TRUE(beneath_parent_of("other/y", &o));
   ASSERT_EQ(beneath_unlink("via"), 0);
   ASSERT_EQ(beneath_symlink("e", "via"), 0);
   beneath_parent t;
   ASSERT_TRUE(beneath_parent_of("via/y", &t));
   ASSERT_EQ(fstat(t.fd, &st), 0);
   EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of("e"));
+}
+
+TEST_P(Beneath, TheGenerationMovesWhenADirectoryGoesOrMoves) {
+  ASSERT_EQ(mkdir("g", 0755), 0);
+  ASSERT_EQ(mkdir("g/sub", 0755), 0);
+  ASSERT_EQ(close(open("g/file", O_WRONLY | O_CREAT, 0644)), 0);
+  beneath_parent p;
+  ASSERT_TRUE(beneath_parent_of("g/sub/x", &p));
+  struct stat st;
+  // The status of a directory by its whole name, cached or not.
+  ASSERT_EQ(beneath_dir_status("g/sub", &st), 0);
+  EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of("g/sub"));
+  ASSERT_EQ(beneath_dir_status("g", &st), 0);
+  EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), id_of("g"));
+
+  unsigned long g0 = beneath_generation();
+  // Removing a file changes where no name without links leads.
+  ASSERT_EQ(beneath_unlink("g/file"), 0);
+  EXPECT_EQ(beneath_generation(), g0);
+  ASSERT_EQ(beneath_rename("g/sub", "g/moved"), 0);
+  unsigned long g1 = beneath_generation();
+  EXPECT_NE(g1, g0);
+  ASSERT_EQ(beneath_rmdir("g/moved"), 0);
+  unsigned long g2 = beneath_generation();
+  EXPECT_NE(g2, g1);
+  beneath_forget();
+  EXPECT_NE(beneath_generation(), g2);
+  EXPECT_NE(beneath_dir_status("g/sub", &st), 0);
 }
 
 TEST_P(Beneath, RecursiveRemovalRemovesLinksNotWhatTheyReach) {
