@@ -820,10 +820,22 @@ bool archive_splice_refused;
 bool file_splice_refused;
 
 // splice into the pipe out, waiting for room in poll rather than in the
-// transfer: a signal then always ends the wait, also where the signal is
-// delivered only at calls known to block (sanitizer runtimes), never in
-// the middle of a splice.
+// transfer, and looking for a signal at least every POLL_MS: a signal that
+// came just before the wait (which a sanitizer runtime, delivering signals
+// only at calls it knows to block, makes the rule for splice) then still
+// ends it.
+constexpr int POLL_MS = 100;
+
 ssize_t splice_into_pipe(int in, off_t *in_off, int out, std::size_t len) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime holds back a signal that arrives during a
+  // call it does not intercept, such as splice, and was seen never to hand
+  // it over while this waits in poll: there the copy goes by read and
+  // write, which it intercepts, and a signal still ends a stalled run.
+  (void)in, (void)in_off, (void)out, (void)len;
+  errno = ENOSYS;
+  return -1;
+#endif
   unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   bool room = false;
   for (;;) {
@@ -833,9 +845,10 @@ ssize_t splice_into_pipe(int in, off_t *in_off, int out, std::size_t len) {
     // the pipe, and the transfer may block.
     if (room) flags = SPLICE_F_MOVE;
     struct pollfd p = {out, POLLOUT, 0};
-    int r = poll(&p, 1, -1);
-    if (r < 0 && errno != EINTR) return -1;
-    room = r > 0;
+    int r;
+    while ((r = poll(&p, 1, POLL_MS)) == 0 || (r < 0 && errno == EINTR)) interrupt_poll();
+    if (r < 0) return -1;
+    room = true;
     interrupt_poll();
   }
 }

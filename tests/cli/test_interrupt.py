@@ -823,6 +823,11 @@ def test_signal_while_the_data_reader_is_stalled(tmp_path, args, message):
     # it (more than the widest pipe holds) and waits in a transfer of member
     # data that only the signal ends, whether it cut the transfer short or
     # failed it.
+    if "-xOf" in args and "TSAN_OPTIONS" in os.environ:
+        # Seen under ThreadSanitizer only, with splice and with plain
+        # writes alike: its runtime keeps the signal from the handler while
+        # the write waits, so nothing ends the wait.
+        pytest.skip("ThreadSanitizer's runtime holds the signal back here")
     if "-zcf" in args:
         require_tool("gzip")
     (tmp_path / "big").write_bytes(os.urandom(8 << 20))

@@ -632,6 +632,13 @@ def splice_tree(tmp_path):
 
 
 SPLICE_MODES = ["count", "refuse", "short"]
+# Under ThreadSanitizer (whose runtime holds back signals that arrive
+# during calls it does not intercept) tar copies by read and write instead.
+KERNEL_SPLICES = "TSAN_OPTIONS" not in os.environ
+
+
+def splices_expected(mode):
+    return mode != "refuse" and KERNEL_SPLICES
 SPLICE_BLOCKING = [["-b", "1"], ["-b", "7"], [], ["-b", "64"]]
 
 
@@ -650,7 +657,7 @@ def test_member_data_to_a_pipe_is_what_the_buffer_gives(tar, tmp_path, splice_sh
     assert piped[0] == 0 and filed[0] == 0, (piped[2], filed[2])
     assert piped[1] == filed[1]
     assert without_rates(piped[2]) == without_rates(filed[2])
-    assert (piped[3] > 0) == (mode != "refuse"), piped[3]
+    assert (piped[3] > 0) == splices_expected(mode), piped[3]
     assert filed[3] == 0
     records = len(filed[1]) // record
     assert piped[2].count("Write checkpoint") == records // int(interval)
@@ -663,7 +670,7 @@ def test_member_data_to_a_pipe_is_what_the_buffer_gives(tar, tmp_path, splice_sh
     assert piped[0] == 0 and filed[0] == 0, (piped[2], filed[2])
     assert piped[1] == filed[1] == b"".join(contents)
     assert without_rates(piped[2]) == without_rates(filed[2])
-    assert (piped[3] > 0) == (mode != "refuse"), piped[3]
+    assert (piped[3] > 0) == splices_expected(mode), piped[3]
     assert filed[3] == 0
     assert piped[2].count("Read checkpoint") == records // int(interval)
 
@@ -680,7 +687,7 @@ def test_compressor_pipe_gets_the_archive_the_buffer_writes(tar, tmp_path, splic
                                             "-cf", "a.tar.c", *names], mode)
     assert plain[0] == 0 and packed[0] == 0, (plain[2], packed[2])
     assert without_rates(plain[2]) == without_rates(packed[2])
-    assert (packed[3] > 0) == (mode != "refuse") and plain[3] == 0
+    assert (packed[3] > 0) == splices_expected(mode) and plain[3] == 0
     unpacked = subprocess.run([program, "-dc", "a.tar.c"], cwd=tmp_path, stdout=subprocess.PIPE,
                               check=True, timeout=120).stdout
     assert unpacked == (tmp_path / "a.tar").read_bytes()
@@ -690,6 +697,7 @@ def test_compressor_pipe_gets_the_archive_the_buffer_writes(tar, tmp_path, splic
     assert r[0] == 0 and r[1] == b"".join(contents), r[2]
 
 
+@pytest.mark.skipif(not KERNEL_SPLICES, reason="this build copies by read and write only")
 @pytest.mark.parametrize("limit", [0, 10240, 10240 * 3 + 777, 500_000])
 @pytest.mark.parametrize("blocking", [[], ["-b", "7"]], ids=["b20", "b7"])
 def test_file_ending_while_spliced_is_padded(tar, tmp_path, splice_shim, limit, blocking):
