@@ -278,20 +278,30 @@ def test_archive_truncated_at_every_block_boundary(tmp_path):
 SWAP_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 /* When tar opens the file named by FAULT_SWAP_NAME for reading, the file
-   is first replaced by a directory of the same name. */
+   is first replaced by a directory of the same name. Only the walk (the
+   main thread) gets to open it: a read-ahead worker opening it first would
+   make the swap itself, at a moment that depends on the scheduler (the
+   walk's status could fall between the unlink and the mkdir). A worker
+   that cannot open a file leaves it to the walk. */
 static int swap_open(const char *sym, int dirfd, const char *path, int flags, mode_t mode) {
   int (*real)(int, const char *, int, ...) =
       (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, sym);
   const char *victim = getenv("FAULT_SWAP_NAME");
   if (victim && strcmp(path, victim) == 0 && !(flags & O_DIRECTORY)) {
+    if (syscall(SYS_gettid) != getpid()) {
+      errno = EAGAIN;
+      return -1;
+    }
     unlinkat(dirfd, path, 0);
     mkdirat(dirfd, path, 0755);
   }
