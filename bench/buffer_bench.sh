@@ -58,6 +58,17 @@ compare "extract -O, 1 GiB from a regular file" "'$TAR' -xOf big.tar > /dev/null
   "cat big.tar > /dev/null" cat
 compare "extract -O, 1 GiB from a regular file" "'$TAR' -xOf big.tar > /dev/null" \
   "dd if=big.tar of=/dev/null bs=10240" "dd 10K"
+# Into a pipe the member's records are spliced from the archive file.
+compare "extract -O, 1 GiB into a pipe" "'$TAR' -xOf big.tar | cat > /dev/null" \
+  "cat big.tar | cat > /dev/null" cat
+compare "extract -O, 1 GiB into sha256sum" "'$TAR' -xOf big.tar | sha256sum" \
+  "cat big.tar | sha256sum" cat
+# The file's records are spliced into the compressor's pipe: against the
+# compressor alone on the finished archive.
+if command -v zstd > /dev/null; then
+  compare "create --zstd, 1 GiB" "'$TAR' --zstd -cf - big > /dev/null" \
+    "zstd -T0 -c big.tar > /dev/null" "zstd -T0"
+fi
 compare "list, 1 GiB from a pipe" "cat big.tar | '$TAR' -tf - > /dev/null" \
   "cat big.tar | cat > /dev/null" cat
 
@@ -83,7 +94,7 @@ EOF
 }
 
 # program:option pairs; COMPRESSORS= (empty) skips this part
-for z in ${COMPRESSORS-gzip:-z bzip2:-j xz:-J lzop:--lzop}; do
+for z in ${COMPRESSORS-gzip:-z bzip2:-j xz:-J lzop:--lzop zstd:--zstd}; do
   prog=${z%%:*} opt=${z#*:}
   make_text
   command -v "$prog" > /dev/null || continue

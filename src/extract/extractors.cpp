@@ -132,6 +132,18 @@ int open_output_file(const char *file_name, int typeflag, mode_t mode, safe_outp
   return fd;
 }
 
+namespace {
+
+// Standard output is a pipe that member data can be spliced into; asked
+// once, when the first large member comes.
+bool stdout_takes_splice() {
+  static int takes = -1;
+  if (takes < 0) takes = pipe_takes_splice(STDOUT_FILENO);
+  return takes == 1;
+}
+
+}  // namespace
+
 int extract_file(char *file_name, int typeflag) {
   if (extract_workers_active() && !to_stdout_option && !to_command_option) {
     // When not taken, done here as on one thread, once whatever it might
@@ -204,10 +216,24 @@ int extract_file_from(char *file_name, int typeflag, const member_data *mem) {
   // past, record by record, as the splice below does: the records count as
   // checkpoints however early the command left.
   bool command_gone = false;
+  // Whole records go to a command, or to standard output that is a pipe,
+  // straight from the archive file.
+  bool splice_out =
+      !mem && (to_command_option || (to_stdout_option && size > 65536 && stdout_takes_splice()));
   while (size > 0 && !current_stat_info.sparse) {
-    // Whole records go to a command straight from the archive file.
-    if (to_command_option && !command_gone && (size -= sys_splice_command_data(fd, size)) == 0)
-      break;
+    if (splice_out && !command_gone) {
+      int error = 0;
+      off_t moved = to_command_option ? sys_splice_command_data(fd, size)
+                                      : splice_archive_records(fd, size, false, &error);
+      size -= moved;
+      if (error) {
+        if (error == EPIPE) end_by_sigpipe();
+        errno = error;
+        write_error_reason(file_name, 0, static_cast<std::size_t>(moved));
+        break;
+      }
+      if (size == 0) break;
+    }
     mv_size_left(size);
     const char *data;
     std::size_t count;

@@ -3,8 +3,11 @@
 // --totals, checkpoints and block numbers.
 #include "src/io/buffer.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mtio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include "lib/progress.h"
 #include "src/core/listing.h"
 #include "src/core/options.h"
+#include "src/io/checkpoint.h"
 #include "src/io/volume.h"
 #include "util/human.h"
 
@@ -152,6 +156,10 @@ std::unique_ptr<char[]> write_batch_storage;
 block *write_batch_base;  // null: batching off
 block *write_batch_end;   // one past the last record of the batch
 pid_t write_batch_owner;  // a forked child must never write the parent's records
+// Whether the archive being written is a local pipe that member data may
+// be spliced into: -1 until asked, forgotten with the batch at every
+// opening and closing.
+int archive_pipe_state = -1;
 
 // Write the complete records, those before record_start, with one call.
 // On failure nothing stays pending: as with one write per record, the run
@@ -202,6 +210,7 @@ void write_batch_rescue() {
 }  // namespace
 
 void drop_write_batch() {
+  archive_pipe_state = -1;
   if (fatal_flush_hook == write_batch_rescue) fatal_flush_hook = nullptr;
   write_batch_storage.reset();
   write_batch_base = write_batch_end = nullptr;
@@ -781,4 +790,278 @@ void mv_total_size(off_t size) {
 
 void mv_end() {
   if (multi_volume_option) save_name.clear();
+}
+
+// ---- Member data moved by the kernel ----------------------------------------------
+//
+// Large members pass between a regular file and a pipe without being
+// copied through the record buffer: splice hands the pipe references to
+// the file's pages. Only whole records are moved so, between record
+// boundaries, exactly the bytes the buffer would have carried; every
+// record is still counted, checkpointed and reported as if it had been
+// read or written by itself. A pipe that will not take it (a file system
+// without splice, a non-blocking reader) gets the same bytes by read and
+// write.
+
+namespace {
+
+// Bytes moved per round: the size the pipes are widened to, so that a
+// round fits into the pipe and the two sides take turns seldom.
+constexpr off_t SPLICE_CHUNK = 1 << 20;
+
+// The rounds in whole records.
+off_t splice_chunk_max() {
+  const off_t rs = static_cast<off_t>(record_size);
+  return SPLICE_CHUNK > rs ? SPLICE_CHUNK / rs * rs : rs;
+}
+
+// Set when the system refused a splice: the rest of the run copies.
+bool archive_splice_refused;
+bool file_splice_refused;
+
+// splice into the pipe out, waiting for room in poll rather than in the
+// transfer, and looking for a signal at least every POLL_MS: a signal that
+// came just before the wait (which a sanitizer runtime, delivering signals
+// only at calls it knows to block, makes the rule for splice) then still
+// ends it.
+constexpr int POLL_MS = 100;
+
+ssize_t splice_into_pipe(int in, off_t *in_off, int out, std::size_t len) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime holds back a signal that arrives during a
+  // call it does not intercept, such as splice, and was seen never to hand
+  // it over while this waits in poll: there the copy goes by read and
+  // write, which it intercepts, and a signal still ends a stalled run.
+  (void)in, (void)in_off, (void)out, (void)len;
+  errno = ENOSYS;
+  return -1;
+#endif
+  unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  bool room = false;
+  for (;;) {
+    ssize_t n = splice(in, in_off, out, nullptr, len, flags);
+    if (n >= 0 || errno != EAGAIN || !(flags & SPLICE_F_NONBLOCK)) return n;
+    // Room was reported and still none taken: what is waited for is not
+    // the pipe, and the transfer may block.
+    if (room) flags = SPLICE_F_MOVE;
+    struct pollfd p = {out, POLLOUT, 0};
+    int r;
+    while ((r = poll(&p, 1, POLL_MS)) == 0 || (r < 0 && errno == EINTR)) interrupt_poll();
+    if (r < 0) return -1;
+    room = true;
+    interrupt_poll();
+  }
+}
+
+// The bytes [offset, chunk_end) of the archive file into the pipe; false
+// when the copying stopped early, with *error the errno of a failed write
+// (0 when the archive file ended early: the reader notices).
+bool copy_chunk_to_pipe(int fd, off_t offset, off_t chunk_end, int *error) {
+  while (offset < chunk_end) {
+    std::size_t want = static_cast<std::size_t>(chunk_end - offset);
+    if (!archive_splice_refused) {
+      ssize_t n = splice_into_pipe(archive, &offset, fd, want);
+      // A signal cuts a transfer short or fails it: it is dealt with here,
+      // or the rest could wait for ever on a reader that stopped.
+      if (n == 0) return false;
+      if (n > 0 || errno == EINTR) {
+        interrupt_poll();
+        continue;
+      }
+      if (errno == EPIPE) {
+        *error = errno;
+        return false;
+      }
+      archive_splice_refused = true;
+    }
+    // The record buffer's contents are used up here: it serves as the copy.
+    if (want > record_size) want = record_size;
+    ssize_t n = pread(archive, block_bytes(record_start), want, offset);
+    if (n < 0) {
+      if (errno != EINTR) archive_read_error();
+      interrupt_poll();
+      continue;
+    }
+    if (n == 0) return false;
+    std::size_t got = static_cast<std::size_t>(n);
+    if (full_write(fd, block_bytes(record_start), got) != got) {
+      *error = errno ? errno : EIO;
+      return false;
+    }
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool pipe_takes_splice(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK)) return false;
+  // A failure leaves the size it had, which only costs speed.
+  fcntl(fd, F_SETPIPE_SZ, static_cast<int>(SPLICE_CHUNK));
+  return true;
+}
+
+off_t splice_archive_records(int fd, off_t size, bool reader_may_stop, int *error) {
+  *error = 0;
+  if (!seekable_archive || multi_volume_option || deck_is_remote_fd(archive) ||
+      !S_ISREG(archive_stat.st_mode))
+    return 0;
+  const off_t rs = static_cast<off_t>(record_size);
+  const off_t chunk_max = splice_chunk_max();
+  // Only between records: the rest of the current one goes through the
+  // buffer first. A record or two is not worth it.
+  if (current_block != record_start + blocking_factor || size < 2 * rs) return 0;
+  off_t done = 0;
+  bool copying = true;
+  // A round at a time, each stepped over as seek_archive steps, so that
+  // the counts and the progress line advance as the data moves.
+  while (size - done >= rs) {
+    off_t here = read_ahead_active()
+                     ? (record_start_block + (record_end - record_start)) * off_t{BLOCKSIZE}
+                     : decklseek(archive, 0, SEEK_CUR);
+    if (here < 0) break;
+    off_t blocks = seek_archive(size - done > chunk_max ? chunk_max : size - done);
+    if (blocks <= 0) break;
+    off_t bytes = blocks * off_t{BLOCKSIZE};
+    // Each record's checkpoint runs before the round holding it moves,
+    // and, for a reader that may stop, also after it stopped: the records
+    // count as read, as they do when they pass through the record buffer.
+    for (off_t r = 0; r < bytes; r += rs) checkpoint_run(false);
+    if (copying) copying = copy_chunk_to_pipe(fd, here, here + bytes, error);
+    done += bytes;
+    if (*error && !reader_may_stop) break;
+  }
+  return done;
+}
+
+namespace {
+
+bool archive_is_splice_pipe() {
+  if (archive_pipe_state < 0)
+    archive_pipe_state = !deck_is_remote_fd(archive) && pipe_takes_splice(archive);
+  return archive_pipe_state == 1;
+}
+
+// Up to want bytes of fd (from its offset) into the archive pipe: the
+// bytes moved, 0 at the end of the file, -1 on a failed read (errno set)
+// and -2 on a failed write (errno set).
+ssize_t move_file_bytes(int fd, std::size_t want) {
+  for (;;) {
+    if (!file_splice_refused) {
+      ssize_t n = splice_into_pipe(fd, nullptr, archive, want);
+      if (n >= 0) return n;
+      if (errno == EINTR) {
+        interrupt_poll();
+        continue;
+      }
+      if (errno == EPIPE) return -2;
+      // Neither side can tell what the other did: copy, which can.
+      file_splice_refused = true;
+    }
+    // The current record is empty: it serves as the copy.
+    if (want > record_size) want = record_size;
+    ssize_t n = read(fd, block_bytes(record_start), want);
+    if (n < 0) {
+      if (errno != EINTR) return -1;
+      interrupt_poll();
+      continue;
+    }
+    std::size_t got = static_cast<std::size_t>(n);
+    if (full_write(archive, block_bytes(record_start), got) != got) {
+      if (!errno) errno = EIO;
+      return -2;
+    }
+    return n;
+  }
+}
+
+// Records that went into the pipe whole: finished as the buffer finishes
+// each record it writes, and counted.
+void finish_spliced_records(off_t records) {
+  for (off_t r = 0; r < records; r++) {
+    listing_tick();
+    checkpoint_run(true);
+    note_progress();
+  }
+  records_written += records;
+  bytes_written += static_cast<double>(records) * static_cast<double>(record_size);
+  record_start_block += records * blocking_factor;
+}
+
+}  // namespace
+
+off_t splice_file_records(int fd, off_t size, off_t *got) {
+  *got = 0;
+  const off_t rs = static_cast<off_t>(record_size);
+  if (access_mode != ACCESS_MODE_WRITE || multi_volume_option || tape_length_option ||
+      dev_null_output || verify_option || size < 2 * rs)
+    return 0;
+  // The pipe holds references to the file's pages, not copies: a command
+  // run at a checkpoint to change the file would change what the reader
+  // still has to take from the pipe.
+  if (checkpoint_runs_commands()) return 0;
+  // Only into an empty record, the ones before it already complete.
+  if (find_next_block() != record_start || !archive_is_splice_pipe()) return 0;
+  if (write_batch_base) {
+    // What is batched goes out first, in order; the empty record moves
+    // to the start of the batch.
+    write_batch_out();
+    record_start = current_block = write_batch_base;
+    record_end = record_start + blocking_factor;
+  }
+  const off_t chunk_max = splice_chunk_max();
+  const off_t want = size / rs * rs;
+  off_t moved = 0;     // bytes of file data in the pipe
+  off_t finished = 0;  // records finished and counted
+  while (moved < want) {
+    off_t chunk = want - moved > chunk_max ? chunk_max : want - moved;
+    // A round ends where checkpoint actions fall due, so that they find
+    // the file read exactly as far as record by record.
+    if (unsigned due = checkpoint_records_until_due(); due && due < chunk / rs)
+      chunk = static_cast<off_t>(due) * rs;
+    off_t end = moved + chunk;
+    while (moved < end) {
+      ssize_t n = move_file_bytes(fd, static_cast<std::size_t>(end - moved));
+      if (n > 0) {
+        moved += n;
+        // A transfer a signal cut short: the rest could wait for ever.
+        interrupt_poll();
+        continue;
+      }
+      off_t partial = moved % rs;
+      if (n == -2) {
+        int e = errno;
+        finish_spliced_records(moved / rs - finished);
+        errno = e;
+        archive_write_error(static_cast<ssize_t>(partial));
+      }
+      // A file that cannot be read from the start is left to the caller,
+      // which reads it and reports as always. One that ends early, or
+      // fails later (as a short read does), shrank: its last record is
+      // completed with zeros, as the buffer would have held them.
+      if (moved == 0) return 0;
+      if (partial) {
+        std::size_t pad = static_cast<std::size_t>(rs - partial);
+        std::memset(block_bytes(record_start), 0, pad);
+        if (full_write(archive, block_bytes(record_start), pad) != pad) {
+          int e = errno;
+          finish_spliced_records(moved / rs - finished);
+          errno = e;
+          archive_write_error(static_cast<ssize_t>(partial));
+        }
+      }
+      *got = moved;
+      off_t done = (moved + rs - 1) / rs;
+      finish_spliced_records(done - finished);
+      return done * rs;
+    }
+    finish_spliced_records(moved / rs - finished);
+    finished = moved / rs;
+  }
+  *got = moved;
+  return moved;
 }

@@ -133,6 +133,30 @@ void backspace_output();
 // be read, so a truncated archive is still noticed as an unexpected end;
 // in that case more than one record of the member may remain to be read.
 off_t seek_archive(off_t size);
+// Member data moved between a regular file and a pipe by the kernel
+// (splice) instead of through the record buffer, whole records only.
+//
+// A local pipe that is no non-blocking one: data may be spliced into it.
+// The pipe is widened on the way, so that reader and writer take turns
+// seldom.
+bool pipe_takes_splice(int fd);
+// Reading a local regular-file archive, at a record boundary: the whole
+// records of the next size bytes of member data go from the archive file
+// into the pipe fd, and the buffer steps past them as seek_archive does,
+// every record counted and checkpointed as read. Returns the bytes
+// consumed, 0 when the data must go through the record buffer instead.
+// A write that fails leaves its errno in *error (0 otherwise) and ends the
+// copying; when the reader may stop (a command), the rest of the records
+// are still stepped over and count as read, else the call returns.
+off_t splice_archive_records(int fd, off_t size, bool reader_may_stop, int *error);
+// Writing to a local pipe, with an empty current record: the whole records
+// of the next size bytes of member data go from fd (read from its offset)
+// into the archive, each finished as flush_write finishes a record.
+// Returns the bytes of the archive so written (whole records), 0 when
+// nothing was done (the data must go through the buffer); *got is the
+// bytes of the file among them, fewer when the file ended early (the rest
+// of its last record is zeros). A write that fails is fatal, as always.
+off_t splice_file_records(int fd, off_t size, off_t *got);
 // Truncate a local file at its current offset.
 int sys_truncate(int fd);
 

@@ -176,6 +176,17 @@ void checkpoint_run(bool do_write) {
   if (++checkpoint % checkpoint_option == 0) run_actions(do_write);
 }
 
+unsigned checkpoint_records_until_due() {
+  if (checkpoint_option == 0 || checkpoint_held) return 0;
+  return checkpoint_option - checkpoint % checkpoint_option;
+}
+
+bool checkpoint_runs_commands() {
+  for (const checkpoint_action_entry &act : checkpoint_action)
+    if (act.opcode == cop_exec) return true;
+  return false;
+}
+
 void checkpoint_hold() {
   checkpoint_held = true;
   held_reads = 0;

@@ -41,6 +41,12 @@ void checkpoint_compile_action(const char *str);
 void checkpoint_finish_compile();
 // Before every record read (false) or written (true).
 void checkpoint_run(bool do_write);
+// Records to go, this one included, until the actions run next (0: they
+// never run); a caller that moves several records at once lets the
+// actions see the data exactly as far as record by record.
+unsigned checkpoint_records_until_due();
+// Whether an action runs a command, which may change the files being read.
+bool checkpoint_runs_commands();
 // Compression detection reads the first record before it knows whether
 // that record belongs to the archive: checkpoints are held back meanwhile,
 // then counted (a plain archive) or dropped (a decompressor reads the data

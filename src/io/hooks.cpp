@@ -186,78 +186,11 @@ void sys_wait_command() {
   }
 }
 
-namespace {
-
-// Splicing moves page references into the pipe instead of copying the
-// bytes; some file systems cannot, and then the records are read into the
-// record buffer (whose contents are used up at this point) and written.
-bool splice_unsupported;
-
-// The bytes [offset, chunk_end) of the archive file into the pipe; false
-// when the copying stopped early. Write failures are not reported: the
-// command may stop reading whenever it likes.
-bool copy_chunk_to_pipe(int fd, off_t offset, off_t chunk_end) {
-  while (offset < chunk_end) {
-    std::size_t want = static_cast<std::size_t>(chunk_end - offset);
-    if (!splice_unsupported) {
-      ssize_t n = splice(archive, &offset, fd, nullptr, want, SPLICE_F_MOVE);
-      if (n > 0) continue;
-      if (n == 0) return false;  // the file ended early: the reader notices
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) return false;
-      splice_unsupported = true;
-    }
-    if (want > record_size) want = record_size;
-    ssize_t n = pread(archive, block_bytes(record_start), want, offset);
-    if (n < 0) {
-      if (errno != EINTR) archive_read_error();
-      continue;
-    }
-    if (n == 0) return false;
-    std::size_t got = static_cast<std::size_t>(n);
-    if (full_write(fd, block_bytes(record_start), got) != got) return false;
-    offset += n;
-  }
-  return true;
-}
-
-// The records [offset, offset + bytes) of the archive file into the pipe.
-// Each record's checkpoint runs before the chunk holding it is moved, and
-// also after the command stopped reading: the records count as read, as
-// they do when they pass through the record buffer.
-void copy_records_to_pipe(int fd, off_t offset, off_t bytes) {
-  const off_t rs = static_cast<off_t>(record_size);
-  const off_t chunk_max = PIPE_BYTES > rs ? PIPE_BYTES / rs * rs : rs;
-  off_t end = offset + bytes;
-  bool copying = true;
-  while (offset < end) {
-    off_t chunk_end = end - offset > chunk_max ? offset + chunk_max : end;
-    for (off_t r = offset; r < chunk_end; r += rs) checkpoint_run(false);
-    if (copying) copying = copy_chunk_to_pipe(fd, offset, chunk_end);
-    offset = chunk_end;
-  }
-}
-
-}  // namespace
-
 off_t sys_splice_command_data(int fd, off_t size) {
-  if (!seekable_archive || multi_volume_option || deck_is_remote_fd(archive) ||
-      !S_ISREG(archive_stat.st_mode))
-    return 0;
-  // Only between records: the rest of the current one goes through the
-  // buffer first. A record or two is not worth it.
-  if (current_block != record_start + blocking_factor ||
-      size < 2 * static_cast<off_t>(record_size))
-    return 0;
-  off_t here = read_ahead_active()
-                   ? (record_start_block + (record_end - record_start)) * off_t{BLOCKSIZE}
-                   : decklseek(archive, 0, SEEK_CUR);
-  if (here < 0) return 0;
-  off_t blocks = seek_archive(size);
-  if (blocks <= 0) return 0;
-  off_t bytes = blocks * off_t{BLOCKSIZE};
-  copy_records_to_pipe(fd, here, bytes);
-  return bytes;
+  // The command may stop reading whenever it likes: that only ends the
+  // copying early, and is not reported.
+  int error;
+  return splice_archive_records(fd, size, true, &error);
 }
 
 // ---- The volume-change script ------------------------------------------------------

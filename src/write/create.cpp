@@ -647,8 +647,22 @@ dump_status dump_regular_data(int fd, tar_stat *st, int ahead) {
   finish_header(st, header, block_ordinal);
   mv_begin(st);
 
+  // Into a pipe the file's whole records go by the kernel, not copied,
+  // once the record its header began is full.
+  const bool splice_in = ahead < 0 && fd >= 0;
   while (size_left > 0) {
     mv_size_left(size_left);
+    if (splice_in) {
+      off_t got;
+      off_t moved = splice_file_records(fd, size_left, &got);
+      if (got < moved) {
+        file_shrank_warning(st->stored_name.c_str(), static_cast<std::uintmax_t>(size_left - got));
+        pad_archive(size_left - moved);
+        return DUMP_STATUS_SHORT;
+      }
+      size_left -= moved;
+      if (size_left == 0) break;
+    }
     block *blk = find_next_block();
     std::size_t bufsize = available_space_after(blk);
     if (static_cast<off_t>(bufsize) > size_left) {

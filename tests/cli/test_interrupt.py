@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TAR, clean_env, read_output_until
+from conftest import TAR, clean_env, read_output_until, require_tool
 from test_faults import shim, small_fs  # noqa: F401 (a fixture)
 
 T0 = 1_000_000_000
@@ -811,3 +811,39 @@ def test_signal_while_the_archive_reader_is_stalled(tmp_path, threads):
         proc.wait()
     assert proc.returncode == -signal.SIGTERM, err
     assert err.decode() == f"tar: {fifo}: Archive is incomplete\n"
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-cf", "-", "big"], b"tar: -: Archive is incomplete\n"),
+    (["-zcf", "-", "big"], b"tar: -: Archive is incomplete\n"),
+    (["-xOf", "a.tar"], b""),
+], ids=["create", "create-gzip", "extract-O"])
+def test_signal_while_the_data_reader_is_stalled(tmp_path, args, message):
+    # Standard output is a pipe whose reader stops after one read: tar fills
+    # it (more than the widest pipe holds) and waits in a transfer of member
+    # data that only the signal ends, whether it cut the transfer short or
+    # failed it.
+    if "-xOf" in args and "TSAN_OPTIONS" in os.environ:
+        # Seen under ThreadSanitizer only, with splice and with plain
+        # writes alike: its runtime keeps the signal from the handler while
+        # the write waits, so nothing ends the wait.
+        pytest.skip("ThreadSanitizer's runtime holds the signal back here")
+    if "-zcf" in args:
+        require_tool("gzip")
+    (tmp_path / "big").write_bytes(os.urandom(8 << 20))
+    subprocess.run(["tar", "-cf", "a.tar", "big"], executable=TAR, cwd=tmp_path, env=clean_env(),
+                   check=True, timeout=60)
+    proc = subprocess.Popen(["tar", *args], executable=TAR, cwd=tmp_path, env=clean_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=no_core)
+    try:
+        assert len(proc.stdout.read(4096)) == 4096
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+    err = proc.stderr.read()
+    proc.stderr.close()
+    assert proc.returncode == -signal.SIGTERM, err
+    assert err == message

@@ -7,8 +7,10 @@ import re
 import signal
 import subprocess
 import tarfile
+import tempfile
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -503,3 +505,216 @@ def test_pipe_to_a_compressor_keeps_its_error_report(tar, tmp_path, names):
     assert re.match(r"tar: (-: Wrote only \d+ of 10240 bytes|-: Cannot write: Broken pipe"
                     r"|Child died with signal 13)\n", err), err
     assert err.endswith("tar: Error is not recoverable: exiting now\n"), err
+
+
+# ---- Member data spliced between files and pipes ------------------------------
+#
+# Into and out of a pipe, the whole records of a large member move by the
+# kernel (splice) instead of through the record buffer. A preloaded shim
+# wraps splice: it counts the bytes moved (so a test knows the path was
+# taken), refuses every call as a file system without splice does, cuts
+# every transfer short, or makes the file end early (for splice and read
+# alike, as a file cut short does).
+
+SPLICE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static long long moved;
+static int ended = -1;  // the file made to end early
+
+ssize_t read(int fd, void *buf, size_t len) {
+  static ssize_t (*real)(int, void *, size_t);
+  if (!real) real = dlsym(RTLD_NEXT, "read");
+  return fd == ended ? 0 : real(fd, buf, len);
+}
+
+int close(int fd) {
+  static int (*real)(int);
+  if (!real) real = dlsym(RTLD_NEXT, "close");
+  if (fd == ended) ended = -1;
+  return real(fd);
+}
+
+ssize_t splice(int in, loff_t *in_off, int out, loff_t *out_off, size_t len,
+               unsigned flags) {
+  static ssize_t (*real)(int, loff_t *, int, loff_t *, size_t, unsigned);
+  if (!real) real = dlsym(RTLD_NEXT, "splice");
+  const char *mode = getenv("SPLICE_SHIM_MODE");
+  mode = mode ? mode : "count";
+  if (!strcmp(mode, "refuse")) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!strcmp(mode, "short") && len > 4097) len = 4097;
+  if (!strncmp(mode, "end=", 4)) {
+    long long limit = atoll(mode + 4);
+    if (moved >= limit) {
+      ended = in;
+      return 0;
+    }
+    if ((long long)len > limit - moved) len = (size_t)(limit - moved);
+  }
+  ssize_t n = real(in, in_off, out, out_off, len, flags);
+  if (n > 0) {
+    moved += n;
+    // Into a descriptor inherited from the test: tar may confine itself
+    // to places where no log could be opened.
+    const char *log = getenv("SPLICE_SHIM_FD");
+    if (log) {
+      char text[32];
+      int len = snprintf(text, sizeof text, "%20lld\n", moved);
+      pwrite(atoi(log), text, (size_t)len, 0);
+    }
+  }
+  return n;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def splice_shim(tmp_path_factory):
+    cc = require_tool("cc")
+    where = tmp_path_factory.mktemp("shim")
+    (where / "splice_shim.c").write_text(SPLICE_SHIM)
+    lib = where / "splice_shim.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(where / "splice_shim.c"),
+                    "-ldl"], check=True, timeout=120)
+    return lib
+
+
+def run_shimmed(tar, shim, args, mode, to_file=None, input=None):
+    """tar with the splice shim; standard output is a pipe, or the regular
+    file to_file. Returns (status, stdout bytes, stderr text, bytes the
+    shim saw spliced)."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    out = open(to_file, "wb") if to_file else None
+    with tempfile.TemporaryFile() as log:
+        env = clean_env({"LD_PRELOAD": str(shim), "SPLICE_SHIM_MODE": mode,
+                         "SPLICE_SHIM_FD": str(log.fileno()),
+                         "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"})
+        try:
+            r = subprocess.run(["tar", *args], executable=TAR, cwd=tar.cwd, env=env, input=input,
+                               stdout=out or subprocess.PIPE, stderr=subprocess.PIPE,
+                               pass_fds=(log.fileno(),), timeout=120)
+        finally:
+            if out:
+                out.close()
+        log.seek(0)
+        spliced = int(log.read() or b"0")
+    data = Path(to_file).read_bytes() if to_file else r.stdout
+    return r.returncode, data, r.stderr.decode(), spliced
+
+
+def without_rates(stderr):
+    # The rate in the --totals line depends on the clock; nothing else may.
+    return re.sub(r", [^,]*/s\)\n", ")\n", stderr)
+
+
+# Sizes around record boundaries, and members of several rounds of records.
+SPLICE_SIZES = [0, 1, 9728, 9729, 20480, 20480 * 3 + 1, 163840 + 512, 1 << 20,
+                (3 << 20) + 4321]
+
+
+def splice_tree(tmp_path):
+    data = os.urandom(max(SPLICE_SIZES))
+    names = []
+    for i, size in enumerate(SPLICE_SIZES):
+        (tmp_path / f"m{i}").write_bytes(data[:size])
+        names.append(f"m{i}")
+    return names, [data[:s] for s in SPLICE_SIZES]
+
+
+SPLICE_MODES = ["count", "refuse", "short"]
+# Under ThreadSanitizer (whose runtime holds back signals that arrive
+# during calls it does not intercept) tar copies by read and write instead.
+KERNEL_SPLICES = "TSAN_OPTIONS" not in os.environ
+
+
+def splices_expected(mode):
+    return mode != "refuse" and KERNEL_SPLICES
+SPLICE_BLOCKING = [["-b", "1"], ["-b", "7"], [], ["-b", "64"]]
+
+
+@pytest.mark.parametrize("mode", SPLICE_MODES)
+@pytest.mark.parametrize("blocking", SPLICE_BLOCKING, ids=["b1", "b7", "b20", "b64"])
+@pytest.mark.parametrize("interval", ["1", "7"])
+def test_member_data_to_a_pipe_is_what_the_buffer_gives(tar, tmp_path, splice_shim, mode,
+                                                        blocking, interval):
+    names, contents = splice_tree(tmp_path)
+    record = 512 * int(blocking[1]) if blocking else 10240
+    opts = [*blocking, f"--checkpoint={interval}", "--checkpoint-action=echo", "--totals"]
+    # Created: into a pipe against into a regular file, which is never spliced.
+    piped = run_shimmed(tar, splice_shim, [*opts, "-cf", "-", *names], mode)
+    filed = run_shimmed(tar, splice_shim, [*opts, "-cf", "-", *names], mode,
+                        to_file=tmp_path / "a.tar")
+    assert piped[0] == 0 and filed[0] == 0, (piped[2], filed[2])
+    assert piped[1] == filed[1]
+    assert without_rates(piped[2]) == without_rates(filed[2])
+    assert (piped[3] > 0) == splices_expected(mode), piped[3]
+    assert filed[3] == 0
+    records = len(filed[1]) // record
+    assert piped[2].count("Write checkpoint") == records // int(interval)
+    content = read_archive(tmp_path / "a.tar")
+    assert [content[n][1] for n in names] == contents
+    # Extracted with -O: to a pipe against to a regular file.
+    piped = run_shimmed(tar, splice_shim, [*opts, "-xOf", "a.tar"], mode)
+    filed = run_shimmed(tar, splice_shim, [*opts, "-xOf", "a.tar"], mode,
+                        to_file=tmp_path / "out")
+    assert piped[0] == 0 and filed[0] == 0, (piped[2], filed[2])
+    assert piped[1] == filed[1] == b"".join(contents)
+    assert without_rates(piped[2]) == without_rates(filed[2])
+    assert (piped[3] > 0) == splices_expected(mode), piped[3]
+    assert filed[3] == 0
+    assert piped[2].count("Read checkpoint") == records // int(interval)
+
+
+@pytest.mark.parametrize("mode", SPLICE_MODES)
+@pytest.mark.parametrize("program", ["gzip", "zstd"])
+def test_compressor_pipe_gets_the_archive_the_buffer_writes(tar, tmp_path, splice_shim, mode,
+                                                            program):
+    require_tool(program)
+    names, contents = splice_tree(tmp_path)
+    opts = ["--checkpoint=3", "--checkpoint-action=echo", "--totals"]
+    plain = run_shimmed(tar, splice_shim, [*opts, "-cf", "a.tar", *names], mode)
+    packed = run_shimmed(tar, splice_shim, [*opts, f"--use-compress-program={program}",
+                                            "-cf", "a.tar.c", *names], mode)
+    assert plain[0] == 0 and packed[0] == 0, (plain[2], packed[2])
+    assert without_rates(plain[2]) == without_rates(packed[2])
+    assert (packed[3] > 0) == splices_expected(mode) and plain[3] == 0
+    unpacked = subprocess.run([program, "-dc", "a.tar.c"], cwd=tmp_path, stdout=subprocess.PIPE,
+                              check=True, timeout=120).stdout
+    assert unpacked == (tmp_path / "a.tar").read_bytes()
+    # Read back through the decompressor, -O to a pipe.
+    r = run_shimmed(tar, splice_shim, [f"--use-compress-program={program}", "-xOf", "a.tar.c"],
+                    mode)
+    assert r[0] == 0 and r[1] == b"".join(contents), r[2]
+
+
+@pytest.mark.skipif(not KERNEL_SPLICES, reason="this build copies by read and write only")
+@pytest.mark.parametrize("limit", [0, 10240, 10240 * 3 + 777, 500_000])
+@pytest.mark.parametrize("blocking", [[], ["-b", "7"]], ids=["b20", "b7"])
+def test_file_ending_while_spliced_is_padded(tar, tmp_path, splice_shim, limit, blocking):
+    # The shim ends the file after limit bytes spliced. The rest of the
+    # member is zeros, the shortfall reported, the archive still whole.
+    data = os.urandom(1 << 20)
+    (tmp_path / "f").write_bytes(data)
+    (tmp_path / "g").write_bytes(b"after\n")
+    record = 512 * int(blocking[1]) if blocking else 10240
+    r = run_shimmed(tar, splice_shim, [*blocking, "-cf", "-", "f", "g"], f"end={limit}")
+    (tmp_path / "a.tar").write_bytes(r[1])
+    # The first record holds the header and what fits of the data after it.
+    head = record - 512
+    kept = head + limit
+    assert r[0] == 1, r[2]
+    assert r[2] == f"tar: f: File shrank by {len(data) - kept} bytes; padding with zeros\n"
+    assert len(r[1]) % record == 0
+    content = read_archive(tmp_path / "a.tar")
+    assert content["f"][1] == data[:kept] + bytes(len(data) - kept)
+    assert content["g"][1] == b"after\n"
