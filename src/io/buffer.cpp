@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mtio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -979,6 +980,26 @@ ssize_t move_file_bytes(int fd, std::size_t want) {
   }
 }
 
+// The pipe holds references to the file's pages until the reader takes
+// them, not copies: a change made to the file until then would still reach
+// the archive, after the status taken once the data is read found the file
+// unchanged. Return only once the reader has taken every byte in the pipe,
+// so that status stands for all the data, as it does for a copy. A reader
+// that is gone takes nothing more: the next write reports it.
+void wait_until_taken(int pipe_fd) {
+  long pause_ns = 10000;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(pipe_fd, FIONREAD, &queued) != 0 || queued <= 0) return;
+    struct pollfd reader = {pipe_fd, POLLOUT, 0};
+    if (poll(&reader, 1, 0) > 0 && (reader.revents & POLLERR)) return;
+    interrupt_poll();
+    struct timespec pause = {0, pause_ns};
+    nanosleep(&pause, nullptr);
+    if (pause_ns < 1000000) pause_ns *= 2;
+  }
+}
+
 // Records that went into the pipe whole: finished as the buffer finishes
 // each record it writes, and counted.
 void finish_spliced_records(off_t records) {
@@ -1057,11 +1078,13 @@ off_t splice_file_records(int fd, off_t size, off_t *got) {
       *got = moved;
       off_t done = (moved + rs - 1) / rs;
       finish_spliced_records(done - finished);
+      wait_until_taken(archive);
       return done * rs;
     }
     finish_spliced_records(moved / rs - finished);
     finished = moved / rs;
   }
+  wait_until_taken(archive);
   *got = moved;
   return moved;
 }

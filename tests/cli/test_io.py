@@ -718,3 +718,103 @@ def test_file_ending_while_spliced_is_padded(tar, tmp_path, splice_shim, limit, 
     content = read_archive(tmp_path / "a.tar")
     assert content["f"][1] == data[:kept] + bytes(len(data) - kept)
     assert content["g"][1] == b"after\n"
+
+
+STATUS_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* At every status that shows the size STATUS_SHIM_SIZE, the bytes still
+   waiting in the pipe on standard output; the largest seen is logged. */
+static long long most = -1;
+
+static void note(int ok, off_t size) {
+  const char *want = getenv("STATUS_SHIM_SIZE");
+  const char *log = getenv("STATUS_SHIM_FD");
+  if (ok != 0 || !want || !log || size != atoll(want)) return;
+  int queued = 0;
+  if (ioctl(1, FIONREAD, &queued) != 0) queued = -2;
+  if (queued > most) most = queued;
+  char text[32];
+  int len = snprintf(text, sizeof text, "%20lld\n", most);
+  pwrite(atoi(log), text, (size_t)len, 0);
+}
+
+#define STATUS_BY_FD(fn, type)                                        \
+  int fn(int fd, type *st) {                                          \
+    static int (*real)(int, type *);                                  \
+    if (!real) real = (int (*)(int, type *))dlsym(RTLD_NEXT, #fn);    \
+    int r = real(fd, st);                                             \
+    note(r, st->st_size);                                             \
+    return r;                                                         \
+  }
+#define STATUS_AT(fn, type)                                                         \
+  int fn(int dirfd, const char *path, type *st, int flags) {                        \
+    static int (*real)(int, const char *, type *, int);                             \
+    if (!real) real = (int (*)(int, const char *, type *, int))dlsym(RTLD_NEXT, #fn); \
+    int r = real(dirfd, path, st, flags);                                           \
+    note(r, st->st_size);                                                           \
+    return r;                                                                       \
+  }
+STATUS_BY_FD(fstat, struct stat)
+STATUS_BY_FD(fstat64, struct stat64)
+STATUS_AT(fstatat, struct stat)
+STATUS_AT(fstatat64, struct stat64)
+
+int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *st) {
+  static int (*real)(int, const char *, int, unsigned, struct statx *);
+  if (!real) real = (int (*)(int, const char *, int, unsigned, struct statx *))dlsym(RTLD_NEXT, "statx");
+  int r = real(dirfd, path, flags, mask, st);
+  note(r, (off_t)st->stx_size);
+  return r;
+}
+"""
+
+
+@pytest.mark.skipif(not KERNEL_SPLICES, reason="this build copies by read and write only")
+def test_status_after_spliced_data_comes_once_the_reader_took_it(tar, tmp_path, splice_shim):
+    # Spliced into the pipe, the file's pages are referenced, not copied,
+    # until the reader takes them. The status that tells the file did not
+    # change while it was read must come after that: a change made before
+    # the reader took the pages would otherwise reach the archive with no
+    # warning. The reader here waits a second before it takes anything.
+    cc = require_tool("cc")
+    status_lib = tmp_path / "status_shim.so"
+    (tmp_path / "status_shim.c").write_text(STATUS_SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(status_lib),
+                    str(tmp_path / "status_shim.c"), "-ldl"], check=True, timeout=120)
+    size = 600_000  # a few records, all of them fitting in the pipe
+    data = os.urandom(size)
+    (tmp_path / "f").write_bytes(data)
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    with tempfile.TemporaryFile() as spliced_log, tempfile.TemporaryFile() as status_log:
+        env = clean_env({"LD_PRELOAD": f"{splice_shim}:{status_lib}",
+                         "SPLICE_SHIM_MODE": "count", "SPLICE_SHIM_FD": str(spliced_log.fileno()),
+                         "STATUS_SHIM_SIZE": str(size), "STATUS_SHIM_FD": str(status_log.fileno()),
+                         "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"})
+        p = subprocess.Popen(["tar", "-cf", "-", "f"], executable=TAR, cwd=tmp_path, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             pass_fds=(spliced_log.fileno(), status_log.fileno()))
+        try:
+            time.sleep(1)
+            out, err = p.communicate(timeout=120)
+        finally:
+            p.kill()
+            p.wait()
+        spliced_log.seek(0)
+        spliced = int(spliced_log.read() or b"0")
+        status_log.seek(0)
+        queued = int(status_log.read() or b"-1")
+    assert p.returncode == 0, err
+    # One thread streams the file itself; the workers may hold it instead.
+    if os.environ.get("TAR_NO_THREADS") == "1":
+        assert spliced > 0
+    assert queued == 0
+    (tmp_path / "a.tar").write_bytes(out)
+    assert read_archive(tmp_path / "a.tar")["f"][1] == data
