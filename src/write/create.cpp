@@ -459,7 +459,14 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       st->stat.st_atim = atime;
       initial_times[0] = atime;
     }
-    if (!taken && !listed) {
+    // A directory member of an incremental dump stores the entries its
+    // scan read: nothing is read from it here, so it is not opened (its
+    // status before and after is taken by name). One the scan could not
+    // read is opened as in a plain walk, to report what stops it.
+    bool scanned = is_dir && incremental_option &&
+                   atime_preserve_option != ATIME_PRESERVE_REPLACE && dumpdir_of_member(st) &&
+                   directory_contents(zyn_list_name->directory);
+    if (!taken && !listed && !scanned) {
       fd = open_file_at(dirfd, base, is_dir);
       if (fd < 0) {
         file_removed_diag(p, top_level, open_diag);
@@ -476,7 +483,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
     if (check_exclusion_tags(st->stored_name.c_str(), &tag) == EXCLUSION_TAG_ALL) {
       exclusion_tag_warning(st->stored_name.c_str(), tag, "directory not dumped");
       if (!early.empty()) reader->release_all(&early);
-      close(fd);
+      if (fd >= 0) close(fd);
       return;
     }
     // An incremental dump stores the entries its scan read: they are not
@@ -489,7 +496,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       int child_dirfd = fd;
       if (open_dirs >= dir_budget()) {
         if (!early.empty()) reader->release_all(&early);
-        close(fd);
+        if (fd >= 0) close(fd);
         fd = -1;
         child_dirfd = AT_FDCWD;
       }
