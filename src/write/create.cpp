@@ -437,6 +437,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
   int fd = -1;
   bool whole = false;
   bool taken = false;
+  bool scanned = false;
   // A directory's entries, as a worker listed them (listed) or as read
   // below.
   std::string entries, types;
@@ -460,10 +461,11 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       initial_times[0] = atime;
     }
     // A directory member of an incremental dump stores the entries its
-    // scan read: nothing is read from it here, so it is not opened (its
-    // status before and after is taken by name). One the scan could not
+    // scan read: nothing is read from it here, so it is neither opened nor
+    // looked at again after its header (a change meanwhile would not make
+    // what is stored any less what the scan read). One the scan could not
     // read is opened as in a plain walk, to report what stops it.
-    bool scanned = is_dir && incremental_option &&
+    scanned = is_dir && incremental_option &&
                    atime_preserve_option != ATIME_PRESERVE_REPLACE && dumpdir_of_member(st) &&
                    directory_contents(zyn_list_name->directory);
     if (!taken && !listed && !scanned) {
@@ -523,6 +525,8 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
     int r = 0;
     if (taken && fd < 0)
       final_stat = st->stat;  // read whole by a worker, whose last look matched st
+    else if (scanned)
+      final_stat = st->stat;  // nothing read since the status: nothing to check
     else
       r = fd >= 0 ? fstat(fd, &final_stat) : stat_at(dirfd, base, &final_stat);
     if (r != 0) {
