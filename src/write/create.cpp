@@ -282,6 +282,24 @@ bool dumpdir_of_member(const tar_stat *st) {
   return a == b;
 }
 
+// Whether nothing this process does while it writes the members of an
+// incremental dump can change a directory: no checkpoint runs a command,
+// no new volume is begun, no question waits for someone. A directory
+// member's entries are then the scan's and read no more, so the status the
+// scan took after reading them stands for the one before its header, and
+// that one for the one after.
+bool nothing_between() {
+  return incremental_option && !multi_volume_option && checkpoint_action.empty() &&
+         !interactive_option;
+}
+
+// Whether p is the name of the directory member being written from the
+// name list, and the scan kept the directory's status.
+bool scanned_status(const char *p) {
+  const name_entry *e = zyn_list_name;
+  return e && e->directory && e->directory->scanned && p == e->name.c_str() && nothing_between();
+}
+
 // A directory's member, then (with recursion) its entries.
 void dump_dir0(const std::string &entries, const std::string &types, tar_stat *st,
                bool top_level, dev_t parent_device, int dirfd,
@@ -461,14 +479,15 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       initial_times[0] = atime;
     }
     // A directory member of an incremental dump stores the entries its
-    // scan read: nothing is read from it here, so it is neither opened nor
-    // looked at again after its header (a change meanwhile would not make
-    // what is stored any less what the scan read). One the scan could not
-    // read is opened as in a plain walk, to report what stops it.
-    scanned = is_dir && incremental_option &&
-                   atime_preserve_option != ATIME_PRESERVE_REPLACE && dumpdir_of_member(st) &&
-                   directory_contents(zyn_list_name->directory);
-    if (!taken && !listed && !scanned) {
+    // scan read: nothing is read from it here, so it is not opened (its
+    // status after the header is taken by name), and where nothing else
+    // can change it meanwhile it is not looked at again. One the scan could
+    // not read is opened as in a plain walk, to report what stops it.
+    bool unopened = is_dir && incremental_option &&
+                    atime_preserve_option != ATIME_PRESERVE_REPLACE && dumpdir_of_member(st) &&
+                    directory_contents(zyn_list_name->directory);
+    scanned = unopened && nothing_between();
+    if (!taken && !listed && !unopened) {
       fd = open_file_at(dirfd, base, is_dir);
       if (fd < 0) {
         file_removed_diag(p, top_level, open_diag);
@@ -526,7 +545,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
     if (taken && fd < 0)
       final_stat = st->stat;  // read whole by a worker, whose last look matched st
     else if (scanned)
-      final_stat = st->stat;  // nothing read since the status: nothing to check
+      final_stat = st->stat;  // nothing read or changed since the status
     else
       r = fd >= 0 ? fstat(fd, &final_stat) : stat_at(dirfd, base, &final_stat);
     if (r != 0) {
@@ -560,6 +579,7 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
 
   // A worker that opened the file has looked at it already.
   bool seen = ahead >= 0 && reader->status(ahead, &st->stat);
+  if (!seen && (seen = scanned_status(p))) st->stat = *zyn_list_name->directory->scanned;
   if (!seen && stat_at(dirfd, base, &st->stat) != 0) {
     file_removed_diag(p, top_level, stat_diag);
     return;
