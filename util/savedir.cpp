@@ -47,18 +47,12 @@ void sort_entries(std::string *names, std::string *types, std::vector<entry> *en
 bool read_dir_entries(int fd, std::string *names, dir_order order, std::string *types) {
   names->clear();
   if (types) types->clear();
-  // readdir consumes the descriptor's position, and closedir closes it:
-  // work on a duplicate.
-  int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return false;
-  DIR *dir = fdopendir(dupfd);
-  if (!dir) {
-    int e = errno;
-    close(dupfd);
-    errno = e;
-    return false;
-  }
-  rewinddir(dir);
+  // Straight from the system, a buffer at a time: a directory stream
+  // would need a duplicate descriptor (closing it closes the descriptor),
+  // its status and flags, and an allocation, for every directory. From
+  // the start, as a rewound stream reads (a file system that cannot seek
+  // in a directory is read from where it stands).
+  lseek(fd, 0, SEEK_SET);
   // Offsets into *names, which may move while it grows.
   struct found {
     ino_t ino;
@@ -66,18 +60,28 @@ bool read_dir_entries(int fd, std::string *names, dir_order order, std::string *
     unsigned char type;
   };
   std::vector<found> where;
-  errno = 0;
-  while (struct dirent *ent = readdir(dir)) {
-    const char *n = ent->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    if (order != DIR_ORDER_NONE) where.push_back({ent->d_ino, names->size(), ent->d_type});
-    names->append(n);
-    names->push_back('\0');
-    if (types) types->push_back(static_cast<char>(ent->d_type));
-    errno = 0;
+  alignas(struct dirent64) char buf[32768];
+  int e = 0;
+  for (;;) {
+    ssize_t got = getdents64(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) e = errno;
+      break;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto *ent = reinterpret_cast<const struct dirent64 *>(buf + at);
+      at += ent->d_reclen;
+      const char *n = ent->d_name;
+      if (ent->d_ino == 0) continue;  // a deleted entry, which readdir skips too
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      if (order != DIR_ORDER_NONE)
+        where.push_back({static_cast<ino_t>(ent->d_ino), names->size(), ent->d_type});
+      names->append(n);
+      names->push_back('\0');
+      if (types) types->push_back(static_cast<char>(ent->d_type));
+    }
   }
-  int e = errno;
-  closedir(dir);
   if (e == 0 && where.size() > 1) {
     std::vector<entry> entries;
     entries.reserve(where.size());

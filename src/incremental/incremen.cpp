@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <dirent.h>
@@ -367,16 +368,39 @@ void dirlist_replace_prefix(const std::string &old, const std::string &repl) {
 // Whether the directory name, on device dev, is on NFS: asked of the
 // system once per device, as every directory of a tree is asked about
 // twice (as an entry and as itself).
-bool is_nfs(const char *name, dev_t dev) {
-  static bool known = false, answer = false;
+// The file system's answer for the directory name, on device dev: asked
+// once per device; null when it cannot be asked.
+const struct statfs *file_system_of(const char *name, dev_t dev) {
+  static bool known = false;
   static dev_t known_dev = 0;
-  if (known && known_dev == dev) return answer;
-  struct statfs fs;
-  if (statfs(name, &fs) != 0) return false;
-  answer = fs.f_type == 0x6969;  // NFS_SUPER_MAGIC
+  static struct statfs fs;
+  if (known && known_dev == dev) return &fs;
+  if (statfs(name, &fs) != 0) {
+    known = false;
+    return nullptr;
+  }
   known = true;
   known_dev = dev;
-  return answer;
+  return &fs;
+}
+
+bool is_nfs(const char *name, dev_t dev) {
+  const struct statfs *fs = file_system_of(name, dev);
+  return fs && fs->f_type == 0x6969;  // NFS_SUPER_MAGIC
+}
+
+// Whether reading the directory again leaves the access time in st (its
+// status just after its entries were read) as it is: never on a file
+// system mounted without access times (for directories); with relative
+// ones once the access time is past both other times (the read that just
+// happened put it there, and no other read moves it within a day); never
+// with strict ones, where every read moves it.
+bool access_time_settled(const char *name, const struct stat &st) {
+  const struct statfs *fs = file_system_of(name, st.st_dev);
+  if (!fs) return false;
+  if (fs->f_flags & (ST_NOATIME | ST_NODIRATIME)) return true;
+  return (fs->f_flags & ST_RELATIME) && timespec_cmp_full(st.st_atim, st.st_mtim) > 0 &&
+         timespec_cmp_full(st.st_atim, st.st_ctim) > 0;
 }
 
 void note_rename(directory *d, directory *old, const char *name) {
@@ -583,6 +607,12 @@ directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
 
   char scratch = 0;
   directory *d = procdir(name.c_str(), &st, device, cmdline ? PROCDIR_FORCE_INIT : 0, &scratch);
+  if (have_listing && access_time_settled(name.c_str(), st)) {
+    if (!d->scanned) d->scanned = std::make_unique<struct stat>();
+    *d->scanned = st;
+  } else {
+    d->scanned.reset();
+  }
 
   if (have_listing && d->children != CHILDREN_NONE) {
     makedumpdir(d, listing);

@@ -4,6 +4,7 @@
 // renames and removes what a later dump no longer lists.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -74,6 +75,10 @@ struct directory {
   std::string tagfile;        // exclusion tag of kind "under", or empty
   std::string caname;         // canonical name (the table key; never changes)
   std::string name;
+  // The status this run's scan took after reading the entries, kept when
+  // nothing but a change to the directory could make a later status
+  // differ (reading it again cannot move its access time); else null.
+  std::unique_ptr<struct stat> scanned;
 };
 
 // Exclusion tags belong to the writer, which installs its test (the kinds

@@ -282,6 +282,24 @@ bool dumpdir_of_member(const tar_stat *st) {
   return a == b;
 }
 
+// Whether nothing this process does while it writes the members of an
+// incremental dump can change a directory: no checkpoint runs a command,
+// no new volume is begun, no question waits for someone. A directory
+// member's entries are then the scan's and read no more, so the status the
+// scan took after reading them stands for the one before its header, and
+// that one for the one after.
+bool nothing_between() {
+  return incremental_option && !multi_volume_option && checkpoint_action.empty() &&
+         !interactive_option;
+}
+
+// Whether p is the name of the directory member being written from the
+// name list, and the scan kept the directory's status.
+bool scanned_status(const char *p) {
+  const name_entry *e = zyn_list_name;
+  return e && e->directory && e->directory->scanned && p == e->name.c_str() && nothing_between();
+}
+
 // A directory's member, then (with recursion) its entries.
 void dump_dir0(const std::string &entries, const std::string &types, tar_stat *st,
                bool top_level, dev_t parent_device, int dirfd,
@@ -437,6 +455,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
   int fd = -1;
   bool whole = false;
   bool taken = false;
+  bool scanned = false;
   // A directory's entries, as a worker listed them (listed) or as read
   // below.
   std::string entries, types;
@@ -459,7 +478,16 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       st->stat.st_atim = atime;
       initial_times[0] = atime;
     }
-    if (!taken && !listed) {
+    // A directory member of an incremental dump stores the entries its
+    // scan read: nothing is read from it here, so it is not opened (its
+    // status after the header is taken by name), and where nothing else
+    // can change it meanwhile it is not looked at again. One the scan could
+    // not read is opened as in a plain walk, to report what stops it.
+    bool unopened = is_dir && incremental_option &&
+                    atime_preserve_option != ATIME_PRESERVE_REPLACE && dumpdir_of_member(st) &&
+                    directory_contents(zyn_list_name->directory);
+    scanned = unopened && nothing_between();
+    if (!taken && !listed && !unopened) {
       fd = open_file_at(dirfd, base, is_dir);
       if (fd < 0) {
         file_removed_diag(p, top_level, open_diag);
@@ -476,7 +504,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
     if (check_exclusion_tags(st->stored_name.c_str(), &tag) == EXCLUSION_TAG_ALL) {
       exclusion_tag_warning(st->stored_name.c_str(), tag, "directory not dumped");
       if (!early.empty()) reader->release_all(&early);
-      close(fd);
+      if (fd >= 0) close(fd);
       return;
     }
     // An incremental dump stores the entries its scan read: they are not
@@ -489,7 +517,7 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
       int child_dirfd = fd;
       if (open_dirs >= dir_budget()) {
         if (!early.empty()) reader->release_all(&early);
-        close(fd);
+        if (fd >= 0) close(fd);
         fd = -1;
         child_dirfd = AT_FDCWD;
       }
@@ -516,6 +544,8 @@ void dump_file_or_dir(tar_stat *st, const char *p, bool top_level, dev_t parent_
     int r = 0;
     if (taken && fd < 0)
       final_stat = st->stat;  // read whole by a worker, whose last look matched st
+    else if (scanned)
+      final_stat = st->stat;  // nothing read or changed since the status
     else
       r = fd >= 0 ? fstat(fd, &final_stat) : stat_at(dirfd, base, &final_stat);
     if (r != 0) {
@@ -549,6 +579,7 @@ void dump_file0(tar_stat *st, const char *p, bool top_level, dev_t parent_device
 
   // A worker that opened the file has looked at it already.
   bool seen = ahead >= 0 && reader->status(ahead, &st->stat);
+  if (!seen && (seen = scanned_status(p))) st->stat = *zyn_list_name->directory->scanned;
   if (!seen && stat_at(dirfd, base, &st->stat) != 0) {
     file_removed_diag(p, top_level, stat_diag);
     return;

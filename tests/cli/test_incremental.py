@@ -266,6 +266,35 @@ def test_deleted_directory_leaves_the_snapshot(tar, tmp_path):
     assert [r[5] for r in records] == [b"."]
 
 
+@pytest.mark.parametrize("command", [
+    "touch src/z/new",
+    "[ -e marker ] || { chmod 700 src/z && touch marker; }",
+])
+def test_directory_changed_before_its_member_is_written_gets_its_status_then(
+        tar, tmp_path, command):
+    # A command run at every record changes the last directory once, after
+    # the scan read it and before its member is written: the member carries
+    # the status the directory has when it is written, as in any dump.
+    src = tmp_path / "src"
+    for name in "abcdefghijklmnopqrstuvwxyz":
+        (src / name).mkdir(parents=True)
+        (src / name / "f").write_text(name)
+        os.chmod(src / name, 0o755)
+        os.utime(src / name, (946684800, 946684800))
+    tar.ok("-b", "1", "--checkpoint=1", f"--checkpoint-action=exec={command}",
+           "-cf", "l0.tar", "-g", "snap", "src")
+    now = os.stat(src / "z")
+    assert now.st_mtime != 946684800 or stat.S_IMODE(now.st_mode) != 0o755
+    data = (tmp_path / "l0.tar").read_bytes()
+    # Incremental headers keep other times where a reader expects a name
+    # prefix, so the header is read here by hand.
+    at = data.index(b"src/z/\0")
+    assert at % 512 == 0
+    mode = int(data[at + 100:at + 108].strip(b"\0 "), 8)
+    mtime = int(data[at + 136:at + 148].strip(b"\0 "), 8)
+    assert (mtime, mode) == (int(now.st_mtime), stat.S_IMODE(now.st_mode))
+
+
 def test_level_zero_dumps_everything_and_forgets_old_directories(tar, tmp_path):
     src = tmp_path / "src"
     (src / "old").mkdir(parents=True)
