@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "lib/diag.h"
+#include "lib/interrupt.h"
 #include "lib/misc.h"
 #include "lib/safer_name.h"
 #include "src/core/options.h"
@@ -566,6 +567,9 @@ void makedumpdir(directory *d, const std::string &listing) {
 scan_ahead *directory_scan_ahead = nullptr;
 
 directory *scan_directory(const char *dir, dev_t device, bool cmdline) {
+  // The scan of a large tree comes before any record is written: a signal
+  // is acted on here too, not only once the dump begins.
+  interrupt_poll();
   std::string name = dir;
   zap_slashes(&name);
 

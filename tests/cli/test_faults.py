@@ -308,18 +308,28 @@ static int swap_open(const char *sym, int dirfd, const char *path, int flags, mo
   return real(dirfd, path, flags, mode);
 }
 
-/* Both names: with 64-bit offsets the program calls openat64. */
-#define SWAPPING_OPEN(fn)                                      \
+"""
+
+
+def openat_wrappers(handler):
+    """C text for openat and openat64 (with 64-bit offsets the program calls
+    the latter) that hand every call to handler(sym, dirfd, path, flags,
+    mode), which makes the real call through sym."""
+    return r"""
+#define WRAPPED_OPENAT(fn)                                     \
   int fn(int dirfd, const char *path, int flags, ...) {        \
     va_list ap;                                                \
     va_start(ap, flags);                                       \
     mode_t mode = va_arg(ap, int);                             \
     va_end(ap);                                                \
-    return swap_open(#fn, dirfd, path, flags, mode);           \
+    return HANDLER(#fn, dirfd, path, flags, mode);             \
   }
-SWAPPING_OPEN(openat)
-SWAPPING_OPEN(openat64)
-"""
+WRAPPED_OPENAT(openat)
+WRAPPED_OPENAT(openat64)
+""".replace("HANDLER", handler)
+
+
+SWAP_SHIM += openat_wrappers("swap_open")
 
 
 @pytest.mark.parametrize("top_level", [True, False])

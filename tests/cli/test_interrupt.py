@@ -14,12 +14,13 @@ import signal
 import stat
 import subprocess
 import tarfile
+import tempfile
 from pathlib import Path
 
 import pytest
 
 from conftest import TAR, clean_env, read_output_until, require_tool
-from test_faults import shim, small_fs  # noqa: F401 (a fixture)
+from test_faults import openat_wrappers, shim, small_fs  # noqa: F401 (a fixture)
 
 T0 = 1_000_000_000
 IS_ROOT = os.geteuid() == 0
@@ -291,6 +292,88 @@ def test_interrupted_archive_is_reported(tmp_path, operation, had_snapshot):
     else:
         # No snapshot is made for a dump that never ended.
         assert not os.path.lexists(snapshot)
+
+
+SCAN_SIGNAL_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* The first time a directory named SCAN_SIGNAL_AT is opened, tar gets
+   SIGINT; every directory opened after that is counted in the file
+   descriptor SCAN_SIGNAL_LOG. */
+static int signalled;
+static long after;
+
+/* Notes the open; with sym, makes it through that name. */
+static int counting_open(const char *sym, int dirfd, const char *path, int flags,
+                         mode_t mode) {
+  if (flags & O_DIRECTORY) {
+    const char *at = getenv("SCAN_SIGNAL_AT");
+    const char *log = getenv("SCAN_SIGNAL_LOG");
+    size_t n = strlen(path), m = at ? strlen(at) : 0;
+    if (signalled && log) {
+      char text[32];
+      int len = snprintf(text, sizeof text, "%20ld\n", ++after);
+      pwrite(atoi(log), text, (size_t)len, 0);
+    } else if (at && n >= m && strcmp(path + n - m, at) == 0) {
+      signalled = 1;
+      kill(getpid(), SIGINT);
+    }
+  }
+  if (!sym) return 0;
+  int (*real)(int, const char *, int, ...) =
+      (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, sym);
+  return real(dirfd, path, flags, mode);
+}
+
+/* Names opened from the working directory. */
+#define COUNTING_OPEN_CWD(fn)                                           \
+  int fn(const char *path, int flags, ...) {                            \
+    va_list ap;                                                         \
+    va_start(ap, flags);                                                \
+    mode_t mode = va_arg(ap, int);                                      \
+    va_end(ap);                                                         \
+    int (*real)(const char *, int, ...) =                               \
+        (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #fn);         \
+    counting_open(NULL, AT_FDCWD, path, flags, mode);                   \
+    return real(path, flags, mode);                                     \
+  }
+COUNTING_OPEN_CWD(open)
+COUNTING_OPEN_CWD(open64)
+"""
+SCAN_SIGNAL_SHIM += openat_wrappers("counting_open")
+
+
+@pytest.mark.parametrize("threads", [True, False], ids=["threads", "one-thread"])
+def test_signal_during_the_incremental_scan(tmp_path, threads):
+    # The scan of every directory comes before the first record: a signal
+    # that arrives there ends the run at the next directory, not after the
+    # whole tree was read.
+    src = tmp_path / "src"
+    for i in range(400):
+        (src / f"d{i:03}").mkdir(parents=True)
+        (src / f"d{i:03}" / "f").write_text("x\n")
+    with tempfile.TemporaryFile() as log:
+        env = shim(tmp_path, "scan_signal", SCAN_SIGNAL_SHIM)
+        env.update({"SCAN_SIGNAL_AT": "d005", "SCAN_SIGNAL_LOG": str(log.fileno()),
+                    "TAR_CONFINE": "off"})
+        r = run(["-cf", tmp_path / "new.tar", "-g", tmp_path / "snap", "-C", src, "."], tmp_path,
+                threads=threads, env=env, pass_fds=(log.fileno(),))
+        log.seek(0)
+        opened_after = int(log.read() or b"0")
+    assert r.returncode == -signal.SIGINT, r
+    assert r.stderr.decode() == "tar: %s: Archive is incomplete\n" % (tmp_path / "new.tar"), r
+    assert not os.path.lexists(tmp_path / "snap")
+    # Workers may have opened the directories planned ahead of the scan;
+    # the scan itself opens no more than one.
+    assert opened_after < 100, opened_after
 
 
 @pytest.mark.parametrize("safe", [True, False], ids=["safe", "plain"])
