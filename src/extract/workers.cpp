@@ -662,6 +662,21 @@ void extract_workers_start() {
   }
 }
 
+namespace {
+
+// Every job in flight has ended (none is reported or retired here).
+void wait_every_job_done() {
+  wake_lanes();
+  std::unique_lock<std::mutex> hold(done_lock);
+  done_changed.wait(hold, [] {
+    for (const auto &j : in_flight)
+      if (!j->done) return false;
+    return true;
+  });
+}
+
+}  // namespace
+
 void extract_workers_wait_all() {
   while (!in_flight.empty()) retire_head();
   release_listing();
@@ -670,15 +685,7 @@ void extract_workers_wait_all() {
 void extract_workers_cancel() {
   if (!extract_workers_active()) return;
   cancel_jobs.store(true, std::memory_order_relaxed);
-  {
-    wake_lanes();
-    std::unique_lock<std::mutex> hold(done_lock);
-    done_changed.wait(hold, [] {
-      for (const auto &j : in_flight)
-        if (!j->done) return false;
-      return true;
-    });
-  }
+  wait_every_job_done();
   if (!retiring) {
     // Finished files are reported as usual; the ones dropped and those
     // that would have been done again on this thread are not.
@@ -701,13 +708,7 @@ void extract_workers_stop() {
   if (retiring) {
     // A fatal error while a job was being reported: the rest are not
     // reported, but every job still ends before the threads do.
-    wake_lanes();
-    std::unique_lock<std::mutex> hold(done_lock);
-    done_changed.wait(hold, [] {
-      for (const auto &j : in_flight)
-        if (!j->done) return false;
-      return true;
-    });
+    wait_every_job_done();
   } else {
     extract_workers_wait_all();
   }

@@ -572,21 +572,14 @@ static int refused(int flags) {
   errno = EOPNOTSUPP;
   return 1;
 }
-int openat(int dirfd, const char *name, int flags, ...) {
-  static int (*real)(int, const char *, int, ...);
-  if (!real) real = dlsym(RTLD_NEXT, "openat");
-  va_list ap; va_start(ap, flags); int mode = va_arg(ap, int); va_end(ap);
+static int no_tmpfile_open(const char *sym, int dirfd, const char *name, int flags,
+                           mode_t mode) {
   if (refused(flags)) return -1;
+  int (*real)(int, const char *, int, ...) =
+      (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, sym);
   return real(dirfd, name, flags, mode);
 }
-int openat64(int dirfd, const char *name, int flags, ...) {
-  static int (*real)(int, const char *, int, ...);
-  if (!real) real = dlsym(RTLD_NEXT, "openat64");
-  va_list ap; va_start(ap, flags); int mode = va_arg(ap, int); va_end(ap);
-  if (refused(flags)) return -1;
-  return real(dirfd, name, flags, mode);
-}
-"""
+""" + openat_wrappers("no_tmpfile_open")
 
 
 @pytest.mark.parametrize("policy", [[], ["--overwrite"], ["-U"], ["--keep-newer-files"],
